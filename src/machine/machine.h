@@ -1,0 +1,101 @@
+// The machine: what DOS and the VGA card were to the program. It owns the video memory, the
+// cursor, the DAC and the keyboard queue, and it knows time. The program above this seam knows
+// nothing of terminals; the terminal machine and the headless machine implement the outside.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+
+namespace qx {
+
+constexpr int kCols = 80;
+constexpr int kRows = 25;
+
+// One text-screen cell: a code page 437 character code and an attribute byte
+// (bits 0-3 foreground, 4-6 background, 7 blink).
+struct Cell {
+  std::uint8_t ch = 32;
+  std::uint8_t attr = 7;
+  friend bool operator==(const Cell&, const Cell&) = default;
+};
+
+// One DAC entry: three 6-bit components. The constructor keeps every component within 0-63.
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+  constexpr Rgb() = default;
+  constexpr Rgb(int red, int green, int blue)
+      : r(static_cast<std::uint8_t>(red & 63)), g(static_cast<std::uint8_t>(green & 63)),
+        b(static_cast<std::uint8_t>(blue & 63)) {}
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+enum class CursorShape { hidden, block, normal };
+
+using Dac = std::array<Rgb, 256>;
+
+// The standard VGA text-mode DAC contents: the 16 entries that text colours show through, every
+// other entry black.
+Dac standard_dac();
+
+// The fixed text-colour-to-entry map: 0-5 -> 0-5, 6 -> 20, 7 -> 7, 8-15 -> 56-63.
+constexpr int dac_entry(int colour) {
+  constexpr int map[16] = {0, 1, 2, 3, 4, 5, 20, 7, 56, 57, 58, 59, 60, 61, 62, 63};
+  return map[colour & 15];
+}
+
+// Thrown out of a key read, key test or pause when the run is over: the headless script ran out,
+// or the terminal's input ended or hung up. The program's entry catches it and ends normally.
+struct RunEnded : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Machine {
+ public:
+  Machine() : dac_(standard_dac()) {}
+  virtual ~Machine() = default;
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Video memory, 1-based column and row as the console counts them.
+  Cell& at(int col, int row) { return video_[static_cast<std::size_t>((row - 1) * kCols + col - 1)]; }
+  const Cell& at(int col, int row) const {
+    return video_[static_cast<std::size_t>((row - 1) * kCols + col - 1)];
+  }
+  const std::array<Cell, kCols * kRows>& video() const { return video_; }
+
+  // Cursor position (1-based) and shape.
+  int cursor_col = 1;
+  int cursor_row = 1;
+  CursorShape cursor_shape = CursorShape::normal;
+
+  // The DAC: the port sequences of a palette read and write become these two calls.
+  Rgb read_dac(int entry) {
+    ++dac_reads_;
+    return dac_[static_cast<std::size_t>(entry & 255)];
+  }
+  void write_dac(int entry, Rgb value) {
+    ++dac_writes_;
+    dac_[static_cast<std::size_t>(entry & 255)] = value;
+  }
+  const Dac& dac() const { return dac_; }
+  long dac_reads() const { return dac_reads_; }
+  long dac_writes() const { return dac_writes_; }
+
+  // The keyboard: PC key codes, an extended key being 0 followed by its scan code.
+  virtual int getch() = 0;   // waits for one code and takes it
+  virtual bool kbhit() = 0;  // true when a code is waiting; takes nothing
+  // Pauses for ms milliseconds without spinning.
+  virtual void delay(int ms) = 0;
+
+ protected:
+  void set_dac(const Dac& d) { dac_ = d; }
+
+ private:
+  std::array<Cell, kCols * kRows> video_{};
+  Dac dac_;
+  long dac_reads_ = 0;
+  long dac_writes_ = 0;
+};
+
+}  // namespace qx
