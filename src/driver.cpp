@@ -1,7 +1,106 @@
 #include "driver.h"
 
+#include <cstring>
+
+#include "input/menusel.h"
+#include "screen/images.h"
+
 namespace qx {
 
-void qxmain(Pc& pc, int, const char* const*) { pc.con._setcursortype(0); }
+namespace {
+
+// A one-key pause takes the whole key, so the scan code of an extended key is not left behind
+// for the next screen to read.
+void waitkey(Console& con) {
+  if (con.getch() == 0) con.getch();
+}
+
+void fadeout(Pc& pc) {
+  if (pc.dofade == 1) pc.palette.fade(100, 0, 0, 0, 63);
+}
+
+void fadein(Pc& pc) {
+  if (pc.dofade == 1) pc.palette.fade(100, 1, 0, 0, 63);
+}
+
+void show(Pc& pc, const std::uint8_t* image) {
+  pc.con.clrscr();
+  pc.con.puttext(1, 1, 80, 25, image);
+}
+
+void intro(Pc& pc) {
+  fadeout(pc);
+  show(pc, EXPLAIN);
+  fadein(pc);
+  waitkey(pc.con);
+  fadeout(pc);
+}
+
+// The form routines of menu items 2 to 5 (artist, MOD artist, programmer, site); a form that is
+// not built in yet leaves its item without a sequence.
+using FormRoutine = void (*)(Pc&);
+constexpr FormRoutine kForms[4] = {nullptr, nullptr, nullptr, nullptr};
+
+void formseq(Pc& pc, FormRoutine form) {
+  fadeout(pc);
+  pc.con.textbackground(0);
+  pc.con.clrscr();
+  pc.con.puttext(1, 4, 80, 21, PREAPP);
+  fadein(pc);
+  waitkey(pc.con);
+  form(pc);
+  fadeout(pc);
+  pc.con.clrscr();
+  pc.con.puttext(1, 1, 80, 24, INSTRCT);
+  fadein(pc);
+  waitkey(pc.con);
+  fadeout(pc);
+}
+
+void signoff(Pc& pc) {
+  fadeout(pc);
+  show(pc, GREETS);
+  fadein(pc);
+  waitkey(pc.con);
+  fadeout(pc);
+  show(pc, SIGNOFF);
+  pc.con.gotoxy(1, 4);
+  pc.con._setcursortype(2);
+  fadein(pc);
+  if (pc.dofade == 1) pc.palette.restpal();
+}
+
+}  // namespace
+
+void qxmain(Pc& pc, int argcnt, const char* const* argvar) {
+  pc.con._setcursortype(0);
+  if (argcnt > 1)
+    for (int i = 0; i < argcnt; ++i)
+      if (std::strcmp(argvar[i], "/NOFADE") == 0) pc.dofade = 0;
+  if (pc.dofade == 1) {
+    pc.palette.getpal();
+    fadeout(pc);
+  }
+  for (;;) {
+    pc.con._setcursortype(0);
+    show(pc, MAINMENU);
+    fadein(pc);
+    const int selection = menusel(pc, 22, 13, 15, 9, 8, 0);
+    if (pc.dofade == 1) pc.palette.restpal();
+    if (selection == 0) {
+      signoff(pc);
+      return;
+    }
+    if (selection == 1) {
+      intro(pc);
+    } else if (selection >= 2 && selection <= 5 && kForms[selection - 2] != nullptr) {
+      formseq(pc, kForms[selection - 2]);
+    } else {
+      // No sequence for this choice: back to the menu, faded out so its fade in starts from
+      // the flat colour like every other.
+      fadeout(pc);
+    }
+  }
+}
 
 }  // namespace qx

@@ -14,6 +14,7 @@ void HeadlessMachine::ext(int scan, long at_ms) { keys({0, scan}, at_ms); }
 
 int HeadlessMachine::getch() {
   idle_polls_ = 0;
+  if (on_getch) on_getch();
   if (script_.empty()) throw RunEnded("end of the key script");
   Key k = script_.front();
   script_.pop_front();

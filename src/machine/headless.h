@@ -32,6 +32,9 @@ class HeadlessMachine : public Machine {
 
   // Called after every pause with the virtual time, so a test can watch the palette over time.
   std::function<void(long now_ms)> on_delay;
+  // Called at every key read before the code is taken, so a test can look at each screen the
+  // program waits on.
+  std::function<void()> on_getch;
   // A program that waits this long (virtual time) with nothing left in the script is ended.
   long idle_limit_ms = 60000;
 
