@@ -7,7 +7,37 @@
 #include "driver.h"
 #include "machine/terminal/terminal_machine.h"
 
+namespace {
+
+constexpr char kUsage[] =
+    "usage: qxapp [/NOFADE]\n"
+    "QuoRVaX Application Generator " QX_VERSION
+    ": pick an application from the main menu, fill in its\n"
+    "two pages and the application file is written to the current directory.\n"
+    "\n"
+    "  /NOFADE       no palette fades and no pulsing menu colour\n"
+    "  --help        this text\n"
+    "  --version     the version\n"
+    "\n"
+    "Environment:\n"
+    "  QX_COLOR      truecolor, 256, 16 or palette (default: detected from COLORTERM and TERM)\n"
+    "  QX_CHARSET    utf8 or cp437 (default: detected from the locale)\n"
+    "  QX_ESCDELAY   milliseconds a lone Esc waits for the rest of a key sequence\n"
+    "                (default 25, or 100 over SSH)\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::puts("qxapp " QX_VERSION);
+      return 0;
+    }
+  }
   std::string error;
   auto term = qx::TerminalMachine::open(error);
   if (!term) {
