@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace qx {
@@ -12,17 +13,53 @@ class KeyDecoder {
  public:
   // Not a PC code: the user asked for the whole screen to be drawn again (Ctrl-L).
   static constexpr int kRepaint = -2;
+  // A bracketed paste whose end marker has not come after this long with no byte arriving is
+  // taken as ended, so a lost end marker cannot swallow the keyboard.
+  static constexpr long kPasteIdleMs = 3000;
 
   // `esc_timeout_ms`: how long a lone Esc waits for the rest of a sequence.
   explicit KeyDecoder(int esc_timeout_ms = 25);
 
   // Feeds bytes that arrived at `now_ms`; appends the finished PC codes (and kRepaint) to `out`.
+  // A sequence left unfinished for longer than the timeout ends before these bytes are read, so
+  // a late byte never continues it.
   void feed(const char* bytes, std::size_t n, long now_ms, std::vector<int>& out);
   // Called when the wait for input ran out: once the timeout has passed, a pending lone Esc is
   // delivered as 27 and any other unfinished sequence is dropped.
   void tick(long now_ms, std::vector<int>& out);
   // Milliseconds from `now_ms` until tick() must be called, or -1 when nothing is pending.
   long wait_ms(long now_ms) const;
+
+ private:
+  enum class State {
+    kGround,   // between keys
+    kEsc,      // ESC seen, nothing after it yet
+    kCsi,      // ESC [ and its parameter and intermediate bytes
+    kSs3,      // ESC O and its parameter bytes
+    kLinuxFn,  // ESC [ [ (console function keys), waiting for the key letter
+    kUtf8,     // inside a multi-byte UTF-8 character
+  };
+
+  void expire(long now_ms, std::vector<int>& out);
+  void byte(unsigned char b, long now_ms, std::vector<int>& out);
+  void ground(unsigned char b, long now_ms, std::vector<int>& out);
+  bool utf8_start(unsigned char b);
+  void finish_csi(unsigned char final_byte, std::vector<int>& out);
+  void finish_ss3(unsigned char final_byte, std::vector<int>& out);
+  void deliver(const std::string& form, std::vector<int>& out);
+
+  long timeout_ms_;
+  State state_ = State::kGround;
+  std::string seq_;        // parameter and intermediate bytes of the sequence being read
+  bool overflow_ = false;  // the sequence grew too long; it is read to its end and dropped
+  long last_ms_ = 0;       // arrival of the last byte fed
+  bool paste_ = false;     // inside a bracketed paste: only text gets through
+  bool after_cr_ = false;  // the last byte was a CR (a LF right after it is the same Enter)
+  long cr_ms_ = 0;         // arrival of that CR
+  char32_t utf8_cp_ = 0;   // code point gathered so far
+  int utf8_need_ = 0;      // continuation bytes still to come
+  unsigned char utf8_lo_ = 0x80, utf8_hi_ = 0xBF;  // range the next continuation byte must fall in
+  bool alt_ = false;       // the character being read came with Alt (ESC before it): drop it
 };
 
 }  // namespace qx

@@ -1,0 +1,319 @@
+#include "machine/terminal/key_decoder.h"
+
+#include <string_view>
+
+#include "machine/cp437.h"
+
+namespace qx {
+namespace {
+
+constexpr unsigned char kEsc = 0x1B;
+constexpr std::size_t kMaxSequence = 32;  // parameter and intermediate bytes kept of a sequence
+
+// An extended key in the form table: 0 followed by its scan code.
+constexpr int ext(int scan) { return 0x100 | scan; }
+constexpr int kShiftTab = ext(15), kHome = ext(71), kUp = ext(72), kPgUp = ext(73),
+              kLeft = ext(75), kRight = ext(77), kEnd = ext(79), kDown = ext(80),
+              kPgDn = ext(81), kInsert = ext(82), kDelete = ext(83);
+constexpr int kF1 = ext(59), kF2 = ext(60), kF3 = ext(61), kF4 = ext(62), kF5 = ext(63),
+              kF6 = ext(64), kF7 = ext(65), kF8 = ext(66), kF9 = ext(67), kF10 = ext(68);
+
+struct KeyForm {
+  std::string_view seq;  // the bytes after ESC, modifier parameters removed (see below)
+  int code;              // plain code, or ext(scan)
+};
+
+// Every key sequence known, written as it follows ESC once its modifier is removed: the `1;m`
+// of a CSI letter key (ESC [ 1 ; 5 A is "[A"), the `;m` of a `~` key (ESC [ 3 ; 5 ~ is "[3~"),
+// the rxvt suffixes $ ^ @ (Shift, Ctrl, Ctrl+Shift; ESC [ 7 $ is "[7~") and any SS3 parameter
+// (ESC O 1 ; 2 P and ESC O 2 P are "OP"). A sequence not listed here is dropped.
+// F11, F12 (23~ 24~) and the F13-F20 codes that the console and rxvt send for Shift+F1..F10 are
+// left out on purpose: they are dropped.
+// clang-format off
+constexpr KeyForm kKeyForms[] = {
+  // cursor keys: CSI (normal mode), SS3 (application mode), rxvt Shift (CSI a-d), Ctrl (SS3 a-d)
+  {"[A", kUp},    {"OA", kUp},    {"[a", kUp},    {"Oa", kUp},
+  {"[B", kDown},  {"OB", kDown},  {"[b", kDown},  {"Ob", kDown},
+  {"[C", kRight}, {"OC", kRight}, {"[c", kRight}, {"Oc", kRight},
+  {"[D", kLeft},  {"OD", kLeft},  {"[d", kLeft},  {"Od", kLeft},
+  // Home and End: xterm-style letters, the console's 1~ 4~, rxvt's 7~ 8~
+  {"[H", kHome},  {"OH", kHome},  {"[1~", kHome}, {"[7~", kHome},
+  {"[F", kEnd},   {"OF", kEnd},   {"[4~", kEnd},  {"[8~", kEnd},
+  // editing keypad
+  {"[2~", kInsert}, {"[3~", kDelete}, {"[5~", kPgUp}, {"[6~", kPgDn},
+  // back tab
+  {"[Z", kShiftTab},
+  // F1-F4: SS3 (xterm, VTE, screen, tmux), CSI letters (the `1;m` modified forms), 11~-14~
+  // (rxvt, PuTTY; kitty's modified F3 is 13;m~), the console's [[A-[[E (F1-F5)
+  {"OP", kF1}, {"[P", kF1}, {"[11~", kF1}, {"[[A", kF1},
+  {"OQ", kF2}, {"[Q", kF2}, {"[12~", kF2}, {"[[B", kF2},
+  {"OR", kF3},              {"[13~", kF3}, {"[[C", kF3},  // CSI 1;m R is a cursor report
+  {"OS", kF4}, {"[S", kF4}, {"[14~", kF4}, {"[[D", kF4},
+  {"[15~", kF5}, {"[[E", kF5},
+  {"[17~", kF6}, {"[18~", kF7}, {"[19~", kF8}, {"[20~", kF9}, {"[21~", kF10},
+  // numeric keypad in application mode
+  {"OM", '\r'},
+  {"Op", '0'}, {"Oq", '1'}, {"Or", '2'}, {"Os", '3'}, {"Ot", '4'},
+  {"Ou", '5'}, {"Ov", '6'}, {"Ow", '7'}, {"Ox", '8'}, {"Oy", '9'},
+  {"Oj", '*'}, {"Ok", '+'}, {"Ol", ','}, {"Om", '-'}, {"On", '.'}, {"Oo", '/'}, {"OX", '='},
+};
+// clang-format on
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+void push(int code, std::vector<int>& out) {
+  if (code & 0x100) {
+    out.push_back(0);
+    out.push_back(code & 0xFF);
+  } else {
+    out.push_back(code);
+  }
+}
+
+}  // namespace
+
+KeyDecoder::KeyDecoder(int esc_timeout_ms) : timeout_ms_(esc_timeout_ms) {}
+
+void KeyDecoder::feed(const char* bytes, std::size_t n, long now_ms, std::vector<int>& out) {
+  expire(now_ms, out);
+  for (std::size_t i = 0; i < n; ++i) byte(static_cast<unsigned char>(bytes[i]), now_ms, out);
+  if (n > 0) last_ms_ = now_ms;
+}
+
+void KeyDecoder::tick(long now_ms, std::vector<int>& out) { expire(now_ms, out); }
+
+long KeyDecoder::wait_ms(long now_ms) const {
+  long due;
+  if (state_ != State::kGround)
+    due = last_ms_ + timeout_ms_;
+  else if (paste_)
+    due = last_ms_ + kPasteIdleMs;
+  else
+    return -1;
+  return due > now_ms ? due - now_ms : 0;
+}
+
+void KeyDecoder::expire(long now_ms, std::vector<int>& out) {
+  if (state_ != State::kGround && now_ms >= last_ms_ + timeout_ms_) {
+    if (state_ == State::kEsc && !paste_) out.push_back(27);  // a lone Esc
+    state_ = State::kGround;                                  // anything else unfinished: drop
+  }
+  if (paste_ && state_ == State::kGround && now_ms >= last_ms_ + kPasteIdleMs) paste_ = false;
+}
+
+void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
+  switch (state_) {
+    case State::kGround:
+      ground(b, now_ms, out);
+      return;
+
+    case State::kEsc:
+      if (b == '[' || b == 'O') {
+        state_ = b == '[' ? State::kCsi : State::kSs3;
+        seq_.clear();
+        overflow_ = false;
+      } else if (b == kEsc) {
+        if (!paste_) out.push_back(27);  // ESC ESC: the first one is a lone Esc
+      } else if (b == '\t') {
+        if (!paste_) push(kShiftTab, out);  // ESC TAB: the console's back tab
+        state_ = State::kGround;
+      } else if (b >= 0x80) {
+        // Alt with a non-ASCII character: read the character, then drop it.
+        state_ = State::kGround;
+        if (utf8_start(b)) alt_ = true;
+      } else {
+        state_ = State::kGround;  // Alt with an ASCII key or a control: both dropped
+      }
+      return;
+
+    case State::kCsi:
+      if (b >= 0x20 && b <= 0x3F) {
+        // rxvt ends its Shift keys with $, which is otherwise an intermediate byte
+        if (b == '$' && !overflow_ && all_digits(seq_)) {
+          finish_csi(b, out);
+          return;
+        }
+        if (seq_.size() < kMaxSequence)
+          seq_ += static_cast<char>(b);
+        else
+          overflow_ = true;
+      } else if (b >= 0x40 && b <= 0x7E) {
+        finish_csi(b, out);
+      } else {
+        state_ = State::kGround;  // a broken sequence: drop it and read this byte afresh
+        byte(b, now_ms, out);
+      }
+      return;
+
+    case State::kSs3:
+      if (b >= 0x20 && b <= 0x3F) {
+        if (seq_.size() < kMaxSequence)
+          seq_ += static_cast<char>(b);
+        else
+          overflow_ = true;
+      } else if (b >= 0x40 && b <= 0x7E) {
+        finish_ss3(b, out);
+      } else {
+        state_ = State::kGround;
+        byte(b, now_ms, out);
+      }
+      return;
+
+    case State::kLinuxFn:
+      state_ = State::kGround;
+      if (b >= 0x20 && b <= 0x7E) {
+        deliver(std::string("[[") + static_cast<char>(b), out);
+      } else {
+        byte(b, now_ms, out);
+      }
+      return;
+
+    case State::kUtf8:
+      if (b < utf8_lo_ || b > utf8_hi_) {
+        state_ = State::kGround;  // malformed: the partial character is dropped
+        byte(b, now_ms, out);
+        return;
+      }
+      utf8_cp_ = (utf8_cp_ << 6) | (b & 0x3F);
+      utf8_lo_ = 0x80;
+      utf8_hi_ = 0xBF;
+      if (--utf8_need_ > 0) return;
+      state_ = State::kGround;
+      if (alt_) return;
+      {
+        // Codes 1-31 and 127 are glyphs, but as keys they would be Backspace, Tab, Enter, Esc
+        // and other controls, so only the codes above 127 come from a character.
+        int code = cp437_code(utf8_cp_);
+        if (code >= 128) out.push_back(code);
+      }
+      return;
+  }
+}
+
+void KeyDecoder::ground(unsigned char b, long now_ms, std::vector<int>& out) {
+  bool lf_ends_enter = after_cr_ && now_ms - cr_ms_ < timeout_ms_;
+  after_cr_ = false;
+  if (b == kEsc) {
+    state_ = State::kEsc;
+    return;
+  }
+  if (b >= 0x20 && b <= 0x7E) {
+    out.push_back(b);
+    return;
+  }
+  if (b >= 0x80) {
+    utf8_start(b);
+    return;
+  }
+  if (paste_) return;  // a pasted control character is never a key
+  switch (b) {
+    case '\r':
+      out.push_back(13);
+      after_cr_ = true;
+      cr_ms_ = now_ms;
+      return;
+    case '\n':
+      if (!lf_ends_enter) out.push_back(13);
+      return;
+    case '\t':
+      out.push_back(9);
+      return;
+    case 0x08:
+    case 0x7F:
+      out.push_back(8);
+      return;
+    case 0x0C:
+      out.push_back(kRepaint);
+      return;
+    default:
+      return;  // other controls, NUL among them, are dropped
+  }
+}
+
+// Starts a multi-byte UTF-8 character at lead byte `b`; false (byte dropped) if `b` cannot
+// start one. The ranges exclude overlong forms, surrogates and code points above U+10FFFF.
+bool KeyDecoder::utf8_start(unsigned char b) {
+  alt_ = false;
+  utf8_lo_ = 0x80;
+  utf8_hi_ = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    utf8_need_ = 1;
+    utf8_cp_ = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    utf8_need_ = 2;
+    utf8_cp_ = b & 0x0F;
+    if (b == 0xE0) utf8_lo_ = 0xA0;
+    if (b == 0xED) utf8_hi_ = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    utf8_need_ = 3;
+    utf8_cp_ = b & 0x07;
+    if (b == 0xF0) utf8_lo_ = 0x90;
+    if (b == 0xF4) utf8_hi_ = 0x8F;
+  } else {
+    return false;
+  }
+  state_ = State::kUtf8;
+  return true;
+}
+
+void KeyDecoder::finish_csi(unsigned char final_byte, std::vector<int>& out) {
+  state_ = State::kGround;
+  if (overflow_) return;
+  const std::string_view p = seq_;
+  const char f = static_cast<char>(final_byte);
+  if (f == '~' && p == "200") {
+    paste_ = true;
+    return;
+  }
+  if (f == '~' && p == "201") {
+    paste_ = false;
+    return;
+  }
+  if (paste_) return;
+  // Keys carry only digits and semicolons: private markers (< = > ?) begin replies (device
+  // attributes, mode reports), and intermediate bytes belong to no key.
+  for (char c : p)
+    if (!is_digit(c) && c != ';') return;
+
+  if (f == '~' || f == '$' || f == '^' || f == '@') {
+    // `n~` or `n;m~`: the key number, with a modifier that is ignored
+    std::string_view n = p.substr(0, p.find(';'));
+    if (n.size() < p.size() && !all_digits(p.substr(n.size() + 1))) return;
+    if (!all_digits(n) || n.size() > 3) return;
+    deliver("[" + std::to_string(std::stoi(std::string(n))) + "~", out);
+    return;
+  }
+  if (f == '[' && p.empty()) {
+    state_ = State::kLinuxFn;
+    return;
+  }
+  // a letter key: plain, or `1;m` with a modifier that is ignored
+  if (!p.empty() && !(p.substr(0, 2) == "1;" && all_digits(p.substr(2)))) return;
+  deliver(std::string("[") + f, out);
+}
+
+void KeyDecoder::finish_ss3(unsigned char final_byte, std::vector<int>& out) {
+  state_ = State::kGround;
+  if (overflow_ || paste_) return;
+  for (char c : seq_)
+    if (!is_digit(c) && c != ';') return;
+  deliver(std::string("O") + static_cast<char>(final_byte), out);
+}
+
+void KeyDecoder::deliver(const std::string& form, std::vector<int>& out) {
+  if (paste_) return;
+  for (const KeyForm& k : kKeyForms) {
+    if (k.seq == form) {
+      push(k.code, out);
+      return;
+    }
+  }
+}
+
+}  // namespace qx

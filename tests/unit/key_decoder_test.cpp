@@ -1,0 +1,228 @@
+// The key decoder against the sequences real terminals send, whole and split across reads, and
+// its Esc timeout.
+#include "machine/terminal/key_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qx {
+namespace {
+
+using namespace std::string_literals;
+using Codes = std::vector<int>;
+constexpr int kR = KeyDecoder::kRepaint;
+
+struct Row {
+  const char* terminal;  // who sends it, and which key
+  std::string bytes;
+  Codes codes;
+};
+
+// clang-format off
+const Row kRows[] = {
+  {"xterm Up",                              "\033[A",                          {0, 72}},
+  {"xterm Down Right Left",                 "\033[B\033[C\033[D",              {0, 80, 0, 77, 0, 75}},
+  {"xterm application cursor keys",         "\033OA\033OB\033OC\033OD",        {0, 72, 0, 80, 0, 77, 0, 75}},
+  {"xterm Home End",                        "\033[H\033[F",                    {0, 71, 0, 79}},
+  {"xterm application Home End",            "\033OH\033OF",                    {0, 71, 0, 79}},
+  {"xterm Insert Delete PgUp PgDn",         "\033[2~\033[3~\033[5~\033[6~",    {0, 82, 0, 83, 0, 73, 0, 81}},
+  {"xterm Ctrl-Up",                         "\033[1;5A",                       {0, 72}},
+  {"xterm Shift-End",                       "\033[1;2F",                       {0, 79}},
+  {"xterm Ctrl-Delete",                     "\033[3;5~",                       {0, 83}},
+  {"xterm F1-F4",                           "\033OP\033OQ\033OR\033OS",        {0, 59, 0, 60, 0, 61, 0, 62}},
+  {"xterm F5-F10",                          "\033[15~\033[17~\033[18~\033[19~\033[20~\033[21~",
+                                            {0, 63, 0, 64, 0, 65, 0, 66, 0, 67, 0, 68}},
+  {"xterm Shift-F1 Ctrl-F4",                "\033[1;2P\033[1;5S",              {0, 59, 0, 62}},
+  {"xterm Shift-F5",                        "\033[15;2~",                      {0, 63}},
+  {"xterm Shift-Tab",                       "\033[Z",                          {0, 15}},
+  {"xterm F11 F12 dropped",                 "\033[23~\033[24~x",               {'x'}},
+  {"xterm Shift-F3 (a cursor report) dropped", "\033[1;2Rx",                   {'x'}},
+  {"xterm keypad Enter and 5, application keypad", "\033OM\033Ou",             {13, '5'}},
+  {"VTE Ctrl-Right",                        "\033[1;5C",                       {0, 77}},
+  {"VTE Alt-PgDn",                          "\033[6;3~",                       {0, 81}},
+  {"old VTE Shift-F1",                      "\033O1;2P",                       {0, 59}},
+  {"Konsole Shift-F2",                      "\033O2Q",                         {0, 60}},
+  {"kitty Ctrl-Shift-Left",                 "\033[1;6D",                       {0, 75}},
+  {"kitty Shift-F3",                        "\033[13;2~",                      {0, 61}},
+  {"kitty Shift-Delete",                    "\033[3;2~",                       {0, 83}},
+  {"alacritty Alt-Down",                    "\033[1;3B",                       {0, 80}},
+  {"alacritty Ctrl-PgUp",                   "\033[5;5~",                       {0, 73}},
+  {"WezTerm Shift-Home",                    "\033[1;2H",                       {0, 71}},
+  {"foot Ctrl-End Shift-Insert",            "\033[1;5F\033[2;2~",              {0, 79, 0, 82}},
+  {"rxvt Home End",                         "\033[7~\033[8~",                  {0, 71, 0, 79}},
+  {"rxvt Shift-Home Ctrl-End Ctrl-Shift-Delete", "\033[7$\033[8^\033[3@",      {0, 71, 0, 79, 0, 83}},
+  {"rxvt Shift-PgUp Ctrl-Insert",           "\033[5$\033[2^",                  {0, 73, 0, 82}},
+  {"rxvt Shift arrows",                     "\033[a\033[b\033[c\033[d",        {0, 72, 0, 80, 0, 77, 0, 75}},
+  {"rxvt Ctrl arrows",                      "\033Oa\033Ob\033Oc\033Od",        {0, 72, 0, 80, 0, 77, 0, 75}},
+  {"rxvt F1-F4",                            "\033[11~\033[12~\033[13~\033[14~", {0, 59, 0, 60, 0, 61, 0, 62}},
+  {"rxvt Ctrl-F1",                          "\033[11^",                        {0, 59}},
+  {"rxvt Shift-F1 (the F11 code) dropped",  "\033[23~x",                       {'x'}},
+  {"rxvt Shift-F11 dropped",                "\033[23$x",                       {'x'}},
+  {"tmux Home End",                         "\033[1~\033[4~",                  {0, 71, 0, 79}},
+  {"GNU screen Home End F1",                "\033[1~\033[4~\033OP",            {0, 71, 0, 79, 0, 59}},
+  {"PuTTY F1 F5",                           "\033[11~\033[15~",                {0, 59, 0, 63}},
+  {"Linux console F1-F5",                   "\033[[A\033[[B\033[[C\033[[D\033[[E",
+                                            {0, 59, 0, 60, 0, 61, 0, 62, 0, 63}},
+  {"Linux console F6 F10",                  "\033[17~\033[21~",                {0, 64, 0, 68}},
+  {"Linux console Shift-Tab (ESC TAB keymap)", "\033\t",                       {0, 15}},
+  {"Linux console Shift-F1 (the F13 code) dropped", "\033[25~x",               {'x'}},
+  {"Linux console keypad 5 dropped",        "\033[Gx",                         {'x'}},
+  {"Linux console unknown function key dropped", "\033[[Zx",                   {'x'}},
+
+  {"any: printable ASCII",                  " azAZ09~",                        {' ', 'a', 'z', 'A', 'Z', '0', '9', '~'}},
+  {"any: Tab Enter Backspace ^H",           "\t\r\x7f\b",                      {9, 13, 8, 8}},
+  {"any: LF is Enter",                      "\n",                              {13}},
+  {"any: CR LF is one Enter",               "\r\n",                            {13}},
+  {"any: CR CR and LF LF are two",          "\r\r\n\n",                        {13, 13, 13}},
+  {"any: Ctrl-L repaints",                  "\x0c",                            {kR}},
+  {"any: other controls and NUL dropped",   "\x01\x00\x1f\x07x"s,              {'x'}},
+  {"any: Esc Esc Up",                       "\033\033[A",                      {27, 0, 72}},
+  {"any: Alt-x dropped",                    "\033xy",                          {'y'}},
+  {"any: Alt-Enter Alt-Backspace dropped",  "\033\r\033\x7fy",                 {'y'}},
+
+  {"unknown ~ key",                         "\033[99~a",                       {'a'}},
+  {"unknown final with parameters",         "\033[5;3xa",                      {'a'}},
+  {"unknown SS3 key",                       "\033Oza",                         {'a'}},
+  {"over-long CSI (40 bytes) dropped whole", "\033[1;" + std::string(38, '5') + "Aa", {'a'}},
+  {"CSI cut by a control",                  "\033[1;\rx",                      {13, 'x'}},
+  {"CSI cut by ESC",                        "\033[1;\033[B",                   {0, 80}},
+  {"xterm modifyOtherKeys dropped",         "\033[27;5;9~a",                   {'a'}},
+  {"reply: cursor position",                "\033[12;40Ra",                    {'a'}},
+  {"reply: focus in, out",                  "\033[I\033[Oa",                   {'a'}},
+  {"reply: device attributes",              "\033[?62;22ca",                   {'a'}},
+  {"reply: mode report",                    "\033[?2004;2$ya",                 {'a'}},
+  {"reply: kitty keyboard flags",           "\033[?0ua",                       {'a'}},
+
+  {"UTF-8 e acute",                         "\xC3\xA9",                        {130}},
+  {"UTF-8 black square",                    "\xE2\x96\xA0",                    {254}},
+  {"UTF-8 no-break space",                  "\xC2\xA0",                        {255}},
+  {"UTF-8 emoji dropped",                   "\xF0\x9F\x98\x80" "a",            {'a'}},
+  {"UTF-8 inverse bullet (CP437 8) is no Backspace", "\xE2\x97\x98" "a",       {'a'}},
+  {"malformed: stray, overlong, surrogate, bad lead", "\x80" "\xC0\xAF" "\xED\xA0\x80" "\xFF" "a", {'a'}},
+  {"malformed: cut character",              "\xC3" "a",                        {'a'}},
+  {"Alt-e acute dropped",                   "\033\xC3\xA9" "a",                {'a'}},
+
+  {"xterm paste: controls, keys and Esc inside are text or nothing",
+   "\033[200~a\tb\r\n\033[A\xC3\xA9\033\033x\x7f" "c\033[201~\t",             {'a', 'b', 130, 'c', 9}},
+  {"VTE paste: Shift-Tab, F1, Ctrl-L, ESC TAB inside dropped",
+   "\033[200~\033[Z\033OP\x0c\033\td\033[201~\r",                              {'d', 13}},
+  {"end of paste without a paste",          "\033[201~a",                      {'a'}},
+};
+// clang-format on
+
+std::string shown(const std::string& bytes) {
+  std::string s;
+  for (unsigned char c : bytes) {
+    if (c == 0x1B) {
+      s += "ESC ";
+    } else if (c >= 0x21 && c <= 0x7E) {
+      s += static_cast<char>(c);
+      s += ' ';
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%02X ", c);
+      s += hex;
+    }
+  }
+  return s;
+}
+
+TEST(KeyDecoder, TerminalSequences) {
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(std::string(row.terminal) + ": " + shown(row.bytes));
+    KeyDecoder d;
+    Codes out;
+    d.feed(row.bytes.data(), row.bytes.size(), 1000, out);
+    EXPECT_EQ(out, row.codes);
+    EXPECT_EQ(d.wait_ms(1000), -1);  // nothing left pending
+  }
+}
+
+TEST(KeyDecoder, SequencesSplitAcrossReads) {
+  for (const Row& row : kRows) {
+    for (std::size_t cut = 1; cut < row.bytes.size(); ++cut) {
+      SCOPED_TRACE(std::string(row.terminal) + ": " + shown(row.bytes.substr(0, cut)) + "| " +
+                   shown(row.bytes.substr(cut)));
+      KeyDecoder d(25);
+      Codes out;
+      d.feed(row.bytes.data(), cut, 1000, out);
+      d.feed(row.bytes.data() + cut, row.bytes.size() - cut, 1010, out);
+      EXPECT_EQ(out, row.codes);
+      EXPECT_EQ(d.wait_ms(1010), -1);
+    }
+  }
+}
+
+void feed(KeyDecoder& d, const std::string& bytes, long now_ms, Codes& out) {
+  d.feed(bytes.data(), bytes.size(), now_ms, out);
+}
+
+TEST(KeyDecoder, LoneEscWaitsForTheTimeout) {
+  KeyDecoder d(25);
+  Codes out;
+  EXPECT_EQ(d.wait_ms(0), -1);
+  feed(d, "\033", 100, out);
+  EXPECT_EQ(d.wait_ms(100), 25);
+  d.tick(110, out);
+  EXPECT_EQ(out, Codes{});
+  EXPECT_EQ(d.wait_ms(110), 15);
+  d.tick(125, out);
+  EXPECT_EQ(out, Codes{27});
+  EXPECT_EQ(d.wait_ms(125), -1);
+  d.tick(200, out);
+  EXPECT_EQ(out, Codes{27});  // delivered once
+}
+
+TEST(KeyDecoder, EscTimeoutAgainstLaterBytes) {
+  struct Case {
+    const char* what;
+    int timeout;
+    std::vector<std::pair<long, std::string>> reads;  // arrival time, bytes
+    long tick_at;                                     // 0: no tick
+    Codes codes;
+  };
+  // clang-format off
+  const Case cases[] = {
+    {"rest of the sequence just in time", 25, {{0, "\033"}, {24, "[B"}}, 0, {0, 80}},
+    {"rest too late: Esc, then typed text", 25, {{0, "\033"}, {25, "[B"}}, 0, {27, '[', 'B'}},
+    {"each read within the timeout of the last", 25, {{0, "\033"}, {20, "[1;"}, {40, "5A"}}, 0, {0, 72}},
+    {"longer timeout (remote session)", 100, {{0, "\033"}, {90, "[A"}}, 0, {0, 72}},
+    {"unfinished sequence dropped at the tick", 25, {{0, "\033[1;5"}, {40, "A"}}, 30, {'A'}},
+    {"unfinished character dropped at the tick", 25, {{0, "\xE2\x96"}, {40, "a"}}, 30, {'a'}},
+    {"Esc, Esc then Up split after the first", 25, {{0, "\033"}, {10, "\033[A"}}, 0, {27, 0, 72}},
+    {"CR then LF much later: two Enters", 25, {{0, "\r"}, {100, "\n"}}, 0, {13, 13}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeyDecoder d(c.timeout);
+    Codes out;
+    for (const auto& [at, bytes] : c.reads) {
+      if (c.tick_at && at > c.tick_at) d.tick(c.tick_at, out);
+      feed(d, bytes, at, out);
+    }
+    EXPECT_EQ(out, c.codes);
+    EXPECT_EQ(d.wait_ms(1000), -1);
+  }
+}
+
+TEST(KeyDecoder, PasteWithoutEndMarkerEndsWhenIdle) {
+  KeyDecoder d;
+  Codes out;
+  feed(d, "\033[200~ab", 0, out);
+  EXPECT_EQ(out, (Codes{'a', 'b'}));
+  EXPECT_EQ(d.wait_ms(0), KeyDecoder::kPasteIdleMs);
+  feed(d, "\t\r", 1000, out);  // still the paste: dropped
+  d.tick(1000 + KeyDecoder::kPasteIdleMs - 1, out);
+  feed(d, "\t", 1000 + KeyDecoder::kPasteIdleMs - 1, out);
+  EXPECT_EQ(out, (Codes{'a', 'b'}));
+  d.tick(999 + 2 * KeyDecoder::kPasteIdleMs, out);
+  EXPECT_EQ(d.wait_ms(999 + 2 * KeyDecoder::kPasteIdleMs), -1);
+  feed(d, "\t", 999 + 2 * KeyDecoder::kPasteIdleMs, out);
+  EXPECT_EQ(out, (Codes{'a', 'b', 9}));
+}
+
+}  // namespace
+}  // namespace qx
