@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,6 +225,40 @@ TEST(KeyDecoder, PasteWithoutEndMarkerEndsWhenIdle) {
   EXPECT_EQ(d.wait_ms(999 + 2 * KeyDecoder::kPasteIdleMs), -1);
   feed(d, "\t", 999 + 2 * KeyDecoder::kPasteIdleMs, out);
   EXPECT_EQ(out, (Codes{'a', 'b', 9}));
+}
+
+// Whatever arrives, the decoder gives only codes a PC keyboard gives: a 0 is always followed by
+// one of the scan codes above, and no control code other than Backspace, Tab, Enter and Esc.
+TEST(KeyDecoder, RandomBytesGiveOnlyPcCodes) {
+  const std::string alphabet =
+      "\033\033\033[[[OOO0123456789;;;~~$^@?ABCDHFPQRSZabcdxyz \t\r\n\x7f\b\x0c"
+      "\x01\x80\xA9\xC3\xE2\x96\xF0\x9F\xFF"s;
+  const std::set<int> scans = {15, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68,
+                               71, 72, 73, 75, 77, 79, 80, 81, 82, 83};
+  std::mt19937 rng(2026);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1), len(1, 12);
+  KeyDecoder d;
+  Codes out;
+  long now = 0;
+  for (int read = 0; read < 20000; ++read) {
+    std::string bytes;
+    for (std::size_t i = len(rng); i > 0; --i) bytes += alphabet[pick(rng)];
+    now += static_cast<long>(len(rng) * 3);  // sometimes within the timeout, sometimes not
+    if (d.wait_ms(now) == 0) d.tick(now, out);
+    feed(d, bytes, now, out);
+  }
+  ASSERT_GT(out.size(), 1000u);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int c = out[i];
+    if (c == 0) {
+      ASSERT_LT(i + 1, out.size());
+      EXPECT_EQ(scans.count(out[++i]), 1u) << "scan " << out[i];
+    } else {
+      EXPECT_TRUE(c == KeyDecoder::kRepaint || c == 8 || c == 9 || c == 13 || c == 27 ||
+                  (c >= 32 && c <= 126) || (c >= 128 && c <= 255))
+          << "code " << c;
+    }
+  }
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ constexpr std::size_t kMaxSequence = 32;  // parameter and intermediate bytes ke
 
 // An extended key in the form table: 0 followed by its scan code.
 constexpr int ext(int scan) { return 0x100 | scan; }
-constexpr int kShiftTab = ext(15), kHome = ext(71), kUp = ext(72), kPgUp = ext(73),
-              kLeft = ext(75), kRight = ext(77), kEnd = ext(79), kDown = ext(80),
-              kPgDn = ext(81), kInsert = ext(82), kDelete = ext(83);
+constexpr int kShiftTab = ext(15), kHome = ext(71), kUp = ext(72), kPgUp = ext(73), kLeft = ext(75),
+              kRight = ext(77), kEnd = ext(79), kDown = ext(80), kPgDn = ext(81), kInsert = ext(82),
+              kDelete = ext(83);
 constexpr int kF1 = ext(59), kF2 = ext(60), kF3 = ext(61), kF4 = ext(62), kF5 = ext(63),
               kF6 = ext(64), kF7 = ext(65), kF8 = ext(66), kF9 = ext(67), kF10 = ext(68);
 

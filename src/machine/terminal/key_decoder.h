@@ -59,7 +59,7 @@ class KeyDecoder {
   char32_t utf8_cp_ = 0;   // code point gathered so far
   int utf8_need_ = 0;      // continuation bytes still to come
   unsigned char utf8_lo_ = 0x80, utf8_hi_ = 0xBF;  // range the next continuation byte must fall in
-  bool alt_ = false;       // the character being read came with Alt (ESC before it): drop it
+  bool alt_ = false;  // the character being read came with Alt (ESC before it): drop it
 };
 
 }  // namespace qx
