@@ -1,0 +1,297 @@
+#include "input/getit.h"
+
+#include <cassert>
+#include <cstring>
+
+namespace qx {
+
+namespace {
+
+constexpr int kTab = 9, kEnter = 13, kBackspace = 8;
+constexpr int kShiftTab = 15, kPgUp = 73, kPgDn = 81;  // scan codes behind a 0
+constexpr int kLeft = 75, kRight = 77, kInsert = 82, kDelete = 83;
+constexpr int kPhoneDigits = 10;
+
+// Whether a field of kind `type` takes the typed character `c`.
+bool accepts(int type, int c) {
+  const bool digit = c >= '0' && c <= '9';
+  switch (type) {
+    case kDigitsField:
+    case kPhoneField:
+      return digit || c == ' ';
+    case kTextField:
+      return c >= 32 && c <= 126;
+    case kDigitField:
+      return digit;
+    case kYesNoField:
+      return c == 'y' || c == 'Y' || c == 'n' || c == 'N';
+    case kLetterField:
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
+  return false;
+}
+
+}  // namespace
+
+int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abgc, int ifgc,
+          int ibgc, char fillchar, char* vartoret) {
+  assert(type >= 1 && type <= 6 && "getit: field kind out of range");
+  if (type < 1 || type > 6) type = kTextField;
+  const bool phone = type == kPhoneField;
+  const bool single = type >= kDigitField;
+  // The text of a free-length field never grows past the field width; a field reaching past the
+  // right edge of the screen is cut there, so `temp` always holds the part behind the cursor.
+  const int width = (xend > kCols ? kCols : xend) - xstart + 1;
+
+  int strpos = 0;      // cursor index in the text, 0 to its length
+  int xpos = 0;        // a cursor column remembered across a redraw
+  int insmode = 1;     // 1 insert mode, 0 overwrite mode
+  int key = 0;         // the last key code read
+  char temp[kCols + 1] = {};  // the text behind the cursor while a character is inserted
+  char tempchr[2] = {};       // the inserted character as a one-character string
+  int offset = 0;             // telephone field: column offset of a digit cell
+
+  // Telephone field: the column of text index i, stepping over ") " and "-".
+  auto cell = [&](int i) {
+    offset = i < 3 ? 0 : i < 6 ? 2 : 3;
+    return xstart + i + offset;
+  };
+  auto length = [&] { return static_cast<int>(std::strlen(vartoret)); };
+  auto active = [&] {
+    con.textcolor(afgc);
+    con.textbackground(abgc);
+  };
+  // The ten empty telephone digit cells, as three runs of dots.
+  auto dots = [&] {
+    con.gotoxy(xstart, y);
+    con.cprintf("%s", "\xFA\xFA\xFA");
+    con.gotoxy(xstart + 5, y);
+    con.cprintf("%s", "\xFA\xFA\xFA");
+    con.gotoxy(xstart + 9, y);
+    con.cprintf("%s", "\xFA\xFA\xFA\xFA");
+  };
+  // Every character of a telephone text in its digit cell.
+  auto digits = [&] {
+    for (int i = 0; i < kPhoneDigits && vartoret[i] != 0; ++i) {
+      con.gotoxy(cell(i), y);
+      con.cprintf("%c", vartoret[i]);
+    }
+  };
+  // Fill characters over the whole field, then the text from its first cell.
+  auto whole = [&] {
+    for (int x = xstart; x <= xend; ++x) {
+      con.gotoxy(x, y);
+      con.cprintf("%c", fillchar);
+    }
+    con.gotoxy(xstart, y);
+    con.cprintf("%s", vartoret);
+  };
+  // The inactive redraw; the cursor is hidden during it only when leaving with Tab or Enter.
+  auto leave = [&] {
+    const bool forward = key == kTab || key == kEnter;
+    if (forward) con._setcursortype(0);
+    con.textcolor(ifgc);
+    con.textbackground(ibgc);
+    if (phone) {
+      dots();
+      digits();
+    } else if (single) {
+      con.gotoxy(xstart, y);
+      if (length() == 1)
+        con.cprintf("%c", vartoret[0]);
+      else
+        con.cprintf("%c", fillchar);
+      con.gotoxy(xstart, y);
+    } else {
+      whole();
+    }
+    if (forward) con._setcursortype(2);
+    return key;
+  };
+
+  // Entry: the field in the active colours, the cursor behind the text, insert mode.
+  active();
+  if (phone) {
+    con._setcursortype(0);
+    dots();
+    con._setcursortype(2);
+    digits();
+    con.gotoxy(cell(length()), y);
+  } else {
+    whole();
+  }
+  strpos = length();
+  xpos = con.wherex();
+  con._setcursortype(2);
+
+  for (;;) {
+    key = con.getch();
+    const int len = length();
+
+    if (key == 0) {
+      key = con.getch();
+      switch (key) {
+        case kShiftTab:
+        case kPgUp:
+        case kPgDn:
+          return leave();
+
+        case kLeft:
+          if (strpos > 0) {
+            if (single) {
+              strpos = 0;
+              con.gotoxy(xstart, y);
+            } else {
+              --strpos;
+              con.gotoxy(phone ? cell(strpos) : xstart + strpos, y);
+            }
+          }
+          break;
+
+        case kRight:
+          if (!single && strpos < len) {
+            ++strpos;
+            con.gotoxy(phone ? cell(strpos) : xstart + strpos, y);
+          }
+          break;
+
+        case kInsert:
+          if (!single) {
+            insmode = insmode == 1 ? 0 : 1;
+            con._setcursortype(insmode == 1 ? 2 : 1);
+          }
+          break;
+
+        case kDelete:
+          if (single) {
+            con.gotoxy(xstart, y);
+            active();
+            con.cprintf("%c", fillchar);
+            vartoret[0] = 0;
+            con.gotoxy(xstart, y);
+            strpos = 0;
+          } else if (strpos < len) {
+            // The rest of the text, its terminator included, moves one place left.
+            std::memmove(vartoret + strpos, vartoret + strpos + 1,
+                         static_cast<std::size_t>(len - strpos));
+            active();
+            if (phone) {
+              xpos = cell(strpos);
+              dots();
+              digits();
+            } else {
+              xpos = con.wherex();
+              con.gotoxy(xstart, y);
+              con.cprintf("%s", vartoret);
+              con.cprintf("%c", fillchar);
+            }
+            con.gotoxy(xpos, y);
+          }
+          break;
+
+        default:  // Home, End, Up, Down, the function keys, any other scan code
+          break;
+      }
+      continue;
+    }
+
+    if (key == kTab || key == kEnter) return leave();
+
+    if (key == kBackspace) {
+      if (single) {
+        con.gotoxy(xstart, y);
+        active();
+        con.cprintf("%c", fillchar);
+        vartoret[0] = 0;
+        con.gotoxy(xstart, y);
+        strpos = 0;
+      } else if (strpos > 0 && strpos == len) {
+        // Behind the text: clear the last cell and stand on it.
+        active();
+        xpos = phone ? cell(strpos - 1) : con.wherex() - 1;
+        con.gotoxy(xpos, y);
+        con.cprintf("%c", fillchar);
+        con.gotoxy(xpos, y);
+        vartoret[len - 1] = 0;
+        --strpos;
+      } else if (strpos > 0) {
+        // Inside the text: the character before the cursor goes, the rest moves left.
+        xpos = phone ? cell(strpos - 1) : con.wherex() - 1;
+        std::memmove(vartoret + strpos - 1, vartoret + strpos,
+                     static_cast<std::size_t>(len - strpos + 1));
+        active();
+        if (phone) {
+          digits();
+          con.gotoxy(cell(len - 1), y);
+        } else {
+          con.gotoxy(xstart, y);
+          con.cprintf("%s", vartoret);
+        }
+        con.cprintf("%c", fillchar);
+        --strpos;
+        con.gotoxy(xpos, y);
+      }
+      continue;
+    }
+
+    if (!accepts(type, key)) continue;  // dropped without a sound
+    const char c = static_cast<char>(key);
+
+    if (single) {
+      active();
+      con.gotoxy(xstart, y);
+      con.cprintf("%c", c);
+      vartoret[0] = c;
+      vartoret[1] = 0;
+      strpos = 1;
+      if (type != kDigitField) con.gotoxy(xstart, y);
+    } else if (strpos < len && insmode == 0) {
+      // Overwrite: the character under the cursor is replaced; the length stays.
+      active();
+      if (phone) con.gotoxy(cell(strpos), y);
+      con.cprintf("%c", c);
+      vartoret[strpos] = c;
+      ++strpos;
+      if (phone) con.gotoxy(cell(strpos), y);
+    } else if (len < (phone ? kPhoneDigits : width)) {
+      if (strpos < len) {
+        // Insert inside the text: the part behind the cursor moves one place right.
+        std::strcpy(temp, vartoret + strpos);
+        vartoret[strpos] = 0;
+        tempchr[0] = c;
+        active();
+        if (phone) {
+          xpos = cell(strpos + 1);
+          dots();
+          std::strcat(vartoret, tempchr);
+          std::strcat(vartoret, temp);
+          digits();
+        } else {
+          xpos = con.wherex() + 1;
+          con.gotoxy(xstart, y);
+          con.cprintf("%s", vartoret);
+          con.cprintf("%c", c);
+          con.cprintf("%s", temp);
+          std::strcat(vartoret, tempchr);
+          std::strcat(vartoret, temp);
+        }
+        con.gotoxy(xpos, y);
+        temp[0] = 0;
+        tempchr[0] = 0;
+        ++strpos;
+      } else {
+        // Behind the text, either mode: append.
+        active();
+        if (phone) con.gotoxy(cell(strpos), y);
+        con.cprintf("%c", c);
+        vartoret[strpos] = c;
+        vartoret[strpos + 1] = 0;
+        ++strpos;
+        if (phone) con.gotoxy(cell(strpos), y);
+      }
+    }
+    // Otherwise the field is full and the character is dropped.
+  }
+}
+
+}  // namespace qx

@@ -1,0 +1,27 @@
+// The field editor: edits one input field of a form in place on the text screen, in one of six
+// field kinds, and returns the key the field was left with. It owns only the field's own cells
+// and the caller's text buffer; it keeps nothing from one call to the next.
+#pragma once
+
+#include "screen/console.h"
+
+namespace qx {
+
+// Field kinds (`type`).
+constexpr int kDigitsField = 1;  // digits and space, up to the field width
+constexpr int kTextField = 2;    // printable ASCII 32-126, up to the field width
+constexpr int kPhoneField = 3;   // up to ten digits or spaces in the layout "(···) ···-····"
+constexpr int kDigitField = 4;   // one digit
+constexpr int kYesNoField = 5;   // one of y, Y, n, N
+constexpr int kLetterField = 6;  // one letter a-z or A-Z
+
+// Edits the field of kind `type` on row `y` from column `xstart` to `xend` (the telephone field
+// has a fixed layout of 13 cells from `xstart` and ignores `xend`). The field is drawn in the
+// active colours `afgc` on `abgc`, empty cells showing `fillchar`; `vartoret` holds the text on
+// entry and the edited text on return, always zero-terminated with only zeros behind it.
+// Returns the leaving key: 9 Tab, 13 Enter, 15 Shift-Tab, 73 PgUp or 81 PgDn; the field is then
+// shown in the inactive colours `ifgc` on `ibgc`, which stay current.
+int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abgc, int ifgc,
+          int ibgc, char fillchar, char* vartoret);
+
+}  // namespace qx
