@@ -1,16 +1,420 @@
 #include "machine/terminal/terminal_machine.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 namespace qx {
+namespace {
+
+// State the signal handlers reach. One terminal machine exists at a time.
+volatile sig_atomic_t g_open = 0;        // a machine owns the terminal
+volatile sig_atomic_t g_active = 0;      // the terminal is in our modes
+volatile sig_atomic_t g_end_signal = 0;  // first signal that ends the run
+volatile sig_atomic_t g_tstp = 0;        // Ctrl-Z waits to be acted on
+volatile sig_atomic_t g_winch = 0;       // the window changed size
+volatile sig_atomic_t g_cont = 0;        // continued after a stop
+int g_wake[2] = {-1, -1};                // self-pipe: a handler wakes the poll
+termios g_saved{};                       // the modes the terminal had when we took it
+
+// The teardown, prepared in advance so a crash handler only has to write it: the part before
+// the tty modes are restored and the part after.
+char g_down1[512];
+std::size_t g_down1_len = 0;
+char g_down2[64];
+std::size_t g_down2_len = 0;
+
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int kAllSignals[] = {SIGINT, SIGTERM, SIGHUP,  SIGQUIT, SIGTSTP, SIGWINCH,
+                               SIGCONT, SIGPIPE, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL, SIGABRT};
+struct sigaction g_old[sizeof kAllSignals / sizeof kAllSignals[0]];
+
+long now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void wake() {
+  const int saved = errno;
+  if (g_wake[1] >= 0) {
+    const char b = 1;
+    [[maybe_unused]] ssize_t n = write(g_wake[1], &b, 1);
+  }
+  errno = saved;
+}
+
+void on_end(int sig) {
+  if (g_end_signal == 0) g_end_signal = sig;
+  wake();
+}
+void on_tstp(int) {
+  g_tstp = 1;
+  wake();
+}
+void on_winch(int) {
+  g_winch = 1;
+  wake();
+}
+void on_cont(int) {
+  g_cont = 1;
+  wake();
+}
+
+// Async-signal-safe: plain write() until done or failing.
+void raw_write(const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = write(STDOUT_FILENO, p, n);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
+// A crash: give the terminal back, then die of the same signal with its default action (the
+// handler was installed with SA_RESETHAND, so the default is in place again).
+void on_crash(int sig) {
+  if (g_active) {
+    raw_write(g_down1, g_down1_len);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
+    raw_write(g_down2, g_down2_len);
+    g_active = 0;
+  }
+  raise(sig);
+}
+
+void handle(int sig, void (*fn)(int), int flags) {
+  struct sigaction sa {};
+  sa.sa_handler = fn;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = flags;
+  sigaction(sig, &sa, nullptr);
+}
+
+// The signals that would tear the terminal down or redraw it wait while a frame is written.
+sigset_t frame_signals() {
+  sigset_t s;
+  sigemptyset(&s);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGWINCH, SIGCONT}) sigaddset(&s, sig);
+  return s;
+}
+
+// Keys byte by byte, unechoed and untranslated; ISIG stays so Ctrl-C, Ctrl-Z and Ctrl-\ stay
+// signals. NOFLSH keeps the line discipline from cutting a frame short at Ctrl-C.
+void make_raw(termios& raw) {
+  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                        ICRNL | IXON);
+  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+  raw.c_lflag |= NOFLSH;
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+}
+
+void set_teardown(const std::string& palette_reset) {
+  std::string a = palette_reset;
+  a += "\x1b[?2026l";  // end a synchronised update a crash may have cut short
+  a += "\x1b[0m";      // attributes off
+  a += "\x1b[?25h";    // show the cursor
+  a += "\x1b[0 q";     // the terminal's default cursor shape
+  const std::string b =
+      "\x1b[?2004l"    // bracketed paste off
+      "\x1b[?1049l";   // leave the alternate screen
+  g_down1_len = a.size() < sizeof g_down1 ? a.size() : sizeof g_down1;
+  std::memcpy(g_down1, a.data(), g_down1_len);
+  g_down2_len = b.size();
+  std::memcpy(g_down2, b.data(), g_down2_len);
+}
+
+}  // namespace
 
 std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error) {
-  error = "the terminal machine is not built yet";
-  return nullptr;
+  const bool in_tty = isatty(STDIN_FILENO) == 1, out_tty = isatty(STDOUT_FILENO) == 1;
+  if (!in_tty || !out_tty) {
+    error = std::string(!in_tty && !out_tty ? "standard input and output are"
+                        : !in_tty           ? "standard input is"
+                                            : "standard output is") +
+            " not a terminal; run it in a terminal window of at least 80x25";
+    return nullptr;
+  }
+  if (g_open) {
+    error = "the terminal is already taken";
+    return nullptr;
+  }
+  termios t{};
+  if (tcgetattr(STDIN_FILENO, &t) != 0) {
+    error = std::string("cannot read the terminal's modes: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (pipe(g_wake) != 0) {
+    error = std::string("cannot create a pipe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  for (int fd : g_wake) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  g_saved = t;
+  g_open = 1;
+  g_end_signal = 0;
+  g_tstp = 0;
+  g_winch = 0;
+  g_cont = 0;
+
+  std::unique_ptr<TerminalMachine> m(
+      new TerminalMachine(detect_options([](const char* name) { return std::getenv(name); })));
+  set_teardown(m->renderer_.palette_reset());
+  for (std::size_t i = 0; i < sizeof kAllSignals / sizeof kAllSignals[0]; ++i)
+    sigaction(kAllSignals[i], nullptr, &g_old[i]);
+  for (int sig : kEndSignals) handle(sig, on_end, 0);
+  for (int sig : kCrashSignals) handle(sig, on_crash, SA_RESETHAND | SA_NODEFER);
+  handle(SIGTSTP, on_tstp, 0);
+  handle(SIGWINCH, on_winch, 0);
+  handle(SIGCONT, on_cont, 0);
+  handle(SIGPIPE, SIG_IGN, 0);
+  m->setup();
+  m->read_size();
+  return m;
 }
-TerminalMachine::~TerminalMachine() = default;
-int TerminalMachine::getch() { throw RunEnded("no terminal"); }
-bool TerminalMachine::kbhit() { throw RunEnded("no terminal"); }
-void TerminalMachine::delay(int) { throw RunEnded("no terminal"); }
-void TerminalMachine::finish(int) {}
-int TerminalMachine::exit_status() const { return 0; }
+
+TerminalMachine::TerminalMachine(const TermOptions& options)
+    : opt_(options), renderer_(options), decoder_(options.esc_delay_ms) {}
+
+TerminalMachine::~TerminalMachine() {
+  if (active_) teardown();
+  for (std::size_t i = 0; i < sizeof kAllSignals / sizeof kAllSignals[0]; ++i)
+    sigaction(kAllSignals[i], &g_old[i], nullptr);
+  for (int& fd : g_wake) {
+    close(fd);
+    fd = -1;
+  }
+  g_open = 0;
+}
+
+void TerminalMachine::setup() {
+  termios raw = g_saved;
+  make_raw(raw);
+  write_all(
+      "\x1b[?1049h"    // enter the alternate screen
+      "\x1b[?2004h");  // bracketed paste on
+  tcsetattr(STDIN_FILENO, TCSADRAIN, &raw);
+  active_ = true;
+  g_active = 1;
+  renderer_.invalidate();
+}
+
+void TerminalMachine::teardown() {
+  sigset_t block = frame_signals(), old;
+  sigprocmask(SIG_BLOCK, &block, &old);
+  raw_write(g_down1, g_down1_len);
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
+  raw_write(g_down2, g_down2_len);
+  g_active = 0;
+  active_ = false;
+  // Replies and keys still on their way would land at the shell prompt: let them arrive, drop
+  // them.
+  if (!hung_up_) {
+    poll(nullptr, 0, 10);
+    tcflush(STDIN_FILENO, TCIFLUSH);
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void TerminalMachine::suspend() {
+  teardown();
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTSTP, &sa, nullptr);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+  raise(SIGTSTP);  // stops here until continued
+  handle(SIGTSTP, on_tstp, 0);
+  // The shell may have changed the modes meanwhile: those are the ones to give back next time.
+  termios t{};
+  if (tcgetattr(STDIN_FILENO, &t) == 0) g_saved = t;
+  setup();
+  read_size();
+  g_cont = 0;
+}
+
+void TerminalMachine::service() {
+  if (g_wake[0] >= 0) {
+    char buf[64];
+    while (read(g_wake[0], buf, sizeof buf) > 0) {
+    }
+  }
+  if (!ended_ && g_end_signal != 0) {
+    ended_ = true;
+    status_ = 128 + g_end_signal;
+  }
+  if (!ended_ && hung_up_) {
+    ended_ = true;
+    status_ = 1;
+  }
+  if (ended_) throw RunEnded("the terminal's run was ended");
+  if (g_tstp) {
+    g_tstp = 0;
+    suspend();
+  }
+  if (g_cont) {
+    // Continued after a stop we did not make ourselves: the modes may have been changed.
+    g_cont = 0;
+    termios raw{};
+    if (tcgetattr(STDIN_FILENO, &raw) == 0) {
+      make_raw(raw);
+      tcsetattr(STDIN_FILENO, TCSADRAIN, &raw);
+    }
+    read_size();
+  }
+  if (g_winch) {
+    g_winch = 0;
+    read_size();
+  }
+}
+
+void TerminalMachine::read_size() {
+  winsize ws{};
+  int rows = kRows, cols = kCols;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+    rows = ws.ws_row;
+    cols = ws.ws_col;
+  }
+  renderer_.resize(rows, cols);
+}
+
+bool TerminalMachine::write_all(const std::string& bytes) {
+  sigset_t block = frame_signals(), old;
+  sigprocmask(SIG_BLOCK, &block, &old);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  int stalls = 0;
+  while (left > 0) {
+    ssize_t w = write(STDOUT_FILENO, p, left);
+    if (w > 0) {
+      p += w;
+      left -= static_cast<std::size_t>(w);
+      stalls = 0;
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else if (w < 0 && errno == EAGAIN && stalls < 50) {
+      pollfd out{STDOUT_FILENO, POLLOUT, 0};
+      if (poll(&out, 1, 100) == 0) ++stalls;
+    } else {
+      hung_up_ = true;  // EIO, EPIPE or a terminal that takes nothing for seconds
+      break;
+    }
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return left == 0;
+}
+
+void TerminalMachine::present() {
+  std::string frame;
+  renderer_.frame(*this, frame);
+  if (frame.empty()) return;
+  write_all(frame);
+  last_frame_ms_ = now_ms();
+}
+
+void TerminalMachine::present_if_due() {
+  // About 60 frames a second: intermediate steps of a fade nobody could see are not sent.
+  if (now_ms() - last_frame_ms_ >= 16) present();
+}
+
+void TerminalMachine::wait_input(long timeout_ms) {
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+  const long pending = decoder_.wait_ms(now_ms());
+  if (pending >= 0 && (timeout_ms < 0 || pending < timeout_ms)) timeout_ms = pending;
+  const int r = poll(fds, 2, timeout_ms < 0 ? -1 : static_cast<int>(timeout_ms));
+  decoded_.clear();
+  if (r > 0 && (fds[0].revents & POLLIN)) {
+    char buf[4096];
+    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0)
+      decoder_.feed(buf, static_cast<std::size_t>(n), now_ms(), decoded_);
+    else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+      hung_up_ = true;  // end of input, or EIO once the terminal is gone
+  } else if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    hung_up_ = true;
+  }
+  if (decoder_.wait_ms(now_ms()) == 0) decoder_.tick(now_ms(), decoded_);
+  for (int code : decoded_) {
+    if (code == KeyDecoder::kRepaint)
+      renderer_.invalidate();
+    else
+      keys_.push_back(code);
+  }
+}
+
+int TerminalMachine::getch() {
+  idle_tests_ = 0;
+  for (;;) {
+    service();
+    if (!keys_.empty()) {
+      const int code = keys_.front();
+      keys_.pop_front();
+      return code;
+    }
+    present();  // the last state is always on the terminal before the wait
+    wait_input(-1);
+  }
+}
+
+bool TerminalMachine::kbhit() {
+  service();
+  if (keys_.empty()) wait_input(0);
+  service();
+  if (!keys_.empty()) {
+    idle_tests_ = 0;
+    return true;
+  }
+  if (++idle_tests_ > 3) {
+    // A loop that only tests for keys would spin: present and sleep until input comes (it
+    // wakes the poll at once) or a short while has passed.
+    present();
+    wait_input(10);
+    service();
+  } else {
+    present_if_due();
+  }
+  return !keys_.empty();
+}
+
+void TerminalMachine::delay(int ms) {
+  idle_tests_ = 0;
+  service();
+  present_if_due();
+  const long deadline = now_ms() + ms;
+  for (long left = ms; left > 0; left = deadline - now_ms()) {
+    wait_input(left);  // input is read while sleeping, so no key waits for the pause to end
+    service();
+  }
+}
+
+void TerminalMachine::finish(int rows) {
+  if (!active_) return;
+  teardown();
+  std::string lines;
+  for (int row = 1; row <= rows && row <= kRows; ++row) lines += renderer_.line(*this, row);
+  write_all(lines);
+  status_ = 0;
+}
 
 }  // namespace qx

@@ -1,17 +1,26 @@
-// The terminal machine: the PC text screen, DAC and keyboard realised in a Linux terminal.
+// The terminal machine: the PC text screen, DAC and keyboard realised in a Linux terminal. It
+// owns the tty (raw mode, alternate screen, bracketed paste), presents video memory through the
+// renderer whenever the program waits, reads keys through the key decoder, and gives the
+// terminal back as it found it on every way out (normal end, signals, hang-up, crashes).
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "machine/machine.h"
+#include "machine/terminal/key_decoder.h"
+#include "machine/terminal/renderer.h"
+#include "machine/terminal/term_options.h"
 
 namespace qx {
 
 class TerminalMachine : public Machine {
  public:
   // Takes over the terminal on standard input and output (raw mode, alternate screen). Returns
-  // null and sets `error` when that cannot be done (standard input or output not a terminal).
+  // null and sets `error` when that cannot be done (standard input or output not a terminal);
+  // the terminal is left untouched then.
   static std::unique_ptr<TerminalMachine> open(std::string& error);
   ~TerminalMachine() override;
 
@@ -22,11 +31,36 @@ class TerminalMachine : public Machine {
   // The normal end: gives the terminal back and leaves the first `rows` rows of video memory on
   // the normal screen, with the prompt under them.
   void finish(int rows);
-  // Exit status for the way the run ended: 0 normally, 128 + signal for a signal.
-  int exit_status() const;
+  // Exit status for the way the run ended: 0 normally, 128 + signal for a signal, 1 when the
+  // terminal's input ended or hung up.
+  int exit_status() const { return status_; }
+
+  const TermOptions& options() const { return opt_; }
 
  private:
-  TerminalMachine() = default;
+  explicit TerminalMachine(const TermOptions& options);
+
+  void setup();                 // raw mode, alternate screen, bracketed paste
+  void teardown();              // everything setup() changed, back as it was
+  void suspend();               // Ctrl-Z: terminal back, stop, take it over again on return
+  void service();               // acts on signals and hang-up; throws RunEnded when over
+  void read_size();             // the terminal's size to the renderer (repaints)
+  void present();               // sends what changed since the last frame
+  void present_if_due();        // the same, at most about 60 times a second
+  void wait_input(long timeout_ms);  // sleeps until input, a signal or the timeout; reads keys
+  bool write_all(const std::string& bytes);  // one frame, whole; false when the terminal is gone
+
+  TermOptions opt_;
+  Renderer renderer_;
+  KeyDecoder decoder_;
+  std::deque<int> keys_;      // PC key codes waiting to be read
+  std::vector<int> decoded_;  // scratch for the decoder's output
+  long last_frame_ms_ = -1000;  // when the last frame with any bytes was sent
+  int idle_tests_ = 0;        // key tests in a row that found nothing, with no pause between
+  bool active_ = false;       // the terminal is in our modes
+  bool ended_ = false;        // the run is over; every further wait throws
+  bool hung_up_ = false;      // input ended or the terminal went away
+  int status_ = 0;
 };
 
 }  // namespace qx

@@ -1,0 +1,393 @@
+#include "machine/terminal/renderer.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "machine/cp437.h"
+
+namespace qx {
+namespace {
+
+constexpr std::uint32_t pack(int r, int g, int b) {
+  return static_cast<std::uint32_t>(r) << 16 | static_cast<std::uint32_t>(g) << 8 |
+         static_cast<std::uint32_t>(b);
+}
+
+void append_int(std::string& out, unsigned v) {
+  char buf[12];
+  int n = std::snprintf(buf, sizeof buf, "%u", v);
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+void append_hex2(std::string& out, int v) {
+  static const char digits[] = "0123456789abcdef";
+  out += digits[(v >> 4) & 15];
+  out += digits[v & 15];
+}
+
+// Raw code page 437 output never sends a control byte: the codes whose glyphs sit on C0
+// controls (and DEL) go out as a printable look-alike.
+std::uint8_t cp437_printable(std::uint8_t ch) {
+  switch (ch) {
+    case 0: return 32;
+    case 7: return 249;  // bullet -> small bullet
+    case 9: return 'o';  // circle
+    case 16: case 26: return '>';
+    case 17: case 27: return '<';
+    case 24: case 30: return '^';
+    case 25: case 31: return 'v';
+    case 18: case 29: return 179;  // double arrows -> line
+    default: return ch < 32 || ch == 127 ? 254 : ch;
+  }
+}
+
+}  // namespace
+
+int nearest256(int r, int g, int b) {
+  static const int levels[6] = {0, 95, 135, 175, 215, 255};
+  auto nearest_level = [](int v) {
+    int best = 0;
+    for (int i = 1; i < 6; ++i)
+      if (std::abs(levels[i] - v) < std::abs(levels[best] - v)) best = i;
+    return best;
+  };
+  auto dist = [&](int rr, int gg, int bb) {
+    return (rr - r) * (rr - r) + (gg - g) * (gg - g) + (bb - b) * (bb - b);
+  };
+  const int ri = nearest_level(r), gi = nearest_level(g), bi = nearest_level(b);
+  int best = 16 + 36 * ri + 6 * gi + bi;
+  int best_d = dist(levels[ri], levels[gi], levels[bi]);
+  for (int i = 0; i < 24; ++i) {
+    const int v = 8 + 10 * i;
+    const int d = dist(v, v, v);
+    if (d < best_d) {
+      best_d = d;
+      best = 232 + i;
+    }
+  }
+  return best;
+}
+
+Renderer::Renderer(const TermOptions& options) : opt_(options) {}
+
+void Renderer::resize(int rows, int cols) {
+  rows_ = rows;
+  cols_ = cols;
+  top_ = rows > kRows ? (rows - kRows) / 2 : 0;
+  left_ = cols > kCols ? (cols - kCols) / 2 : 0;
+  small_shown_ = false;
+  invalidate();
+}
+
+void Renderer::invalidate() {
+  full_ = true;
+  small_shown_ = false;
+}
+
+std::uint32_t Renderer::value(const Dac& dac, int pc) const {
+  switch (opt_.color) {
+    case ColorMode::truecolor: {
+      const Rgb& c = dac[static_cast<std::size_t>(dac_entry(pc))];
+      return pack(rgb8(c.r), rgb8(c.g), rgb8(c.b));
+    }
+    case ColorMode::c256: {
+      const Rgb& c = dac[static_cast<std::size_t>(dac_entry(pc))];
+      return static_cast<std::uint32_t>(nearest256(rgb8(c.r), rgb8(c.g), rgb8(c.b)));
+    }
+    case ColorMode::c16:
+    case ColorMode::palette: return static_cast<std::uint32_t>(ansi_colour(pc));
+  }
+  return 0;
+}
+
+void Renderer::colours(const Dac& dac, std::uint32_t fg[16], std::uint32_t bg[8]) const {
+  for (int c = 0; c < 16; ++c) fg[c] = value(dac, c);
+  for (int c = 0; c < 8; ++c) bg[c] = fg[c];
+}
+
+void Renderer::append_sgr_colour(std::string& out, std::uint32_t v, bool background) const {
+  switch (opt_.color) {
+    case ColorMode::truecolor:
+      out += background ? "48;2;" : "38;2;";
+      append_int(out, v >> 16);
+      out += ';';
+      append_int(out, (v >> 8) & 255);
+      out += ';';
+      append_int(out, v & 255);
+      break;
+    case ColorMode::c256:
+      out += background ? "48;5;" : "38;5;";
+      append_int(out, v);
+      break;
+    case ColorMode::c16:
+    case ColorMode::palette:
+      // 30-37 / 40-47, the bright set 90-97 (the Linux console shows those as bold).
+      append_int(out, (v < 8 ? (background ? 40 : 30) : (background ? 100 : 90)) + (v & 7));
+      break;
+  }
+}
+
+void Renderer::sgr(std::string& out, std::uint32_t fg, std::uint32_t bg) {
+  const bool set_fg = fg != pen_fg_, set_bg = bg != pen_bg_;
+  if (!set_fg && !set_bg) return;
+  out += "\x1b[";  // SGR: select colours
+  if (set_fg) append_sgr_colour(out, fg, false);
+  if (set_fg && set_bg) out += ';';
+  if (set_bg) append_sgr_colour(out, bg, true);
+  out += 'm';
+  pen_fg_ = fg;
+  pen_bg_ = bg;
+}
+
+void Renderer::glyph(std::string& out, std::uint8_t ch) const {
+  if (opt_.charset == Charset::utf8)
+    append_utf8(out, ch);
+  else
+    out += static_cast<char>(cp437_printable(ch));
+}
+
+std::size_t Renderer::glyph_size(std::uint8_t ch) const {
+  if (opt_.charset == Charset::cp437) return 1;
+  const char32_t u = kCp437[ch];
+  return u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+}
+
+std::string Renderer::move_seq(int row, int col) const {
+  std::string s;
+  auto csi = [&s](unsigned n, char final_byte) {
+    s = "\x1b[";
+    if (n != 1) append_int(s, n);
+    s += final_byte;
+  };
+  std::string best;
+  // CUP: absolute row and column.
+  best = "\x1b[";
+  if (row != 0 || col != 0) {
+    append_int(best, static_cast<unsigned>(row + 1));
+    if (col != 0) {
+      best += ';';
+      append_int(best, static_cast<unsigned>(col + 1));
+    }
+  }
+  best += 'H';
+  if (cur_row_ < 0 || cur_col_ < 0) return best;
+  auto consider = [&]() {
+    if (s.size() < best.size()) best = s;
+  };
+  if (row == cur_row_) {
+    csi(static_cast<unsigned>(col + 1), 'G');  // CHA: column in this row
+    consider();
+    if (col > cur_col_) csi(static_cast<unsigned>(col - cur_col_), 'C'), consider();  // CUF
+    if (col < cur_col_) csi(static_cast<unsigned>(cur_col_ - col), 'D'), consider();  // CUB
+  } else if (col == cur_col_) {
+    csi(static_cast<unsigned>(row + 1), 'd');  // VPA: row in this column
+    consider();
+    if (row > cur_row_) csi(static_cast<unsigned>(row - cur_row_), 'B'), consider();  // CUD
+    if (row < cur_row_) csi(static_cast<unsigned>(cur_row_ - row), 'A'), consider();  // CUU
+  }
+  return best;
+}
+
+void Renderer::move(std::string& out, int row, int col) {
+  if (row == cur_row_ && col == cur_col_) return;
+  out += move_seq(row, col);
+  cur_row_ = row;
+  cur_col_ = col;
+}
+
+void Renderer::palette(const Dac& dac, std::string& out) {
+  for (int pc = 0; pc < 16; ++pc) {
+    const Rgb c = dac[static_cast<std::size_t>(dac_entry(pc))];
+    const int n = ansi_colour(pc);
+    if (pal_known_[static_cast<std::size_t>(n)] && pal_sent_[static_cast<std::size_t>(n)] == c)
+      continue;
+    if (opt_.linux_console) {
+      out += "\x1b]P";  // Linux console: set palette entry n to rrggbb
+      out += "0123456789abcdef"[n];
+      append_hex2(out, rgb8(c.r));
+      append_hex2(out, rgb8(c.g));
+      append_hex2(out, rgb8(c.b));
+    } else {
+      out += "\x1b]4;";  // OSC 4: set palette entry n
+      append_int(out, static_cast<unsigned>(n));
+      out += ";rgb:";
+      append_hex2(out, rgb8(c.r));
+      out += '/';
+      append_hex2(out, rgb8(c.g));
+      out += '/';
+      append_hex2(out, rgb8(c.b));
+      out += "\x1b\\";
+    }
+    pal_known_[static_cast<std::size_t>(n)] = true;
+    pal_sent_[static_cast<std::size_t>(n)] = c;
+  }
+}
+
+std::string Renderer::palette_reset() const {
+  if (opt_.color != ColorMode::palette) return {};
+  if (opt_.linux_console) return "\x1b]R";  // Linux console: default palette
+  std::string s = "\x1b]104\x1b\\";        // OSC 104: reset the whole palette
+  if (opt_.st_like)
+    for (unsigned n = 0; n < 16; ++n) {
+      s += "\x1b]104;";  // OSC 104 ; n: reset entry n
+      append_int(s, n);
+      s += "\x1b\\";
+    }
+  return s;
+}
+
+void Renderer::margins(std::string& out, std::uint32_t fg, std::uint32_t bg) {
+  // Erasing fills with the current background colour; the foreground does not matter.
+  sgr(out, pen_fg_ == kUnknown ? fg : pen_fg_, bg);
+  for (int r = 0; r < rows_; ++r) {
+    if (r < top_ || r >= top_ + kRows) {
+      move(out, r, 0);
+      out += "\x1b[2K";  // EL 2: erase the whole line
+      continue;
+    }
+    if (left_ > 0) {
+      move(out, r, left_ - 1);
+      out += "\x1b[1K";  // EL 1: erase from the line's start to the cursor
+    }
+    if (left_ + kCols < cols_) {
+      move(out, r, left_ + kCols);
+      out += "\x1b[K";  // EL 0: erase from the cursor to the line's end
+    }
+  }
+  margin_bg_ = bg;
+}
+
+void Renderer::cursor(const Machine& m, std::string& out) {
+  if (m.cursor_shape == CursorShape::hidden) {
+    if (visible_sent_ != 0) out += "\x1b[?25l";  // hide the cursor
+    visible_sent_ = 0;
+    return;
+  }
+  int col = m.cursor_col < 1 ? 1 : m.cursor_col > kCols ? kCols : m.cursor_col;
+  int row = m.cursor_row < 1 ? 1 : m.cursor_row > kRows ? kRows : m.cursor_row;
+  move(out, top_ + row - 1, left_ + col - 1);
+  // DECSCUSR: 2 steady block; 3 blinking underline, the PC's normal cursor.
+  const int shape = m.cursor_shape == CursorShape::block ? 2 : 3;
+  if (shape_sent_ != shape) {
+    out += shape == 2 ? "\x1b[2 q" : "\x1b[3 q";
+    shape_sent_ = shape;
+  }
+  if (visible_sent_ != 1) out += "\x1b[?25h";  // show the cursor
+  visible_sent_ = 1;
+}
+
+void Renderer::small_message(std::string& out) {
+  out += "\x1b[0m\x1b[2J\x1b[?25l";  // attributes off, clear, hide the cursor
+  pen_fg_ = pen_bg_ = kUnknown;
+  visible_sent_ = 0;
+  char size[64];
+  std::snprintf(size, sizeof size, "(it is %dx%d now)", cols_, rows_);
+  const std::string lines[2] = {"Please make this window at least 80x25.", size};
+  for (int i = 0; i < 2; ++i) {
+    std::string text = lines[i].substr(0, static_cast<std::size_t>(cols_ > 0 ? cols_ : 0));
+    const int row = rows_ / 2 - 1 + i;
+    if (row < 0 || row >= rows_) continue;
+    cur_row_ = cur_col_ = -1;
+    move(out, row, (cols_ - static_cast<int>(text.size())) / 2);
+    out += text;
+  }
+  cur_row_ = cur_col_ = -1;
+  small_shown_ = true;
+  full_ = true;  // the screen comes back whole once the window is large enough
+}
+
+void Renderer::frame(const Machine& m, std::string& out) {
+  if (too_small()) {
+    if (!small_shown_) small_message(out);
+    return;
+  }
+  std::string body;
+  std::uint32_t fg[16], bg[8];
+  colours(m.dac(), fg, bg);
+  const bool full = full_;
+  if (full) {
+    body += "\x1b[0m";  // SGR 0: no bold, underline, reverse left from before
+    pen_fg_ = pen_bg_ = kUnknown;
+    cur_row_ = cur_col_ = -1;
+    shape_sent_ = visible_sent_ = -1;
+    pal_known_.fill(false);
+  }
+  if (opt_.color == ColorMode::palette) palette(m.dac(), body);
+  if (full) {
+    // Clear in DAC entry 0's colour: that paints the margins of a larger terminal.
+    sgr(body, fg[7], bg[0]);
+    body += "\x1b[2J";  // ED 2: erase the whole screen
+    margin_bg_ = bg[0];
+  } else if (bg[0] != margin_bg_ && (rows_ > kRows || cols_ > kCols)) {
+    margins(body, fg[7], bg[0]);
+  }
+  margin_bg_ = bg[0];
+
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kCols; ++c) {
+      const std::size_t i = static_cast<std::size_t>(r * kCols + c);
+      const Cell& cell = m.video()[i];
+      Shown now{fg[cell.attr & 15], bg[(cell.attr >> 4) & 7], cell.ch};
+      Shown& was = shown_[i];
+      if (!full && was.fg == now.fg && was.bg == now.bg && was.ch == now.ch) continue;
+      const int row = top_ + r, col = left_ + c;
+      // A short gap of unchanged cells in the current colours is cheaper to write again than
+      // to jump over.
+      if (row == cur_row_ && col > cur_col_ && cur_col_ >= left_) {
+        std::size_t cost = 0;
+        bool same_pen = true;
+        const std::size_t first = static_cast<std::size_t>(r * kCols + cur_col_ - left_);
+        for (std::size_t j = first; j < i && same_pen; ++j) {
+          same_pen = shown_[j].fg == pen_fg_ && shown_[j].bg == pen_bg_ && shown_[j].ch >= 32 &&
+                     shown_[j].ch != 127;
+          cost += glyph_size(shown_[j].ch);
+        }
+        if (same_pen && cost <= move_seq(row, col).size()) {
+          for (std::size_t j = first; j < i; ++j) glyph(body, shown_[j].ch);
+          cur_col_ = col;
+        }
+      }
+      move(body, row, col);
+      sgr(body, now.fg, now.bg);
+      glyph(body, now.ch);
+      was = now;
+      // After the last column the cursor waits to wrap; after a glyph some terminals draw
+      // double width (the C0 pictures) its place is not certain either.
+      if (col + 1 >= cols_ || (opt_.charset == Charset::utf8 && (now.ch < 32 || now.ch == 127)))
+        cur_row_ = cur_col_ = -1;
+      else
+        ++cur_col_;
+    }
+  }
+  cursor(m, body);
+  full_ = false;
+  if (body.empty()) return;
+  // Large frames are bracketed as one synchronised update where the terminal supports it.
+  const bool sync = body.size() > 1024;
+  if (sync) out += "\x1b[?2026h";  // begin synchronised update
+  out += body;
+  if (sync) out += "\x1b[?2026l";  // end synchronised update
+}
+
+std::string Renderer::line(const Machine& m, int row) const {
+  std::string out;
+  int last = kCols;
+  while (last > 0) {
+    const Cell& c = m.at(last, row);
+    const bool blank = c.ch == 0 || c.ch == 32 || c.ch == 255;
+    if (!blank || ((c.attr >> 4) & 7) != 0) break;
+    --last;
+  }
+  std::uint32_t fg[16], bg[8];
+  colours(m.dac(), fg, bg);
+  Renderer pen(opt_);  // a fresh pen: nothing about the colours on the line is known yet
+  for (int col = 1; col <= last; ++col) {
+    const Cell& c = m.at(col, row);
+    pen.sgr(out, fg[c.attr & 15], bg[(c.attr >> 4) & 7]);
+    glyph(out, c.ch);
+  }
+  out += "\x1b[0m\r\n";  // attributes off, new line
+  return out;
+}
+
+}  // namespace qx

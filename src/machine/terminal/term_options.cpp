@@ -1,0 +1,96 @@
+#include "machine/terminal/term_options.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace qx {
+namespace {
+
+std::string lower(const char* s) {
+  std::string out = s ? s : "";
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool starts_with(const std::string& s, std::string_view prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Terminals known to take 24-bit colour even where COLORTERM does not say so (it is lost over
+// ssh and sudo).
+bool truecolor_term(const std::string& term) {
+  static const char* const known[] = {"xterm-kitty", "alacritty", "foot", "wezterm",
+                                      "contour",     "xterm-ghostty", "iterm2"};
+  for (const char* k : known)
+    if (starts_with(term, k)) return true;
+  return ends_with(term, "-direct") || ends_with(term, "-truecolor");
+}
+
+}  // namespace
+
+const char* color_mode_name(ColorMode m) {
+  switch (m) {
+    case ColorMode::truecolor: return "truecolor";
+    case ColorMode::c256: return "256";
+    case ColorMode::c16: return "16";
+    case ColorMode::palette: return "palette";
+  }
+  return "?";
+}
+
+TermOptions detect_options(const EnvLookup& env) {
+  TermOptions o;
+  const std::string term = lower(env("TERM"));
+  const std::string colorterm = lower(env("COLORTERM"));
+  o.linux_console = term == "linux" || starts_with(term, "linux-");
+  o.st_like = term == "st" || starts_with(term, "st-");
+
+  if (o.linux_console)
+    o.color = ColorMode::c16;
+  else if (colorterm == "truecolor" || colorterm == "24bit" || truecolor_term(term))
+    o.color = ColorMode::truecolor;
+  else if (term.find("256col") != std::string::npos)
+    o.color = ColorMode::c256;
+  else
+    o.color = ColorMode::c16;
+  const std::string color = lower(env("QX_COLOR"));
+  if (color == "truecolor" || color == "24bit") o.color = ColorMode::truecolor;
+  if (color == "256") o.color = ColorMode::c256;
+  if (color == "16") o.color = ColorMode::c16;
+  if (color == "palette") o.color = ColorMode::palette;
+
+  // The first of LC_ALL, LC_CTYPE and LANG that is set decides, as it does for the C library.
+  std::string locale;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* v = env(name);
+    if (v && *v) {
+      locale = lower(v);
+      break;
+    }
+  }
+  const bool utf8 =
+      locale.find("utf-8") != std::string::npos || locale.find("utf8") != std::string::npos;
+  o.charset = utf8 ? Charset::utf8 : Charset::cp437;
+  const std::string charset = lower(env("QX_CHARSET"));
+  if (charset == "utf8" || charset == "utf-8") o.charset = Charset::utf8;
+  if (charset == "cp437") o.charset = Charset::cp437;
+
+  // Over SSH the bytes of one key can arrive apart; wait longer before taking Esc alone.
+  const char* ssh_conn = env("SSH_CONNECTION");
+  const char* ssh_tty = env("SSH_TTY");
+  o.esc_delay_ms = (ssh_conn && *ssh_conn) || (ssh_tty && *ssh_tty) ? 100 : 25;
+  if (const char* d = env("QX_ESCDELAY"); d && *d) {
+    char* end = nullptr;
+    long ms = std::strtol(d, &end, 10);
+    if (end && *end == '\0' && ms >= 0) o.esc_delay_ms = static_cast<int>(ms > 2000 ? 2000 : ms);
+  }
+  return o;
+}
+
+}  // namespace qx
