@@ -23,7 +23,7 @@ const Place fields[] = {
     {"voice phone",  20,  9, 32, qx::kPhoneField},
     {"alt. phone",   51,  9, 63, qx::kPhoneField},
     {"single digit", 27, 15, 27, qx::kDigitField},
-    {"letter",       42, 15, 42, qx::kLetterField},
+    {"letter",       41, 15, 41, qx::kLetterField},
     {"yes/no",       71, 17, 71, qx::kYesNoField},
     {"minutes",      41, 22, 42, qx::kDigitsField},
     {"size",         63, 22, 68, qx::kDigitsField},
