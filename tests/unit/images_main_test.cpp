@@ -109,6 +109,8 @@ TEST(MainImages, LabelsStandAtTheirCells) {
       {"PREAPP", PREAPP, 17, 28, "Press Any Key To Continue"},
       {"INSTRCT", INSTRCT, 11, 34, cp("┤Instructions├")},
       {"INSTRCT", INSTRCT, 20, 28, "Press Any Key To Continue"},
+      {"GREETS", GREETS, 11, 14, cp("┤")},
+      {"GREETS", GREETS, 11, 67, cp("├")},
       {"SIGNOFF", SIGNOFF, 1, 1, "QuoRVaX Application Generator"},
       {"SIGNOFF", SIGNOFF, 2, 1, "Updated & Compiled on 11/30/94"},
       {"SIGNOFF", SIGNOFF, 3, 1, settings::kCreditLine},
