@@ -51,7 +51,8 @@ std::string cp(const char* utf8) {
     for (int k = 1; k < len; ++k) u = (u << 6) | (p[k] & 0x3F);
     p += len;
     const int code = cp437_code(u);
-    EXPECT_GE(code, 0) << "no code page 437 character for U+" << std::hex << static_cast<std::uint32_t>(u);
+    EXPECT_GE(code, 0) << "no code page 437 character for U+" << std::hex
+                       << static_cast<std::uint32_t>(u);
     out += static_cast<char>(code);
   }
   return out;
@@ -87,8 +88,8 @@ TEST(MainImages, OnlyTheImageColoursOnBlackWithoutBlink) {
         bool ok = (a & 0xF0) == 0;
         bool listed = false;
         for (int c : allowed) listed = listed || (a & 0x0F) == c;
-        ASSERT_TRUE(ok && listed) << im.name << " column " << col << " row " << row
-                                  << " attribute " << int(a);
+        ASSERT_TRUE(ok && listed) << im.name << " column " << col << " row " << row << " attribute "
+                                  << int(a);
       }
 }
 
@@ -145,8 +146,8 @@ TEST(MainImages, SettingsAppearOnTheirRows) {
   };
   for (const Case& c : cases)
     EXPECT_TRUE(holds_in_order(c.bytes, c.row, c.c1, c.c2, {c.value}))
-        << c.image << " row " << c.row << " lacks \"" << c.value << "\": \""
-        << text(c.bytes, c.row) << "\"";
+        << c.image << " row " << c.row << " lacks \"" << c.value << "\": \"" << text(c.bytes, c.row)
+        << "\"";
 }
 
 TEST(MainImages, MenuRowsMatchTheSelectorItemsCellForCell) {
@@ -176,11 +177,13 @@ TEST(MainImages, PressAnyKeyIsShadedWordByWord) {
 }
 
 TEST(MainImages, LogoIsBlockLettersSharedByFourScreens) {
-  for (const Image& im : {kImages[1], kImages[3], kImages[4]})
+  const Image with_logo[] = {
+      {"EXPLAIN", EXPLAIN, 25}, {"INSTRCT", INSTRCT, 24}, {"GREETS", GREETS, 25}};
+  for (const Image& im : with_logo) {
     for (int row = 1; row <= 9; ++row)
       EXPECT_EQ(text(im.bytes, row), text(MAINMENU, row)) << im.name << " row " << row;
-  for (const Image& im : {kImages[1], kImages[3], kImages[4]})
     EXPECT_EQ(0, std::memcmp(im.bytes, MAINMENU, 9 * 160)) << im.name << " logo colours";
+  }
 
   // Letters drawn with full and half blocks in light blue, not typed as text.
   int blocks = 0;
@@ -213,30 +216,31 @@ TEST(MainImages, FramesAndBoxesWhereTheLayoutPutsThem) {
     int col, row;
     std::string glyphs;  // any one of these
   };
+  // clang-format off
   const Case cases[] = {
       {"MAINMENU", MAINMENU, 1, 1, cp("╔")},   {"MAINMENU", MAINMENU, 80, 1, cp("╗")},
       {"MAINMENU", MAINMENU, 3, 10, cp("┌")},  {"MAINMENU", MAINMENU, 78, 10, cp("┐")},
       {"MAINMENU", MAINMENU, 3, 22, cp("└")},  {"MAINMENU", MAINMENU, 78, 22, cp("┘")},
       {"EXPLAIN", EXPLAIN, 14, 19, cp("┌")},   {"EXPLAIN", EXPLAIN, 65, 19, cp("┐")},
+      {"EXPLAIN", EXPLAIN, 14, 20, cp("│")},   {"EXPLAIN", EXPLAIN, 65, 20, cp("│")},
       {"EXPLAIN", EXPLAIN, 14, 21, cp("└┴")},  {"EXPLAIN", EXPLAIN, 65, 21, cp("┘┴")},
       {"INSTRCT", INSTRCT, 14, 19, cp("┌")},   {"INSTRCT", INSTRCT, 65, 19, cp("┐")},
+      {"INSTRCT", INSTRCT, 14, 20, cp("│")},   {"INSTRCT", INSTRCT, 65, 20, cp("│")},
       {"INSTRCT", INSTRCT, 14, 21, cp("└┴")},  {"INSTRCT", INSTRCT, 65, 21, cp("┘┴")},
       {"GREETS", GREETS, 14, 20, cp("┌")},     {"GREETS", GREETS, 65, 20, cp("┐")},
+      {"GREETS", GREETS, 14, 21, cp("│")},     {"GREETS", GREETS, 65, 21, cp("│")},
       {"GREETS", GREETS, 14, 22, cp("└┴")},    {"GREETS", GREETS, 65, 22, cp("┘┴")},
       {"PREAPP", PREAPP, 8, 1, cp("╔")},       {"PREAPP", PREAPP, 73, 1, cp("╗")},
       {"PREAPP", PREAPP, 8, 18, cp("╚")},      {"PREAPP", PREAPP, 73, 18, cp("╝")},
       {"PREAPP", PREAPP, 14, 16, cp("┌")},     {"PREAPP", PREAPP, 65, 16, cp("┐")},
+      {"PREAPP", PREAPP, 14, 17, cp("│")},     {"PREAPP", PREAPP, 65, 17, cp("│")},
       {"PREAPP", PREAPP, 14, 18, cp("└╧")},    {"PREAPP", PREAPP, 65, 18, cp("┘╧")},
   };
+  // clang-format on
   for (const Case& c : cases)
     EXPECT_NE(c.glyphs.find(static_cast<char>(ch(c.bytes, c.col, c.row))), std::string::npos)
         << c.image << " column " << c.col << " row " << c.row << " holds code "
         << int(ch(c.bytes, c.col, c.row));
-  for (const Image& im : {kImages[1], kImages[3], kImages[4]}) {
-    const int top = im.bytes == GREETS ? 20 : 19;
-    EXPECT_EQ(text(im.bytes, top + 1, 14, 14), cp("│")) << im.name;
-    EXPECT_EQ(text(im.bytes, top + 1, 65, 65), cp("│")) << im.name;
-  }
   // The notice's frame spans columns 8-73: nothing is drawn outside it.
   for (int row = 1; row <= 18; ++row)
     EXPECT_EQ(text(PREAPP, row, 1, 7) + text(PREAPP, row, 74, 80), std::string(14, ' '))
@@ -253,7 +257,8 @@ TEST(MainImages, BoardsAndUploadLoginAreShown) {
     const std::uint8_t* bytes;
     int r1, r2, c1, c2, boards;
   };
-  const Case cases[] = {{"PREAPP", PREAPP, 4, 13, 9, 72, 3}, {"INSTRCT", INSTRCT, 13, 17, 4, 77, 2}};
+  const Case cases[] = {{"PREAPP", PREAPP, 4, 13, 9, 72, 3},
+                        {"INSTRCT", INSTRCT, 13, 17, 4, 77, 2}};
   for (const Case& c : cases) {
     int last = 0;
     for (int b = 0; b < c.boards; ++b) {
@@ -273,9 +278,8 @@ TEST(MainImages, BoardsAndUploadLoginAreShown) {
   for (int row = 13; row <= 17; ++row) intro += text(EXPLAIN, row) + " ";
   for (const char* word : {"any position", "two examples", "Tab", "Shift-Tab", "PgUp", "PgDn"})
     EXPECT_NE(notice.find(word), std::string::npos) << "notice lacks " << word;
-  for (const char* word :
-       {"art and literature", "talent", "good time", "application", "ANSi", "VGA", "MOD",
-        "programmers", "sites"})
+  for (const char* word : {"art and literature", "talent", "good time", "application", "ANSi",
+                           "VGA", "MOD", "programmers", "sites"})
     EXPECT_NE(intro.find(word), std::string::npos) << "introduction lacks " << word;
 }
 
