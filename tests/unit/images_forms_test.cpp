@@ -224,11 +224,16 @@ TEST(FormImages, MessageLineAndExampleNameOfTheArtistForms) {
 TEST(FormImages, ProgrammerRatingHeadings) {
   const std::string rate = "Rate Your Ability In The Following Catagories On The Scale of 0-9";
   const std::string scale = "(0=Non-Existant  And  9=Superior):";
-  EXPECT_NE(row_text(kProg, 17, 6, 75).find(rate), std::string::npos);
+  const std::size_t rate_at = row_text(kProg, 17, 1, 75).find(rate);
+  ASSERT_NE(rate_at, std::string::npos);
+  EXPECT_GE(rate_at, 5u);
+  expect_shaded(kProg, static_cast<int>(rate_at) + 1, 17, rate);
   const std::string row18 = row_text(kProg, 18, 1, 80);
   const std::size_t at = row18.find(scale);
   ASSERT_NE(at, std::string::npos);
+  EXPECT_GE(at, 5u);
   EXPECT_LT(at + scale.size(), row18.find("QBasic:"));
+  expect_shaded(kProg, static_cast<int>(at) + 1, 18, scale);
 }
 
 TEST(FormImages, ModLengthAndSizeRow) {
@@ -362,6 +367,15 @@ TEST(FormImages, ComscrnLayout) {
   EXPECT_NE(ask.find("Senior Staff"), std::string::npos) << ask;
   EXPECT_NE(ask.find("Member"), std::string::npos) << ask;
   EXPECT_NE(ask.find("Anything Else You Feel Is Needed"), std::string::npos) << ask;
+  for (int row : {11, 12}) {
+    const std::string line = row_text(kCom, row, 6, 74);
+    const std::size_t first = line.find_first_not_of(' ');
+    const std::size_t last = line.find_last_not_of(' ');
+    ASSERT_NE(first, std::string::npos) << "row " << row;
+    expect_shaded(kCom, 6 + static_cast<int>(first), row, line.substr(first, last - first + 1));
+    EXPECT_EQ(ch(kCom, 5, row), 179);
+    EXPECT_EQ(ch(kCom, 75, row), ' ');
+  }
   expect_bottom(kCom, 18, true);
 }
 
