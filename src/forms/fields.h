@@ -9,7 +9,7 @@ namespace qx {
 // of kind `type` (1 digits, 2 text, 3 telephone, 5 yes/no). A telephone field spans the ten
 // digit cells from `xstart` to `xstart` + 12, its "(" in `xstart` - 1; a one-column field has
 // `xend` equal to `xstart`.
-struct Field {
+struct FormField {
   int xstart;
   int y;
   int xend;
@@ -20,7 +20,7 @@ struct Field {
 // Site application: 22 fields on SITE01, then the four comment lines.
 inline constexpr int siteN = 26;
 inline constexpr int siteP = 22;
-inline constexpr Field sitefields[siteN] = {
+inline constexpr FormField sitefields[siteN] = {
     {14,  8, 32, 2},  //  0 Handle:
     {47,  8, 63, 2},  //  1 First Name:
     {73,  8, 74, 1},  //  2 Age..:
@@ -52,7 +52,7 @@ inline constexpr Field sitefields[siteN] = {
 // Artist application: 16 fields on ART01, then the four comment lines.
 inline constexpr int artN = 20;
 inline constexpr int artP = 16;
-inline constexpr Field artfields[artN] = {
+inline constexpr FormField artfields[artN] = {
     {14,  8, 32, 2},  //  0 Handle:
     {47,  8, 63, 2},  //  1 First Name:
     {73,  8, 74, 1},  //  2 Age..:
@@ -78,7 +78,7 @@ inline constexpr Field artfields[artN] = {
 // MOD artist application: 18 fields on MOD01, then the four comment lines.
 inline constexpr int modN = 22;
 inline constexpr int modP = 18;
-inline constexpr Field modfields[modN] = {
+inline constexpr FormField modfields[modN] = {
     {14,  8, 32, 2},  //  0 Handle:
     {47,  8, 63, 2},  //  1 First Name:
     {73,  8, 74, 1},  //  2 Age..:
@@ -106,7 +106,7 @@ inline constexpr Field modfields[modN] = {
 // Programmer application: 20 fields on PROG01, then the four comment lines.
 inline constexpr int progN = 24;
 inline constexpr int progP = 20;
-inline constexpr Field progfields[progN] = {
+inline constexpr FormField progfields[progN] = {
     {14,  8, 32, 2},  //  0 Handle:
     {47,  8, 63, 2},  //  1 First Name:
     {73,  8, 74, 1},  //  2 Age..:

@@ -252,7 +252,7 @@ TEST(FormImages, ModLengthAndSizeRow) {
 
 struct Form {
   Img img;
-  const Field* fields;
+  const FormField* fields;
   int n;
   int p;
   std::vector<const char*> labels;  // page-1 labels in index order; nullptr for none
@@ -286,11 +286,11 @@ const Form kForms[] = {
 };
 
 // First and last column of a field's drawing, brackets included.
-int open_col(const Field& f) { return f.type == 3 ? f.xstart - 2 : f.xstart - 1; }
-int close_col(const Field& f) { return f.type == 3 ? f.xstart + 13 : f.xend + 1; }
+int open_col(const FormField& f) { return f.type == 3 ? f.xstart - 2 : f.xstart - 1; }
+int close_col(const FormField& f) { return f.type == 3 ? f.xstart + 13 : f.xend + 1; }
 
 // A field drawn over exactly its cells: brackets in colour 1, fill character 250 in `fill`.
-void expect_field(const Img& img, const Field& f, int fill, int index) {
+void expect_field(const Img& img, const FormField& f, int fill, int index) {
   const std::string at = " field " + std::to_string(index);
   EXPECT_EQ(ch(img, open_col(f), f.y), '[') << where(img, open_col(f), f.y) << at;
   EXPECT_EQ(fg(img, open_col(f), f.y), 1) << where(img, open_col(f), f.y) << at;
@@ -314,7 +314,7 @@ TEST(FormImages, EveryPageOneFieldWithItsLabelInsideTheBox) {
   for (const Form& form : kForms) {
     ASSERT_EQ(static_cast<int>(form.labels.size()), form.p) << form.img.name;
     for (int i = 0; i < form.p; ++i) {
-      const Field& f = form.fields[i];
+      const FormField& f = form.fields[i];
       expect_field(form.img, f, i == 0 ? 9 : 8, i);
       // The label ends right before the opening bracket, after whatever lies to its left on
       // the row: the box side in column 5 or the closing bracket of the field before it.
@@ -342,7 +342,7 @@ TEST(FormImages, CommentLinesOfEveryFormOnComscrn) {
   for (const Form& form : kForms) {
     ASSERT_EQ(form.n - form.p, 4) << form.img.name;
     for (int i = form.p; i < form.n; ++i) {
-      const Field& f = form.fields[i];
+      const FormField& f = form.fields[i];
       EXPECT_EQ(f.xstart, 7);
       EXPECT_EQ(f.xend, 74);
       EXPECT_EQ(f.y, 13 + i - form.p);
