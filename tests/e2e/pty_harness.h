@@ -1,0 +1,473 @@
+// A pseudo-terminal test harness: runs a program on a pty of a given size with libvterm as the
+// terminal, so a test sees the screen as a user would (characters as Unicode, colours as RGB,
+// cursor, alternate screen), types keys as a terminal sends them, resizes, signals, and reads
+// the exit status and the pty's tty modes before and after. Header-only, for tests and benches.
+//
+// How to use it:
+//
+//   qx::pty::Process app({.args = {"/NOFADE"}});         // QXAPP_PATH on 80x25, truecolor
+//   ASSERT_TRUE(app.wait_text("Site Application")) << app.dump();
+//   app.send(qx::pty::key::down);                         // bytes as xterm sends them
+//   app.send("\r");
+//   ASSERT_TRUE(app.wait_for([&] { return app.screen().cell(1, 11).ch == U'┤'; })) << app.dump();
+//   app.send("\x1b");                                     // waits are bounded: false on timeout
+//   ASSERT_TRUE(app.wait_exit()) << app.dump();
+//   EXPECT_EQ(app.exit_code(), 0);
+//   EXPECT_TRUE(qx::pty::same_modes(app.modes_before(), app.modes()));
+//
+// Options: `path` (default QXAPP_PATH where defined), `args`, `env` (set on top of a small clean
+// environment: TERM=xterm-256color, COLORTERM=truecolor, LANG=C.UTF-8; an empty value unsets),
+// `rows`, `cols`, `cwd`. Screen coordinates are 1-based, column first where both are given.
+// `output()` holds every byte the program sent, for checks on the byte stream itself.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+#include <utmp.h>
+#include <vterm.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qx::pty {
+
+// Key bytes as xterm sends them (normal cursor mode).
+namespace key {
+inline constexpr const char* up = "\x1b[A";
+inline constexpr const char* down = "\x1b[B";
+inline constexpr const char* right = "\x1b[C";
+inline constexpr const char* left = "\x1b[D";
+inline constexpr const char* home = "\x1b[H";
+inline constexpr const char* end = "\x1b[F";
+inline constexpr const char* insert = "\x1b[2~";
+inline constexpr const char* del = "\x1b[3~";
+inline constexpr const char* pgup = "\x1b[5~";
+inline constexpr const char* pgdn = "\x1b[6~";
+inline constexpr const char* shift_tab = "\x1b[Z";
+inline constexpr const char* tab = "\t";
+inline constexpr const char* enter = "\r";
+inline constexpr const char* backspace = "\x7f";
+inline constexpr const char* esc = "\x1b";
+inline constexpr const char* ctrl_c = "\x03";
+inline constexpr const char* ctrl_l = "\x0c";
+inline constexpr const char* ctrl_z = "\x1a";
+}  // namespace key
+
+// One cell as the terminal shows it.
+struct ScreenCell {
+  char32_t ch = U' ';      // first character of the cell; a never-written cell reads as a blank
+  std::uint32_t fg = 0;    // 0xRRGGBB
+  std::uint32_t bg = 0;    // 0xRRGGBB
+  int fg_index = -1;       // palette index when the colour was given as one, else -1
+  int bg_index = -1;
+  bool fg_default = false;  // the terminal's default colour (nothing set)
+  bool bg_default = false;
+};
+
+inline std::uint32_t rgb(int r, int g, int b) {
+  return static_cast<std::uint32_t>(r) << 16 | static_cast<std::uint32_t>(g) << 8 |
+         static_cast<std::uint32_t>(b);
+}
+
+inline void append_utf8(std::string& out, char32_t u) {
+  if (u < 0x80) {
+    out += static_cast<char>(u);
+  } else if (u < 0x800) {
+    out += static_cast<char>(0xC0 | (u >> 6));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else if (u < 0x10000) {
+    out += static_cast<char>(0xE0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (u >> 18));
+    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+  }
+}
+
+// A terminal emulator without a process: libvterm, plus the palette changes (OSC 4 / 104) that
+// libvterm passes on without acting on them.
+class Screen {
+ public:
+  Screen(int rows, int cols) : rows_(rows), cols_(cols) {
+    vt_ = vterm_new(rows, cols);
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    state_ = vterm_obtain_state(vt_);
+    static const VTermScreenCallbacks callbacks = {
+        nullptr, nullptr, nullptr, &Screen::on_prop, nullptr, nullptr, nullptr, nullptr};
+    vterm_screen_set_callbacks(screen_, &callbacks, this);
+    static const VTermParserCallbacks fallbacks = {nullptr, nullptr,  nullptr, nullptr,
+                                                   &Screen::on_osc, nullptr, nullptr};
+    vterm_screen_set_unrecognised_fallbacks(screen_, &fallbacks, this);
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_reset(screen_, 1);
+    for (int i = 0; i < 16; ++i) vterm_state_get_palette_color(state_, i, &initial_palette_[i]);
+    vterm_output_set_callback(vt_, &Screen::on_output, this);
+  }
+  ~Screen() { vterm_free(vt_); }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  void feed(std::string_view bytes) {
+    if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
+  }
+  void resize(int rows, int cols) {
+    rows_ = rows;
+    cols_ = cols;
+    vterm_set_size(vt_, rows, cols);
+  }
+  int rows() const { return rows_; }
+  int cols() const { return cols_; }
+
+  ScreenCell cell(int row, int col) const {
+    VTermScreenCell c{};
+    ScreenCell out;
+    if (!vterm_screen_get_cell(screen_, VTermPos{row - 1, col - 1}, &c)) return out;
+    out.ch = c.chars[0] ? c.chars[0] : U' ';
+    out.fg_default = VTERM_COLOR_IS_DEFAULT_FG(&c.fg);
+    out.bg_default = VTERM_COLOR_IS_DEFAULT_BG(&c.bg);
+    if (VTERM_COLOR_IS_INDEXED(&c.fg)) out.fg_index = c.fg.indexed.idx;
+    if (VTERM_COLOR_IS_INDEXED(&c.bg)) out.bg_index = c.bg.indexed.idx;
+    vterm_screen_convert_color_to_rgb(screen_, &c.fg);
+    vterm_screen_convert_color_to_rgb(screen_, &c.bg);
+    out.fg = rgb(c.fg.rgb.red, c.fg.rgb.green, c.fg.rgb.blue);
+    out.bg = rgb(c.bg.rgb.red, c.bg.rgb.green, c.bg.rgb.blue);
+    return out;
+  }
+  // Row `row` as UTF-8 text, trailing blanks kept.
+  std::string row_text(int row) const {
+    std::string s;
+    for (int col = 1; col <= cols_; ++col) append_utf8(s, cell(row, col).ch);
+    return s;
+  }
+  bool contains(std::string_view text) const {
+    for (int row = 1; row <= rows_; ++row)
+      if (row_text(row).find(text) != std::string::npos) return true;
+    return false;
+  }
+  // The palette entry `index` as the terminal would show it now.
+  std::uint32_t palette(int index) const {
+    VTermColor c;
+    vterm_state_get_palette_color(state_, index, &c);
+    vterm_state_convert_color_to_rgb(state_, &c);
+    return rgb(c.rgb.red, c.rgb.green, c.rgb.blue);
+  }
+  int cursor_row() const {
+    VTermPos p;
+    vterm_state_get_cursorpos(state_, &p);
+    return p.row + 1;
+  }
+  int cursor_col() const {
+    VTermPos p;
+    vterm_state_get_cursorpos(state_, &p);
+    return p.col + 1;
+  }
+  bool cursor_visible() const { return cursor_visible_; }
+  int cursor_shape() const { return cursor_shape_; }  // VTERM_PROP_CURSORSHAPE_*
+  bool cursor_blink() const { return cursor_blink_; }
+  bool alt_screen() const { return alt_screen_; }
+
+  // Every row with its number, and the cursor: for failure messages.
+  std::string dump() const {
+    std::string s = "screen " + std::to_string(cols_) + "x" + std::to_string(rows_) +
+                    ", cursor " + std::to_string(cursor_col()) + "," +
+                    std::to_string(cursor_row()) + (cursor_visible_ ? " shown" : " hidden") +
+                    (alt_screen_ ? ", alternate screen" : "") + "\n";
+    for (int row = 1; row <= rows_; ++row) {
+      char num[16];
+      std::snprintf(num, sizeof num, "%2d|", row);
+      s += num + row_text(row) + "|\n";
+    }
+    return s;
+  }
+
+  // Bytes the emulated terminal sends back (replies); the process harness passes them on.
+  std::function<void(const char*, std::size_t)> on_reply;
+
+ private:
+  static int on_prop(VTermProp prop, VTermValue* val, void* user) {
+    auto* self = static_cast<Screen*>(user);
+    if (prop == VTERM_PROP_CURSORVISIBLE) self->cursor_visible_ = val->boolean;
+    if (prop == VTERM_PROP_CURSORSHAPE) self->cursor_shape_ = val->number;
+    if (prop == VTERM_PROP_CURSORBLINK) self->cursor_blink_ = val->boolean;
+    if (prop == VTERM_PROP_ALTSCREEN) self->alt_screen_ = val->boolean;
+    return 1;
+  }
+  static void on_output(const char* s, std::size_t len, void* user) {
+    auto* self = static_cast<Screen*>(user);
+    if (self->on_reply) self->on_reply(s, len);
+  }
+  // OSC 4 ; n ; rgb:rr/gg/bb [; n ; rgb:...] sets entries; OSC 104 [; n ...] resets them.
+  static int on_osc(const char* command, std::size_t len, void* user) {
+    auto* self = static_cast<Screen*>(user);
+    std::string s(command, len);
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+      std::size_t semi = s.find(';', start);
+      parts.push_back(s.substr(start, semi - start));
+      if (semi == std::string::npos) break;
+      start = semi + 1;
+    }
+    if (parts[0] == "4") {
+      for (std::size_t i = 1; i + 1 < parts.size(); i += 2) {
+        unsigned r = 0, g = 0, b = 0;
+        const int n = std::atoi(parts[i].c_str());
+        if (n < 0 || n > 255) continue;
+        if (std::sscanf(parts[i + 1].c_str(), "rgb:%2x/%2x/%2x", &r, &g, &b) != 3) continue;
+        VTermColor c;
+        vterm_color_rgb(&c, static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
+                        static_cast<std::uint8_t>(b));
+        vterm_state_set_palette_color(self->state_, n, &c);
+      }
+      return 1;
+    }
+    if (parts[0] == "104") {
+      for (int i = 0; i < 16; ++i) {
+        bool listed = parts.size() == 1;
+        for (std::size_t j = 1; j < parts.size(); ++j) listed |= std::atoi(parts[j].c_str()) == i;
+        if (listed) vterm_state_set_palette_color(self->state_, i, &self->initial_palette_[i]);
+      }
+      return 1;
+    }
+    return 0;
+  }
+
+  int rows_, cols_;
+  VTerm* vt_ = nullptr;
+  VTermScreen* screen_ = nullptr;
+  VTermState* state_ = nullptr;
+  VTermColor initial_palette_[16];
+  bool cursor_visible_ = true;
+  int cursor_shape_ = VTERM_PROP_CURSORSHAPE_BLOCK;
+  bool cursor_blink_ = false;
+  bool alt_screen_ = false;
+};
+
+// The tty modes that matter for giving a terminal back: flags, control characters, speeds.
+inline bool same_modes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+inline long monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct Options {
+#ifdef QXAPP_PATH
+  std::string path = QXAPP_PATH;
+#else
+  std::string path;
+#endif
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  int rows = 25;
+  int cols = 80;
+  std::string cwd;  // empty: the test's own
+};
+
+// A program running on a pty, its output read into a Screen.
+class Process {
+ public:
+  explicit Process(const Options& opt) : screen_(opt.rows, opt.cols) {
+    std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                              {"TERM", "xterm-256color"},
+                                              {"COLORTERM", "truecolor"},
+                                              {"LANG", "C.UTF-8"}};
+    for (const char* keep : {"HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = std::getenv(keep)) env[keep] = v;
+    for (const auto& [k, v] : opt.env) {
+      if (v.empty())
+        env.erase(k);
+      else
+        env[k] = v;
+    }
+    std::vector<std::string> env_strings, arg_strings = {opt.path};
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    for (const auto& a : opt.args) arg_strings.push_back(a);
+    std::vector<char*> envp, argv;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    for (auto& s : arg_strings) argv.push_back(s.data());
+    envp.push_back(nullptr);
+    argv.push_back(nullptr);
+
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(opt.rows);
+    ws.ws_col = static_cast<unsigned short>(opt.cols);
+    int slave = -1;
+    if (openpty(&master_, &slave, nullptr, nullptr, &ws) != 0)
+      throw std::runtime_error("openpty failed");
+    tcgetattr(slave, &before_);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      close(master_);
+      if (login_tty(slave) != 0) _exit(126);
+      if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(slave);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    screen_.on_reply = [this](const char* s, std::size_t n) { send(std::string_view(s, n)); };
+  }
+  ~Process() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Types bytes as the terminal would send them.
+  void send(std::string_view bytes) {
+    while (!bytes.empty() && master_ >= 0) {
+      ssize_t n = write(master_, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        pump(5);  // the program reads slowly: take its output meanwhile so neither side blocks
+      } else {
+        break;
+      }
+    }
+  }
+
+  // Reads what the program sent, waiting up to `timeout_ms` for the first byte.
+  void pump(int timeout_ms) {
+    if (master_ >= 0 && !master_closed_) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) > 0) {
+        char buf[65536];
+        for (;;) {
+          ssize_t n = read(master_, buf, sizeof buf);
+          if (n > 0) {
+            output_.append(buf, static_cast<std::size_t>(n));
+            screen_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+            continue;
+          }
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) master_closed_ = true;
+          break;
+        }
+      }
+    } else if (timeout_ms > 0) {
+      poll(nullptr, 0, timeout_ms < 10 ? timeout_ms : 10);
+    }
+    reap();
+  }
+
+  // Pumps until `cond` holds or `timeout_ms` has passed; false on timeout.
+  bool wait_for(const std::function<bool()>& cond, int timeout_ms = 10000) {
+    const long deadline = monotonic_ms() + timeout_ms;
+    for (;;) {
+      if (cond()) return true;
+      const long left = deadline - monotonic_ms();
+      if (left <= 0) return false;
+      pump(static_cast<int>(left < 20 ? left : 20));
+    }
+  }
+  bool wait_text(std::string_view text, int timeout_ms = 10000) {
+    return wait_for([&] { return screen_.contains(text); }, timeout_ms);
+  }
+  // Waits until the screen has not changed for `quiet_ms` (bounded by `timeout_ms`).
+  bool wait_quiet(int quiet_ms = 200, int timeout_ms = 10000) {
+    std::size_t seen = output_.size();
+    long since = monotonic_ms();
+    return wait_for(
+        [&] {
+          if (output_.size() != seen) {
+            seen = output_.size();
+            since = monotonic_ms();
+          }
+          return monotonic_ms() - since >= quiet_ms;
+        },
+        timeout_ms);
+  }
+  // Waits for the program to end, then takes the rest of its output.
+  bool wait_exit(int timeout_ms = 10000) {
+    if (!wait_for([&] { return exited_; }, timeout_ms)) return false;
+    for (int i = 0; i < 50 && master_ >= 0 && !master_closed_; ++i) pump(10);
+    return true;
+  }
+
+  bool exited() const { return exited_; }
+  // The exit code, or -1 when a signal ended the process.
+  int exit_code() const { return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+  // The signal that ended the process, or 0.
+  int exit_signal() const { return exited_ && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0; }
+
+  void resize(int rows, int cols) {
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(cols);
+    screen_.resize(rows, cols);
+    ioctl(master_, TIOCSWINSZ, &ws);  // the kernel sends SIGWINCH to the foreground group
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  // The terminal goes away: the pty's master side is closed.
+  void hang_up() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+  // The pty's tty modes now (Linux answers for the terminal side on the master) and as the
+  // program found them.
+  termios modes() const {
+    termios t{};
+    tcgetattr(master_, &t);
+    return t;
+  }
+  const termios& modes_before() const { return before_; }
+
+  const Screen& screen() const { return screen_; }
+  const std::string& output() const { return output_; }
+  pid_t pid() const { return pid_; }
+  std::string dump() const {
+    std::string s = screen_.dump();
+    if (exited_)
+      s += exit_signal() ? "ended by signal " + std::to_string(exit_signal()) + "\n"
+                         : "exited with " + std::to_string(exit_code()) + "\n";
+    return s;
+  }
+
+ private:
+  void reap() {
+    if (exited_) return;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+  }
+
+  Screen screen_;
+  int master_ = -1;
+  bool master_closed_ = false;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  termios before_{};
+  std::string output_;
+};
+
+}  // namespace qx::pty
