@@ -286,7 +286,10 @@ void KeyDecoder::finish_csi(unsigned char final_byte, std::vector<int>& out) {
     std::string_view n = p.substr(0, p.find(';'));
     if (n.size() < p.size() && !all_digits(p.substr(n.size() + 1))) return;
     if (!all_digits(n) || n.size() > 3) return;
-    deliver("[" + std::to_string(std::stoi(std::string(n))) + "~", out);
+    std::string key = "[";  // the key number without leading zeros
+    key += std::to_string(std::stoi(std::string(n)));
+    key += '~';
+    deliver(key, out);
     return;
   }
   if (f == '[' && p.empty()) {
