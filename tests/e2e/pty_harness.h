@@ -26,6 +26,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -323,6 +324,8 @@ class Process {
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       close(master_);
+      const rlimit no_core{0, 0};  // a crash test leaves no core file behind
+      setrlimit(RLIMIT_CORE, &no_core);
       if (login_tty(slave) != 0) _exit(126);
       if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) _exit(126);
       execve(argv[0], argv.data(), envp.data());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 
@@ -121,9 +122,8 @@ struct Term {
             for (auto [index, want] : {std::pair{s.fg_index, true_rgb(dac, fg)},
                                        std::pair{s.bg_index, true_rgb(dac, bg)}}) {
               if (index < 16) return where + "not a 256-colour entry";
-              int best = 1 << 30;
-              for (int i = 16; i < 256; ++i) best = std::min(best, dist(xterm256(i), want));
-              if (dist(xterm256(index), want) != best) return where + "not the nearest colour";
+              if (dist(xterm256(index), want) != nearest_dist(want))
+                return where + "not the nearest colour";
             }
             break;
           case ColorMode::c16:
@@ -139,9 +139,18 @@ struct Term {
     return {};
   }
 
+  // Distance from `want` to the nearest standard 256-colour entry, by trying them all.
+  int nearest_dist(std::uint32_t want) const {
+    auto [it, fresh] = nearest_.try_emplace(want, 1 << 30);
+    if (fresh)
+      for (int i = 16; i < 256; ++i) it->second = std::min(it->second, dist(xterm256(i), want));
+    return it->second;
+  }
+
   TermOptions opt;
   Renderer renderer;
   Screen screen;
+  mutable std::map<std::uint32_t, int> nearest_;
 };
 
 std::string name(ColorMode mode, Charset charset) {
@@ -214,7 +223,7 @@ struct CheckingMachine : HeadlessMachine {
 
 TEST(Renderer, PaletteChangesAloneAreShownThroughAWholeFade) {
   for (ColorMode mode : kModes)
-    for (Charset cs : kCharsets) {
+    for (Charset cs : {Charset::utf8}) {  // the glyphs do not change in a fade
       SCOPED_TRACE(name(mode, cs));
       CheckingMachine m;
       Console con(m);

@@ -1,0 +1,309 @@
+// The terminal machine's lifecycle on a real pty: every way out gives the terminal back as it
+// was found (tty modes, and every mode the byte stream switched on switched off again), Ctrl-Z
+// and fg, resizing, Ctrl-L, and refusing to start without a terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "e2e/pty_harness.h"
+
+namespace {
+
+using qx::pty::Options;
+using qx::pty::Process;
+
+// What the byte stream left switched on: DEC private modes set and not reset afterwards, a
+// hidden cursor, a cursor shape other than the default, attributes, palette changes.
+std::string left_on(const std::string& out) {
+  std::string problems;
+  std::map<int, bool> dec;  // mode -> last set (h) or reset (l)
+  static const std::regex decset("\x1b\\[\\?([0-9;]+)([hl])");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), decset); it != std::sregex_iterator();
+       ++it) {
+    std::string params = (*it)[1];
+    for (std::size_t start = 0; start <= params.size();) {
+      std::size_t semi = params.find(';', start);
+      if (semi == std::string::npos) semi = params.size();
+      dec[std::stoi(params.substr(start, semi - start))] = (*it)[2] == "h";
+      start = semi + 1;
+    }
+  }
+  for (auto [mode, on] : dec) {
+    if (mode == 25 && !on) problems += "cursor left hidden; ";
+    if (mode != 25 && on) problems += "mode ?" + std::to_string(mode) + " left on; ";
+  }
+  static const std::regex shape("\x1b\\[([0-9]*) q");
+  std::string last_shape;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), shape); it != std::sregex_iterator();
+       ++it)
+    last_shape = (*it)[1];
+  if (!last_shape.empty() && last_shape != "0") problems += "cursor shape " + last_shape + " left; ";
+  static const std::regex sgr("\x1b\\[([0-9;]*)m");
+  std::string last_sgr = "0";
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), sgr); it != std::sregex_iterator();
+       ++it)
+    last_sgr = (*it)[1];
+  if (last_sgr != "0" && !last_sgr.empty()) problems += "attributes left: " + last_sgr + "; ";
+  const std::size_t set = out.rfind("\x1b]4;"), reset = out.rfind("\x1b]104");
+  if (set != std::string::npos && (reset == std::string::npos || reset < set))
+    problems += "palette left changed; ";
+  return problems;
+}
+
+Options demo(const char* colour = "truecolor") {
+  Options o;
+  o.path = TERMDEMO_PATH;
+  o.env = {{"QX_COLOR", colour}, {"QX_DEMO_CRASH", "1"}};
+  return o;
+}
+
+// Up with the image shown and the fade in done.
+void started(Process& p) {
+  ASSERT_TRUE(p.wait_for([&] {
+    return p.screen().alt_screen() && p.screen().contains("QuoRVaX Application Generator");
+  })) << p.dump();
+  ASSERT_TRUE(p.wait_quiet(150));
+}
+
+TEST(Lifecycle, EveryWayOutGivesTheTerminalBack) {
+  struct Way {
+    const char* name;
+    std::function<void(Process&)> act;
+    int code;    // exit code, or -1 when a signal ends the process
+    int signal;  // the signal that ends it, or 0
+  };
+  const Way ways[] = {
+      {"normal end", [](Process& p) { p.send("q"); }, 0, 0},
+      {"Ctrl-C", [](Process& p) { p.send(qx::pty::key::ctrl_c); }, 128 + SIGINT, 0},
+      {"Ctrl-\\", [](Process& p) { p.send("\x1c"); }, 128 + SIGQUIT, 0},
+      {"SIGTERM", [](Process& p) { p.signal(SIGTERM); }, 128 + SIGTERM, 0},
+      {"SIGHUP", [](Process& p) { p.signal(SIGHUP); }, 128 + SIGHUP, 0},
+      {"Ctrl-C during a fade", [](Process& p) { p.send("f\x03"); }, 128 + SIGINT, 0},
+      {"SIGTERM in a tight key test", [](Process& p) {
+         p.send("n");
+         p.wait_quiet(100);
+         p.signal(SIGTERM);
+       }, 128 + SIGTERM, 0},
+      {"crash (SIGSEGV)", [](Process& p) { p.send("s"); }, -1, SIGSEGV},
+      {"abort", [](Process& p) { p.send("a"); }, -1, SIGABRT},
+  };
+  for (const char* colour : {"truecolor", "palette"})
+    for (const Way& way : ways) {
+      SCOPED_TRACE(std::string(way.name) + ", " + colour);
+      Process p(demo(colour));
+      started(p);
+      way.act(p);
+      ASSERT_TRUE(p.wait_exit()) << p.dump();
+      EXPECT_EQ(p.exit_code(), way.code);
+      EXPECT_EQ(p.exit_signal(), way.signal);
+      EXPECT_TRUE(qx::pty::same_modes(p.modes_before(), p.modes()));
+      EXPECT_FALSE(p.screen().alt_screen());
+      EXPECT_TRUE(p.screen().cursor_visible());
+      EXPECT_EQ(left_on(p.output()), "");
+    }
+}
+
+TEST(Lifecycle, NormalEndLeavesTheFirstRowsOnTheNormalScreen) {
+  Process p(demo());
+  started(p);
+  p.send("q");
+  ASSERT_TRUE(p.wait_exit()) << p.dump();
+  EXPECT_FALSE(p.screen().alt_screen());
+  EXPECT_EQ(p.screen().cursor_row(), 4);
+  EXPECT_EQ(p.screen().cursor_col(), 1);
+  EXPECT_NE(p.screen().row_text(1).find("═══"), std::string::npos) << p.dump();
+}
+
+TEST(Lifecycle, HangUpEndsTheRunAtOnce) {
+  Process p(demo());
+  started(p);
+  p.send("n");  // waiting in a tight key test, the hardest place to notice
+  p.wait_quiet(100);
+  p.hang_up();
+  ASSERT_TRUE(p.wait_exit()) << "still running after the terminal went away";
+  EXPECT_TRUE(p.exit_code() == 1 || p.exit_code() == 128 + SIGHUP) << p.exit_code();
+}
+
+TEST(Lifecycle, KeysArriveAsPcCodes) {
+  Process p(demo());
+  started(p);
+  p.send(qx::pty::key::down);
+  p.send(qx::pty::key::shift_tab);
+  p.send("x");
+  EXPECT_TRUE(p.wait_text("keys: 0 80 0 15 120")) << p.dump();
+  p.send(qx::pty::key::esc);  // a lone Esc, told from a sequence by its timeout
+  ASSERT_TRUE(p.wait_exit()) << p.dump();
+  EXPECT_EQ(p.exit_code(), 0);
+}
+
+TEST(Lifecycle, CursorShapesAndTheColumnBehindTheLast) {
+  Process p(demo());
+  started(p);
+  EXPECT_FALSE(p.screen().cursor_visible());
+  p.send("u");
+  ASSERT_TRUE(p.wait_for([&] { return p.screen().cursor_visible(); })) << p.dump();
+  EXPECT_EQ(p.screen().cursor_shape(), VTERM_PROP_CURSORSHAPE_UNDERLINE);
+  EXPECT_EQ(p.screen().cursor_col(), 80);
+  EXPECT_EQ(p.screen().cursor_row(), 12);
+  p.send("b");
+  ASSERT_TRUE(p.wait_for([&] {
+    return p.screen().cursor_shape() == VTERM_PROP_CURSORSHAPE_BLOCK;
+  })) << p.dump();
+  p.send("h");
+  ASSERT_TRUE(p.wait_for([&] { return !p.screen().cursor_visible(); })) << p.dump();
+}
+
+// Where `text` starts on the screen: {column, row}, or {0, 0}.
+std::pair<int, int> find(const qx::pty::Screen& s, const std::string& text) {
+  for (int row = 1; row <= s.rows(); ++row) {
+    const std::string line = s.row_text(row);
+    const std::size_t at = line.find(text);
+    if (at == std::string::npos) continue;
+    int col = 1;
+    for (std::size_t i = 0; i < at; ++i)
+      if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++col;
+    return {col, row};
+  }
+  return {0, 0};
+}
+
+TEST(Lifecycle, ResizeAsksForRoomAndCentresTheScreen) {
+  Process p(demo());
+  started(p);
+  const auto home = find(p.screen(), "QuoRVaX Application Generator");
+  ASSERT_NE(home.first, 0);
+  p.resize(20, 60);
+  EXPECT_TRUE(p.wait_text("at least 80x25")) << p.dump();
+  p.send("x");  // the program goes on while the window is too small
+  p.resize(31, 100);
+  ASSERT_TRUE(p.wait_for([&] {
+    return find(p.screen(), "QuoRVaX Application Generator") ==
+               std::pair{home.first + 10, home.second + 3} &&
+           find(p.screen(), "keys: 120") == std::pair{3 + 10, 25 + 3};
+  })) << p.dump();
+  // The margins show DAC entry 0 (black at rest), with the terminal's default nowhere.
+  EXPECT_FALSE(p.screen().cell(1, 1).bg_default);
+  EXPECT_EQ(p.screen().cell(1, 1).bg, 0u);
+  EXPECT_EQ(p.screen().cell(20, 100).bg, 0u);
+  p.send("q");
+  ASSERT_TRUE(p.wait_exit());
+  EXPECT_TRUE(qx::pty::same_modes(p.modes_before(), p.modes()));
+}
+
+TEST(Lifecycle, CtrlLRepaintsEverything) {
+  Process p(demo());
+  started(p);
+  const std::size_t before = p.output().size();
+  p.send(qx::pty::key::ctrl_l);
+  ASSERT_TRUE(p.wait_for([&] { return p.output().find("\x1b[2J", before) != std::string::npos; }));
+  ASSERT_TRUE(p.wait_quiet(100));
+  EXPECT_GT(p.output().size() - before, 4000u) << "every cell sent again";
+  EXPECT_TRUE(p.screen().contains("QuoRVaX Application Generator"));
+}
+
+// Ctrl-Z under a job-control shell: the terminal is cooked while stopped; fg brings raw mode and
+// the whole screen back.
+TEST(Lifecycle, SuspendAndResume) {
+  Options o;
+  o.path = "/bin/bash";
+  o.args = {"--norc", "--noprofile", "--noediting", "-i"};
+  o.env = {{"PS1", "qx$ "}, {"QX_COLOR", "truecolor"}};
+  Process sh(o);
+  ASSERT_TRUE(sh.wait_text("qx$ ")) << sh.dump();
+  sh.send(std::string(TERMDEMO_PATH) + "\r");
+  ASSERT_TRUE(sh.wait_for([&] {
+    return sh.screen().alt_screen() && sh.screen().contains("QuoRVaX Application Generator");
+  })) << sh.dump();
+  ASSERT_TRUE(sh.wait_quiet(150));
+  sh.send(qx::pty::key::ctrl_z);
+  ASSERT_TRUE(sh.wait_for([&] { return !sh.screen().alt_screen() && sh.screen().contains("Stopped"); }))
+      << sh.dump();
+  termios stopped = sh.modes();
+  EXPECT_TRUE(stopped.c_lflag & ICANON);
+  EXPECT_TRUE(stopped.c_lflag & ECHO);
+  EXPECT_TRUE(sh.screen().cursor_visible());
+  const std::size_t mark = sh.output().size();
+  sh.send("fg\r");
+  ASSERT_TRUE(sh.wait_for([&] {
+    return sh.screen().alt_screen() && sh.screen().contains("QuoRVaX Application Generator") &&
+           sh.output().find("\x1b[2J", mark) != std::string::npos;
+  })) << sh.dump();
+  termios running = sh.modes();
+  EXPECT_FALSE(running.c_lflag & ICANON);
+  EXPECT_FALSE(running.c_lflag & ECHO);
+  EXPECT_TRUE(running.c_lflag & ISIG);
+  sh.send("q");
+  // A fresh prompt under the sign-off lines (keys typed before it would be dropped at the end).
+  ASSERT_TRUE(sh.wait_for([&] {
+    return !sh.screen().alt_screen() &&
+           sh.screen().row_text(sh.screen().cursor_row()).rfind("qx$ ", 0) == 0 &&
+           sh.screen().cursor_row() > 5;
+  })) << sh.dump();
+  EXPECT_TRUE(qx::pty::same_modes(sh.modes_before(), sh.modes()));
+  sh.send("exit\r");
+  EXPECT_TRUE(sh.wait_exit()) << sh.dump();
+}
+
+TEST(Lifecycle, WithoutATerminalItRefusesWithOneLine) {
+  // Standard input from /dev/null, output into pipes.
+  int err[2], out[2];
+  ASSERT_EQ(pipe(err), 0);
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    execl(QXAPP_PATH, QXAPP_PATH, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(err[1]);
+  close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(read(out[0], buf, sizeof buf), 0) << "nothing on standard output";
+  close(err[0]);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(text.rfind("qxapp: ", 0), 0u) << text;
+  EXPECT_NE(text.find("terminal"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
+
+  // Input on the terminal but output redirected: the terminal is left untouched.
+  Options o;
+  o.path = "/bin/sh";
+  o.args = {"-c", std::string(QXAPP_PATH) + " >/dev/null; echo status=$?"};
+  Process p(o);
+  ASSERT_TRUE(p.wait_exit()) << p.dump();
+  EXPECT_TRUE(p.screen().contains("qxapp: standard output is not a terminal")) << p.dump();
+  EXPECT_TRUE(p.screen().contains("status=2")) << p.dump();
+  EXPECT_TRUE(qx::pty::same_modes(p.modes_before(), p.modes()));
+  EXPECT_EQ(p.output().find("\x1b["), std::string::npos);
+}
+
+TEST(Lifecycle, QxappEndsCleanlyOnCtrlCAtTheMainMenu) {
+  Process p(Options{});
+  // The menu's colour cycle keeps sending; the first frames are enough.
+  ASSERT_TRUE(p.wait_for([&] { return p.screen().alt_screen() && p.output().size() > 4000; }))
+      << p.dump();
+  p.send(qx::pty::key::ctrl_c);
+  ASSERT_TRUE(p.wait_exit()) << p.dump();
+  EXPECT_EQ(p.exit_code(), 128 + SIGINT);
+  EXPECT_TRUE(qx::pty::same_modes(p.modes_before(), p.modes()));
+  EXPECT_FALSE(p.screen().alt_screen());
+  EXPECT_EQ(left_on(p.output()), "");
+}
+
+}  // namespace
