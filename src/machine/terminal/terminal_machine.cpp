@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
@@ -38,11 +39,12 @@ constexpr int kAllSignals[] = {SIGINT, SIGTERM, SIGHUP,  SIGQUIT, SIGTSTP, SIGWI
                                SIGCONT, SIGPIPE, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL, SIGABRT};
 struct sigaction g_old[sizeof kAllSignals / sizeof kAllSignals[0]];
 
-long now_ms() {
+long now_us() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+long now_ms() { return now_us() / 1000; }
 
 void wake() {
   const int saved = errno;
@@ -186,6 +188,8 @@ std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error) {
   handle(SIGWINCH, on_winch, 0);
   handle(SIGCONT, on_cont, 0);
   handle(SIGPIPE, SIG_IGN, 0);
+  // Pauses of a millisecond are the fades' pace: keep the kernel from stretching each one.
+  prctl(PR_SET_TIMERSLACK, 1UL);
   m->setup();
   m->read_size();
   return m;
@@ -338,11 +342,12 @@ void TerminalMachine::present_if_due() {
   if (now_ms() - last_frame_ms_ >= 16) present();
 }
 
-void TerminalMachine::wait_input(long timeout_ms) {
+void TerminalMachine::wait_input(long timeout_us) {
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
   const long pending = decoder_.wait_ms(now_ms());
-  if (pending >= 0 && (timeout_ms < 0 || pending < timeout_ms)) timeout_ms = pending;
-  const int r = poll(fds, 2, timeout_ms < 0 ? -1 : static_cast<int>(timeout_ms));
+  if (pending >= 0 && (timeout_us < 0 || pending * 1000 < timeout_us)) timeout_us = pending * 1000;
+  timespec ts{timeout_us / 1000000, (timeout_us % 1000000) * 1000};
+  const int r = ppoll(fds, 2, timeout_us < 0 ? nullptr : &ts, nullptr);
   decoded_.clear();
   if (r > 0 && (fds[0].revents & POLLIN)) {
     char buf[4096];
@@ -389,7 +394,7 @@ bool TerminalMachine::kbhit() {
     // A loop that only tests for keys would spin: present and sleep until input comes (it
     // wakes the poll at once) or a short while has passed.
     present();
-    wait_input(10);
+    wait_input(10000);
     service();
   } else {
     present_if_due();
@@ -401,8 +406,8 @@ void TerminalMachine::delay(int ms) {
   idle_tests_ = 0;
   service();
   present_if_due();
-  const long deadline = now_ms() + ms;
-  for (long left = ms; left > 0; left = deadline - now_ms()) {
+  const long deadline = now_us() + 1000L * ms;
+  for (long left = 1000L * ms; left > 0; left = deadline - now_us()) {
     wait_input(left);  // input is read while sleeping, so no key waits for the pause to end
     service();
   }

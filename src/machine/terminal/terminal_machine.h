@@ -47,7 +47,7 @@ class TerminalMachine : public Machine {
   void read_size();             // the terminal's size to the renderer (repaints)
   void present();               // sends what changed since the last frame
   void present_if_due();        // the same, at most about 60 times a second
-  void wait_input(long timeout_ms);  // sleeps until input, a signal or the timeout; reads keys
+  void wait_input(long timeout_us);  // sleeps until input, a signal or the timeout; reads keys
   bool write_all(const std::string& bytes);  // one frame, whole; false when the terminal is gone
 
   TermOptions opt_;

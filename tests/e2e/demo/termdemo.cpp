@@ -34,7 +34,8 @@ int main() {
     std::string keys;
     for (;;) {
       const int k = con.getch();
-      keys += " " + std::to_string(k);
+      keys += ' ';
+      keys += std::to_string(k);
       if (keys.size() > 30) keys.erase(0, keys.size() - 30);
       con.gotoxy(3, 25);
       con.textcolor(15);
