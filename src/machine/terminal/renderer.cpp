@@ -223,6 +223,11 @@ void Renderer::palette(const Dac& dac, std::string& out) {
   }
 }
 
+std::string Renderer::cursor_reset() const {
+  return opt_.linux_console ? "\x1b[?0c"   // Linux console: default cursor
+                            : "\x1b[0 q";  // DECSCUSR 0: the terminal's default shape
+}
+
 std::string Renderer::palette_reset() const {
   if (opt_.color != ColorMode::palette) return {};
   if (opt_.linux_console) return "\x1b]R";  // Linux console: default palette
@@ -266,10 +271,14 @@ void Renderer::cursor(const Machine& m, std::string& out) {
   int col = m.cursor_col < 1 ? 1 : m.cursor_col > kCols ? kCols : m.cursor_col;
   int row = m.cursor_row < 1 ? 1 : m.cursor_row > kRows ? kRows : m.cursor_row;
   move(out, top_ + row - 1, left_ + col - 1);
-  // DECSCUSR: 2 steady block; 3 blinking underline, the PC's normal cursor.
+  // DECSCUSR: 2 steady block; 3 blinking underline, the PC's normal cursor. The Linux console
+  // has its own form: CSI ? 6 c full block, CSI ? 2 c underline.
   const int shape = m.cursor_shape == CursorShape::block ? 2 : 3;
   if (shape_sent_ != shape) {
-    out += shape == 2 ? "\x1b[2 q" : "\x1b[3 q";
+    if (opt_.linux_console)
+      out += shape == 2 ? "\x1b[?6c" : "\x1b[?2c";
+    else
+      out += shape == 2 ? "\x1b[2 q" : "\x1b[3 q";
     shape_sent_ = shape;
   }
   if (visible_sent_ != 1) out += "\x1b[?25h";  // show the cursor

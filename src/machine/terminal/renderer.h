@@ -31,6 +31,8 @@ class Renderer {
   // Appends the bytes of one frame to `out`; nothing at all when nothing visible changed.
   void frame(const Machine& m, std::string& out);
 
+  // Bytes that give the cursor the terminal's default shape.
+  std::string cursor_reset() const;
   // Bytes that give the terminal its own palette back; empty unless palette mode is on.
   std::string palette_reset() const;
   // Row `row` (1-25) of video memory in its colours, for the normal screen after the end:

@@ -127,12 +127,12 @@ void make_raw(termios& raw) {
   raw.c_cc[VTIME] = 0;
 }
 
-void set_teardown(const std::string& palette_reset) {
-  std::string a = palette_reset;
+void set_teardown(const Renderer& r) {
+  std::string a = r.palette_reset();
   a += "\x1b[?2026l";  // end a synchronised update a crash may have cut short
   a += "\x1b[0m";      // attributes off
   a += "\x1b[?25h";    // show the cursor
-  a += "\x1b[0 q";     // the terminal's default cursor shape
+  a += r.cursor_reset();
   const std::string b =
       "\x1b[?2004l"    // bracketed paste off
       "\x1b[?1049l";   // leave the alternate screen
@@ -179,7 +179,7 @@ std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error) {
 
   std::unique_ptr<TerminalMachine> m(
       new TerminalMachine(detect_options([](const char* name) { return std::getenv(name); })));
-  set_teardown(m->renderer_.palette_reset());
+  set_teardown(m->renderer_);
   for (std::size_t i = 0; i < sizeof kAllSignals / sizeof kAllSignals[0]; ++i)
     sigaction(kAllSignals[i], nullptr, &g_old[i]);
   for (int sig : kEndSignals) handle(sig, on_end, 0);
