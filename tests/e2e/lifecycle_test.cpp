@@ -1,6 +1,6 @@
 // The terminal machine's lifecycle on a real pty: every way out gives the terminal back as it
 // was found (tty modes, and every mode the byte stream switched on switched off again), Ctrl-Z
-// and fg, resizing, Ctrl-L, and refusing to start without a terminal.
+// and fg, resizing, Ctrl-L, refusing to start without a terminal, and a tmux smoke test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -304,6 +304,54 @@ TEST(Lifecycle, QxappEndsCleanlyOnCtrlCAtTheMainMenu) {
   EXPECT_TRUE(qx::pty::same_modes(p.modes_before(), p.modes()));
   EXPECT_FALSE(p.screen().alt_screen());
   EXPECT_EQ(left_on(p.output()), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a tmux command on this test's own server; returns its standard output.
+std::string tmux(const std::string& socket, const std::string& args) {
+  std::string out;
+  FILE* f = popen(("tmux -L " + socket + " " + args + " 2>/dev/null").c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+// tmux as a second real terminal: the screen shows, a key ends it, the shell's modes are back.
+TEST(Tmux, SmokeTest) {
+  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  const std::string socket = "qxtest-" + std::to_string(getpid());
+  const std::string script = "stty -a > " + socket + ".before; " + TERMDEMO_PATH +
+                             "; echo rc=$?; stty -a > " + socket + ".after; sleep 30";
+  tmux(socket, "-f /dev/null new-session -d -s t -x 100 -y 30 \"" + script + "\"");
+  auto wait_pane = [&](const std::string& text) {
+    for (int i = 0; i < 200; ++i) {
+      const std::string pane = tmux(socket, "capture-pane -p -t t");
+      if (pane.find(text) != std::string::npos) return pane;
+      usleep(50000);
+    }
+    return std::string();
+  };
+  const std::string shown = wait_pane("QuoRVaX Application Generator");
+  ASSERT_NE(shown, "") << tmux(socket, "capture-pane -p -t t");
+  // Centred: the image's top left corner is 10 columns and 2 rows in.
+  EXPECT_EQ(shown.find("\n\n          \u2554"), 0u) << shown;
+  tmux(socket, "send-keys -t t q");
+  const std::string after = wait_pane("rc=0");
+  EXPECT_NE(after, "") << tmux(socket, "capture-pane -p -t t");
+  usleep(200000);
+  std::ifstream b(socket + ".before"), a(socket + ".after");
+  const std::string before_modes((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+  const std::string after_modes((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(before_modes.empty());
+  EXPECT_EQ(before_modes, after_modes);
+  tmux(socket, "kill-server");
+  std::remove((socket + ".before").c_str());
+  std::remove((socket + ".after").c_str());
 }
 
 }  // namespace
