@@ -99,6 +99,15 @@ void on_crash(int sig) {
   raise(sig);
 }
 
+// A program that calls exit() skips the destructor: the terminal is given back all the same.
+void at_exit() {
+  if (!g_active) return;
+  raw_write(g_down1, g_down1_len);
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
+  raw_write(g_down2, g_down2_len);
+  g_active = 0;
+}
+
 void handle(int sig, void (*fn)(int), int flags) {
   struct sigaction sa {};
   sa.sa_handler = fn;
@@ -182,6 +191,8 @@ std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error) {
   set_teardown(m->renderer_);
   for (std::size_t i = 0; i < sizeof kAllSignals / sizeof kAllSignals[0]; ++i)
     sigaction(kAllSignals[i], nullptr, &g_old[i]);
+  static bool at_exit_set = false;
+  if (!at_exit_set) at_exit_set = std::atexit(at_exit) == 0;
   for (int sig : kEndSignals) handle(sig, on_end, 0);
   for (int sig : kCrashSignals) handle(sig, on_crash, SA_RESETHAND | SA_NODEFER);
   handle(SIGTSTP, on_tstp, 0);
