@@ -138,6 +138,10 @@ TEST(Lifecycle, KeysArriveAsPcCodes) {
   p.send(qx::pty::key::shift_tab);
   p.send("x");
   EXPECT_TRUE(p.wait_text("keys: 0 80 0 15 120")) << p.dump();
+  // A bracketed paste arrives as typed characters, its control characters dropped.
+  p.send("\x1b[200~y\rz\x1b[201~");
+  EXPECT_TRUE(p.wait_text("keys: 0 80 0 15 120 121 122 ")) << p.dump();
+  EXPECT_NE(p.output().find("\x1b[?2004h"), std::string::npos) << "bracketed paste on";
   p.send(qx::pty::key::esc);  // a lone Esc, told from a sequence by its timeout
   ASSERT_TRUE(p.wait_exit()) << p.dump();
   EXPECT_EQ(p.exit_code(), 0);
