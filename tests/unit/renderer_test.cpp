@@ -399,7 +399,7 @@ TEST(Renderer, LargeFramesAreOneSynchronisedUpdate) {
   EXPECT_EQ(bytes.substr(bytes.size() - 8), "\x1b[?2026l");
 }
 
-TEST(Renderer, PaletteResetForms) {
+TEST(Renderer, PaletteWritesAndResetsPerTerminal) {
   TermOptions o{ColorMode::palette, Charset::utf8, 25, false, false};
   EXPECT_EQ(Renderer(o).palette_reset(), "\x1b]104\x1b\\");
   o.st_like = true;
@@ -409,6 +409,15 @@ TEST(Renderer, PaletteResetForms) {
   o.st_like = false;
   o.linux_console = true;
   EXPECT_EQ(Renderer(o).palette_reset(), "\x1b]R");
+  // The Linux console sets entries in its own form: ESC ] P, the entry, rrggbb.
+  HeadlessMachine m;
+  Renderer linux_console(o);
+  std::string bytes;
+  linux_console.frame(m, bytes);
+  EXPECT_NE(bytes.find("\x1b]P1aa0000"), std::string::npos) << "PC red is ANSI 1";
+  EXPECT_NE(bytes.find("\x1b]P9ff5555"), std::string::npos) << "PC light red is ANSI 9";
+  EXPECT_EQ(bytes.find("\x1b]4;"), std::string::npos);
+  EXPECT_EQ(bytes.find(" q"), std::string::npos) << "no DECSCUSR on the console";
   o.color = ColorMode::truecolor;
   EXPECT_EQ(Renderer(o).palette_reset(), "") << "only palette mode touches the palette";
 }
