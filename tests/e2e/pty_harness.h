@@ -19,6 +19,11 @@
 // environment: TERM=xterm-256color, COLORTERM=truecolor, LANG=C.UTF-8; an empty value unsets),
 // `rows`, `cols`, `cwd`. Screen coordinates are 1-based, column first where both are given.
 // `output()` holds every byte the program sent, for checks on the byte stream itself.
+//
+// Waiting on colours: frames of a fade are shown too, so a single colour can match half way
+// through one (black passes (0,0,42) on its way from blue); wait for a condition that only the
+// finished screen meets (two cells, or a colour and its neighbour). `wait_quiet` never succeeds
+// while the main menu's colour cycles, since that keeps sending.
 #pragma once
 
 #include <fcntl.h>
