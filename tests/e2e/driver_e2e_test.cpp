@@ -23,6 +23,14 @@ bool shows_glyphs(const pty::Screen& s, const std::uint8_t* image, int top, int 
 
 std::uint32_t rgb6(int r, int g, int b) { return pty::rgb(r * 255 / 63, g * 255 / 63, b * 255 / 63); }
 
+// Whether the menu bar stands on item `item` (0-4) with the palette fully faded in: the bar's
+// background blue and the other rows' black (a fade in passes that blue on its way to black).
+bool bar_on(const pty::Screen& s, int item) {
+  for (int i = 0; i < 5; ++i)
+    if (s.cell(13 + i, 30).bg != (i == item ? rgb6(0, 0, 42) : rgb6(0, 0, 0))) return false;
+  return true;
+}
+
 pty::Options with_args(std::vector<std::string> args) {
   pty::Options o;
   o.args = std::move(args);
@@ -33,23 +41,20 @@ TEST(ProgramOnPty, WholeRoadFromStartToSignOff) {
   pty::Process app({});
   const auto& s = app.screen();
   ASSERT_TRUE(app.wait_for([&] { return shows_glyphs(s, MAINMENU, 1, 25); })) << app.dump();
-  ASSERT_TRUE(app.wait_for([&] { return s.cell(13, 30).bg == rgb6(0, 0, 42); })) << app.dump();
+  ASSERT_TRUE(app.wait_for([&] { return bar_on(s, 0); })) << app.dump();
   // The bar on item 1, white on blue; the other items dark grey on black.
   EXPECT_EQ(s.cell(13, 30).fg, rgb6(63, 63, 63));
-  EXPECT_EQ(s.cell(13, 30).bg, rgb6(0, 0, 42));
   EXPECT_EQ(s.cell(14, 30).fg, rgb6(21, 21, 21));
-  EXPECT_EQ(s.cell(14, 30).bg, rgb6(0, 0, 0));
   EXPECT_FALSE(s.cursor_visible());
 
   app.send(pty::key::down);
-  ASSERT_TRUE(app.wait_for([&] { return s.cell(14, 30).bg == rgb6(0, 0, 42); })) << app.dump();
-  EXPECT_EQ(s.cell(13, 30).bg, rgb6(0, 0, 0));
+  ASSERT_TRUE(app.wait_for([&] { return bar_on(s, 1); })) << app.dump();
   app.send(pty::key::up);
   app.send(pty::key::enter);
   ASSERT_TRUE(app.wait_for([&] { return shows_glyphs(s, EXPLAIN, 1, 25); })) << app.dump();
   app.send(pty::key::right);  // any key, taken whole
   ASSERT_TRUE(app.wait_for([&] { return shows_glyphs(s, MAINMENU, 1, 25); })) << app.dump();
-  ASSERT_TRUE(app.wait_for([&] { return s.cell(13, 30).bg == rgb6(0, 0, 42); })) << app.dump();
+  ASSERT_TRUE(app.wait_for([&] { return bar_on(s, 0); })) << app.dump();
 
   app.send(pty::key::esc);
   ASSERT_TRUE(app.wait_for([&] { return shows_glyphs(s, GREETS, 1, 25); })) << app.dump();
@@ -79,7 +84,7 @@ TEST(ProgramOnPty, MenuColourPulsesWithFadesAndStaysWithNofade) {
     ASSERT_NE(logo_col, 0);
     const std::uint32_t light_blue = rgb6(21, 21, 63);
     const bool darkened = app.wait_for(
-        [&] { return s.cell(3, logo_col).fg != light_blue && s.cell(13, 30).bg == rgb6(0, 0, 42); },
+        [&] { return bar_on(s, 0) && s.cell(3, logo_col).fg != light_blue; },
         nofade ? 1500 : 5000);
     EXPECT_EQ(darkened, !nofade) << app.dump();
     if (!nofade) {
