@@ -86,6 +86,15 @@ int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abg
     con.gotoxy(xstart, y);
     con.cprintf("%s", vartoret);
   };
+  // Backspace and Delete in a single-character field: the field becomes empty, the cursor on it.
+  auto empty_single = [&] {
+    con.gotoxy(xstart, y);
+    active();
+    con.cprintf("%c", fillchar);
+    vartoret[0] = 0;
+    con.gotoxy(xstart, y);
+    return 0;
+  };
   // The inactive redraw; the cursor is hidden during it only when leaving with Tab or Enter.
   auto leave = [&] {
     const bool forward = key == kTab || key == kEnter;
@@ -164,12 +173,7 @@ int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abg
 
         case kDelete:
           if (single) {
-            con.gotoxy(xstart, y);
-            active();
-            con.cprintf("%c", fillchar);
-            vartoret[0] = 0;
-            con.gotoxy(xstart, y);
-            strpos = 0;
+            strpos = empty_single();
           } else if (strpos < len) {
             // The rest of the text, its terminator included, moves one place left.
             std::memmove(vartoret + strpos, vartoret + strpos + 1,
@@ -199,12 +203,7 @@ int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abg
 
     if (key == kBackspace) {
       if (single) {
-        con.gotoxy(xstart, y);
-        active();
-        con.cprintf("%c", fillchar);
-        vartoret[0] = 0;
-        con.gotoxy(xstart, y);
-        strpos = 0;
+        strpos = empty_single();
       } else if (strpos > 0 && strpos == len) {
         // Behind the text: clear the last cell and stand on it.
         active();
