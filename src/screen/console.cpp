@@ -20,7 +20,9 @@ void Console::puttext(int left, int top, int right, int bottom, const std::uint8
 }
 
 void Console::gotoxy(int col, int row) {
-  if (col < 1 || col > kCols || row < 1 || row > kRows) return;  // off screen: stays put
+  // Off the screen the cursor stays put; column 81 is allowed, one behind the last cell of a
+  // row, where a full field ending in column 80 has its cursor.
+  if (col < 1 || col > kCols + 1 || row < 1 || row > kRows) return;
   m_.cursor_col = col;
   m_.cursor_row = row;
 }

@@ -184,6 +184,8 @@ struct Field {
 
 CursorShape shape_of(char s) { return s == 'b' ? CursorShape::block : CursorShape::normal; }
 
+constexpr int kX = 10;  // the first column of the scripted fields, unless a row says otherwise
+
 // One key script into one field, ending with a leaving key.
 struct Script {
   const char* name;
@@ -197,13 +199,13 @@ struct Script {
   int cursor;         // cursor column - xstart just before the leaving key
   char shape;         // cursor shape then: 'n' normal, 'b' solid block
   char fill = kDot;
+  int xstart = kX;
 };
-
-constexpr int kX = 10;
 
 void run_script(const Script& s) {
   SCOPED_TRACE(::testing::Message() << "script \"" << s.name << "\": keys " << s.keys);
-  Field f(s.type, kX, kX + s.width - 1, s.fill, s.text);
+  const int x = s.xstart;
+  Field f(s.type, x, x + s.width - 1, s.fill, s.text);
   const auto keys = parse(s.keys);
   ASSERT_FALSE(keys.empty());
   for (const auto& k : keys)
@@ -231,14 +233,14 @@ void run_script(const Script& s) {
   std::ostringstream got, want;
   const int n = static_cast<int>(std::strlen(s.cells));
   for (int i = 0; i < n; ++i) {
-    const Cell c = before_leaving[static_cast<std::size_t>((kY - 1) * kCols + kX + i - 1)];
+    const Cell c = before_leaving[static_cast<std::size_t>((kY - 1) * kCols + x + i - 1)];
     got << show(c.ch);
     want << (s.cells[i] == '.' ? show(250) : show(static_cast<std::uint8_t>(s.cells[i])));
-    const bool own = is_owned(s.type, f.xstart, f.xend, kX + i, kY);
-    EXPECT_EQ(int(c.attr), own ? kActive : kTemplate) << "attribute of column " << kX + i;
+    const bool own = is_owned(s.type, f.xstart, f.xend, x + i, kY);
+    EXPECT_EQ(int(c.attr), own ? kActive : kTemplate) << "attribute of column " << x + i;
   }
   EXPECT_EQ(got.str(), want.str()) << "field cells before leaving";
-  EXPECT_EQ(col - kX, s.cursor) << "cursor column - xstart before leaving";
+  EXPECT_EQ(col - x, s.cursor) << "cursor column - xstart before leaving";
   EXPECT_EQ(row, kY);
   EXPECT_EQ(shape, shape_of(s.shape)) << "cursor shape before leaving";
 
@@ -285,6 +287,10 @@ const Script kFreeScripts[] = {
   {"Enter after overwrite: normal cursor", 1,  5, "12",   "<I><Enter>",                    "12",     "12...",   2, 'b'},
   {"plain 15, 73, 81 leave no field",      1,  5, "",     "<#15><#73><#81>1<Tab>",         "1",      "1....",   1, 'n'},
   {"another fill character",               2,  4, "AB",   "<B><Tab>",                      "A",      "A___",    1, 'n', '_'},
+  // A field ending in column 80: the cursor behind a full text stands in column 81.
+  {"right edge: Right behind the text",     2,  5, "ABCDE","<L><R><Tab>",                   "ABCDE",  "ABCDE",   5, 'n', kDot, 76},
+  {"right edge: Backspace behind the text", 2,  5, "ABCDE","<L><R><B><Tab>",                "ABCD",   "ABCD.",   4, 'n', kDot, 76},
+  {"right edge: refill the last cell",      1,  3, "123",  "<L><R><B>9<Tab>",               "129",    "129",     3, 'n', kDot, 78},
 };
 
 const Script kPhoneScripts[] = {
