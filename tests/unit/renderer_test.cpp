@@ -76,16 +76,36 @@ std::string cp437_to_utf8(const std::string& in) {
   return out;
 }
 
+// Leaves out every erase (ED, EL): a terminal without background-colour-erase fills with its
+// default colour, so an erase can never be what paints a colour there.
+std::string without_erase(const std::string& in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == 0x1b && i + 1 < in.size() && in[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < in.size() && !(in[j] >= 0x40 && in[j] <= 0x7e)) ++j;
+      if (j < in.size() && (in[j] == 'J' || in[j] == 'K')) {
+        i = j;
+        continue;
+      }
+    }
+    out += in[i];
+  }
+  return out;
+}
+
 struct Term {
   Term(ColorMode mode, Charset charset, int rows = kRows, int cols = kCols)
-      : opt{mode, charset, 25, false, false}, renderer(opt), screen(rows, cols) {
+      : Term(TermOptions{mode, charset, 25, false, false}, rows, cols) {}
+  Term(const TermOptions& o, int rows, int cols) : opt(o), renderer(opt), screen(rows, cols) {
     renderer.resize(rows, cols);
   }
   // Renders one frame into the emulator; returns its bytes.
   std::string frame(const Machine& m) {
     std::string out;
     renderer.frame(m, out);
-    screen.feed(opt.charset == Charset::cp437 ? cp437_to_utf8(out) : out);
+    const std::string in = opt.bce ? out : without_erase(out);
+    screen.feed(opt.charset == Charset::cp437 ? cp437_to_utf8(in) : in);
     return out;
   }
   void resize(int rows, int cols) {
@@ -345,30 +365,64 @@ TEST(Renderer, CursorShapesPositionAndTheColumnBehindTheLast) {
   EXPECT_EQ(t.screen.cursor_row(), 4);
 }
 
+// With background-colour-erase the margins are erased in their colour; without it (GNU screen)
+// they are written with blanks in it, as the emulator here leaves every erase out.
 TEST(Renderer, CentredInALargerTerminalWithMarginsInEntryZerosColour) {
-  for (ColorMode mode : {ColorMode::truecolor, ColorMode::palette}) {
-    SCOPED_TRACE(color_mode_name(mode));
-    HeadlessMachine m;
-    Console con(m);
-    Palette pal(con);
-    con.puttext(1, 1, 80, 25, MAINMENU);
-    pal.getpal();
-    Term t(mode, Charset::utf8, 40, 120);
-    t.frame(m);
-    ASSERT_EQ(t.mismatch(m), "") << t.screen.dump();
-    auto margins_are = [&](std::uint32_t want) {
-      for (auto [row, col] : {std::pair{1, 1}, {40, 120}, {20, 1}, {20, 20}, {20, 101},
-                              {20, 120}, {7, 60}, {33, 60}})
-        if (t.screen.cell(row, col).bg != want) return false;
-      return true;
-    };
-    EXPECT_TRUE(margins_are(true_rgb(m.dac(), 0)));
-    // Half way through a fade out the border has turned half blue, like the screen.
-    for (int i = 0; i < 256; ++i) m.write_dac(i, Rgb{0, 0, 31});
-    t.frame(m);
-    EXPECT_EQ(t.mismatch(m), "");
-    EXPECT_TRUE(margins_are(pty::rgb(0, 0, 31 * 255 / 63))) << t.screen.dump();
-  }
+  for (ColorMode mode : {ColorMode::truecolor, ColorMode::c256, ColorMode::palette})
+    for (bool bce : {true, false}) {
+      SCOPED_TRACE(std::string(color_mode_name(mode)) + (bce ? " bce" : " no bce"));
+      HeadlessMachine m;
+      Console con(m);
+      Palette pal(con);
+      con.puttext(1, 1, 80, 25, MAINMENU);
+      pal.getpal();
+      m.write_dac(0, Rgb{0, 0, 42});  // not the emulator's default black
+      TermOptions o{mode, Charset::utf8, 25, false, false};
+      o.bce = bce;
+      Term t(o, 40, 121);  // an odd width: the right margin is one column wider
+      std::string bytes = t.frame(m);
+      ASSERT_EQ(t.mismatch(m), "") << t.screen.dump();
+      auto margins_are = [&](std::uint32_t want) {
+        for (int row = 1; row <= 40; ++row)
+          for (int col = 1; col <= 121; ++col) {
+            if (row >= 8 && row <= 32 && col >= 21 && col <= 100) continue;
+            if (t.screen.cell(row, col).bg != want) return false;
+          }
+        return true;
+      };
+      const std::uint32_t dark_blue = mode == ColorMode::c256 ? t.screen.cell(8, 21).bg
+                                                              : pty::rgb(0, 0, 170);
+      EXPECT_TRUE(margins_are(dark_blue)) << t.screen.dump();
+      // Half way through a fade out the border has turned half blue, like the screen.
+      for (int i = 0; i < 256; ++i) m.write_dac(i, Rgb{0, 0, 31});
+      const std::string step = t.frame(m);
+      bytes += step;
+      EXPECT_EQ(t.mismatch(m), "");
+      // The 256-colour cube's nearest blue is what both the screen and the margins show.
+      const std::uint32_t blue = mode == ColorMode::c256 ? t.screen.cell(8, 21).bg
+                                                         : pty::rgb(0, 0, 31 * 255 / 63);
+      EXPECT_TRUE(margins_are(blue)) << t.screen.dump();
+      if (bce) {
+        EXPECT_NE(bytes.find("\x1b[2J"), std::string::npos);
+        if (mode != ColorMode::palette) {  // there the palette write alone recolours them
+          EXPECT_NE(step.find("\x1b[2K"), std::string::npos) << "erased in the new colour";
+        }
+      } else {
+        EXPECT_EQ(without_erase(bytes).size() + 4, bytes.size()) << "one ED 2 and nothing else";
+        const std::size_t ed = bytes.find("\x1b[2J");
+        EXPECT_EQ(bytes.rfind("\x1b[", ed - 1), bytes.rfind("\x1b[0m", ed))
+            << "erased in the default colours";
+      }
+      // Cells next to the margins still change alone.
+      con.gotoxy(1, 1);
+      con.textcolor(14);
+      con.cprintf("%s", "A");
+      con.gotoxy(80, 25);
+      con.cprintf("%s", "Z");
+      t.frame(m);
+      EXPECT_EQ(t.mismatch(m), "") << t.screen.dump();
+      EXPECT_TRUE(margins_are(blue)) << t.screen.dump();
+    }
 }
 
 TEST(Renderer, TooSmallATerminalAsksForMoreAndTheScreenComesBack) {
@@ -422,6 +476,119 @@ TEST(Renderer, PaletteWritesAndResetsPerTerminal) {
   EXPECT_EQ(Renderer(o).palette_reset(), "") << "only palette mode touches the palette";
 }
 
+// The Linux console's colours, modelled on libvterm: SGR 90-97 is bold plus 30-37, 100-107 is
+// 40-47, and bold shows foregrounds 0-7 as 8-15; its palette writes (ESC ] P nrrggbb, ESC ] R)
+// have no terminator and are left out.
+class ConsoleScreen {
+ public:
+  ConsoleScreen() {
+    vt_ = vterm_new(kRows, kCols);
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_reset(screen_, 1);
+    vterm_state_set_bold_highbright(vterm_obtain_state(vt_), 1);
+  }
+  ~ConsoleScreen() { vterm_free(vt_); }
+  ConsoleScreen(const ConsoleScreen&) = delete;
+  ConsoleScreen& operator=(const ConsoleScreen&) = delete;
+
+  void feed(const std::string& in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      if (in.compare(i, 3, "\x1b]P") == 0) {
+        i += 9;
+      } else if (in.compare(i, 3, "\x1b]R") == 0) {
+        i += 2;
+      } else if (in.compare(i, 2, "\x1b[") == 0 && in.find('m', i) != std::string::npos &&
+                 in.find_first_not_of("0123456789;", i + 2) == in.find('m', i)) {
+        const std::size_t end = in.find('m', i);
+        std::string params = in.substr(i + 2, end - i - 2), sgr;
+        for (std::size_t p = 0; p <= params.size();) {
+          std::size_t q = params.find(';', p);
+          if (q == std::string::npos) q = params.size();
+          int v = params.empty() ? 0 : std::stoi(params.substr(p, q - p));
+          if (!sgr.empty()) sgr += ';';
+          if (v >= 90 && v <= 97) sgr += "1;" + std::to_string(v - 60);
+          else sgr += std::to_string(v >= 100 && v <= 107 ? v - 60 : v);
+          p = q + 1;
+        }
+        out += "\x1b[" + sgr + "m";
+        i = end;
+      } else {
+        out += in[i];
+      }
+    }
+    vterm_input_write(vt_, out.data(), out.size());
+  }
+  // The ANSI colours (0-15) of a cell's foreground and background.
+  std::pair<int, int> colours(int row, int col) const {
+    VTermScreenCell c{};
+    vterm_screen_get_cell(screen_, VTermPos{row - 1, col - 1}, &c);
+    return {VTERM_COLOR_IS_INDEXED(&c.fg) ? c.fg.indexed.idx : -1,
+            VTERM_COLOR_IS_INDEXED(&c.bg) ? c.bg.indexed.idx : -1};
+  }
+
+ private:
+  VTerm* vt_;
+  VTermScreen* screen_;
+};
+
+// The Linux console takes 90-97 as bold plus the colour and 30-37 leaves the bold on, so a
+// normal colour after a bright one would stay bright: bright foregrounds go out as bold.
+TEST(Renderer, LinuxConsoleShowsBrightForegroundsThroughBold) {
+  for (ColorMode mode : {ColorMode::c16, ColorMode::palette}) {
+    SCOPED_TRACE(color_mode_name(mode));
+    HeadlessMachine m;
+    Console con(m);
+    con.puttext(1, 1, 80, 25, MAINMENU);
+    const std::uint8_t attrs[] = {0x0C, 0x04, 0x1E, 0x16, 0x07, 0x0F, 0x47, 0x01, 0x09, 0x71};
+    for (int col = 1; col <= 80; ++col)
+      m.at(col, 25) = Cell{'#', attrs[static_cast<std::size_t>(col) % std::size(attrs)]};
+    Renderer r(TermOptions{mode, Charset::utf8, 25, true, false});
+    r.resize(kRows, kCols);
+    ConsoleScreen screen;
+    std::string bytes;
+    auto check = [&](const char* when) {
+      std::string out;
+      r.frame(m, out);
+      screen.feed(out);
+      bytes += out;
+      for (int row = 1; row <= kRows; ++row)
+        for (int col = 1; col <= kCols; ++col) {
+          const int attr = m.at(col, row).attr;
+          ASSERT_EQ(screen.colours(row, col), std::pair(kAnsi[attr & 15], kAnsi[(attr >> 4) & 7]))
+              << when << ": cell " << col << "," << row << " attr " << attr;
+        }
+    };
+    check("whole screen");
+    std::mt19937 rng(3);
+    for (int round = 0; round < 20; ++round) {
+      for (int i = 0; i < 12; ++i)
+        m.at(1 + static_cast<int>(rng() % 80), 1 + static_cast<int>(rng() % 25)).attr =
+            static_cast<std::uint8_t>(rng() & 0x7F);
+      check("partial update");
+    }
+    EXPECT_NE(bytes.find("\x1b[1;31"), std::string::npos) << "light red: bold red";
+    EXPECT_NE(bytes.find("\x1b[22;31"), std::string::npos) << "red: normal red";
+    for (std::size_t i = bytes.find("\x1b["); i != std::string::npos;
+         i = bytes.find("\x1b[", i + 1)) {
+      const std::size_t end = bytes.find_first_not_of("0123456789;", i + 2);
+      if (end == std::string::npos || bytes[end] != 'm') continue;
+      const std::string params = ";" + bytes.substr(i + 2, end - i - 2) + ";";
+      for (const char* bright : {";90;", ";91;", ";92;", ";93;", ";94;", ";95;", ";96;", ";97;"})
+        ASSERT_EQ(params.find(bright), std::string::npos) << "no 90-97: " << params;
+    }
+  }
+  // Other terminals keep 90-97.
+  HeadlessMachine m;
+  m.at(1, 1) = Cell{'#', 0x0C};
+  Renderer r(TermOptions{ColorMode::c16, Charset::utf8, 25, false, false});
+  std::string out;
+  r.frame(m, out);
+  EXPECT_NE(out.find("\x1b[91m#"), std::string::npos) << out;
+  EXPECT_EQ(out.find("22;"), std::string::npos);
+}
+
 TEST(Renderer, SignOffLinesOnTheNormalScreenInTheirColours) {
   HeadlessMachine m;
   Console con(m);
@@ -453,26 +620,53 @@ TEST(TermOptions, DetectionAndOverrides) {
     ColorMode color;
     Charset charset;
     int esc_ms;
+    bool bce = true;
   };
   const Row rows[] = {
       {{{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"LANG", "en_US.UTF-8"}},
        ColorMode::truecolor, Charset::utf8, 25},
       {{{"TERM", "xterm-256color"}, {"LANG", "C.utf8"}}, ColorMode::c256, Charset::utf8, 25},
-      {{{"TERM", "tmux-256color"}, {"LC_ALL", "C"}, {"LANG", "en_US.UTF-8"}}, ColorMode::c256,
-       Charset::cp437, 25},
+      // The first of LC_ALL, LC_CTYPE, LANG that is set decides.
+      {{{"TERM", "tmux-256color"}, {"LC_ALL", "en_US.CP437"}, {"LANG", "en_US.UTF-8"}},
+       ColorMode::c256, Charset::cp437, 25},
+      {{{"TERM", "xterm"}, {"LC_ALL", ""}, {"LC_CTYPE", "C"}, {"LANG", "ru_RU.IBM437"}},
+       ColorMode::c16, Charset::utf8, 25},
+      {{{"TERM", "xterm"}, {"LC_CTYPE", "ru_RU.ibm-437@euro"}}, ColorMode::c16, Charset::cp437,
+       25},
+      {{{"TERM", "xterm"}, {"LANG", "C.437"}}, ColorMode::c16, Charset::cp437, 25},
+      {{{"TERM", "xterm"}, {"LANG", "POSIX"}}, ColorMode::c16, Charset::utf8, 25},
+      {{{"TERM", "xterm"}, {"LANG", "de_DE.ISO-8859-1"}}, ColorMode::c16, Charset::utf8, 25},
+      {{{"TERM", "xterm"}, {"LANG", "en_US.CP4370"}}, ColorMode::c16, Charset::utf8, 25},
       {{{"TERM", "linux"}, {"COLORTERM", "truecolor"}, {"LC_CTYPE", "de_DE.UTF-8"}},
        ColorMode::c16, Charset::utf8, 25},
+      // xterm-kitty over SSH, no LANG: kitty takes only UTF-8.
       {{{"TERM", "xterm-kitty"}, {"SSH_CONNECTION", "1 2 3 4"}}, ColorMode::truecolor,
-       Charset::cp437, 100},
+       Charset::utf8, 100},
       {{{"TERM", "vt100"}, {"SSH_TTY", "/dev/pts/3"}, {"QX_ESCDELAY", "40"}}, ColorMode::c16,
-       Charset::cp437, 40},
+       Charset::utf8, 40},
       {{{"TERM", "xterm-256color"}, {"COLORTERM", "24bit"}, {"QX_COLOR", "palette"},
         {"QX_CHARSET", "cp437"}, {"LANG", "C.UTF-8"}},
        ColorMode::palette, Charset::cp437, 25},
-      {{{"TERM", "linux"}, {"QX_COLOR", "256"}, {"QX_CHARSET", "utf8"}}, ColorMode::c256,
-       Charset::utf8, 25},
+      {{{"TERM", "linux"}, {"QX_COLOR", "256"}, {"QX_CHARSET", "utf8"}, {"LANG", "C.CP437"}},
+       ColorMode::c256, Charset::utf8, 25},
       {{{"TERM", "xterm"}, {"QX_COLOR", "bogus"}, {"QX_ESCDELAY", "x"}}, ColorMode::c16,
-       Charset::cp437, 25},
+       Charset::utf8, 25},
+      // Directly inside GNU screen the outer COLORTERM and truecolor TERM names do not count,
+      // and erasing does not fill with the background colour.
+      {{{"TERM", "screen"}, {"STY", "4242.pts-1.host"}, {"COLORTERM", "truecolor"}},
+       ColorMode::c16, Charset::utf8, 25, false},
+      {{{"TERM", "screen.xterm-256color"}, {"STY", "4242.pts-1.host"}, {"COLORTERM", "24bit"}},
+       ColorMode::c256, Charset::utf8, 25, false},
+      {{{"TERM", "xterm-kitty"}, {"STY", "4242.pts-1.host"}}, ColorMode::c16, Charset::utf8, 25,
+       false},
+      {{{"TERM", "screen-256color"}, {"STY", "4242.pts-1.host"}, {"QX_COLOR", "truecolor"}},
+       ColorMode::truecolor, Charset::utf8, 25, false},
+      // tmux inside screen: tmux is the terminal.
+      {{{"TERM", "tmux-256color"}, {"STY", "4242.pts-1.host"}, {"TMUX", "/tmp/t,1,0"},
+        {"COLORTERM", "truecolor"}},
+       ColorMode::truecolor, Charset::utf8, 25},
+      {{{"TERM", "xterm-256color"}, {"STY", ""}, {"COLORTERM", "truecolor"}},
+       ColorMode::truecolor, Charset::utf8, 25},
   };
   for (const Row& r : rows) {
     const TermOptions o = detect_options([&](const char* n) -> const char* {
@@ -485,6 +679,7 @@ TEST(TermOptions, DetectionAndOverrides) {
     EXPECT_EQ(o.color, r.color) << env;
     EXPECT_EQ(o.charset, r.charset) << env;
     EXPECT_EQ(o.esc_delay_ms, r.esc_ms) << env;
+    EXPECT_EQ(o.bce, r.bce) << env;
   }
 }
 

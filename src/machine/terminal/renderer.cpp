@@ -121,8 +121,13 @@ void Renderer::append_sgr_colour(std::string& out, std::uint32_t v, bool backgro
       break;
     case ColorMode::c16:
     case ColorMode::palette:
-      // 30-37 / 40-47, the bright set 90-97 (the Linux console shows those as bold).
-      append_int(out, (v < 8 ? (background ? 40 : 30) : (background ? 100 : 90)) + (v & 7));
+      // 30-37 / 40-47, the bright set 90-97. The Linux console shows bright foregrounds through
+      // bold and takes 90-97 as bold plus the colour, which 30-37 does not undo: there the
+      // foreground is 30-37 with bold (1) or normal intensity (22) put before it by sgr().
+      if (opt_.linux_console && !background)
+        append_int(out, 30 + (v & 7));
+      else
+        append_int(out, (v < 8 ? (background ? 40 : 30) : (background ? 100 : 90)) + (v & 7));
       break;
   }
 }
@@ -131,6 +136,11 @@ void Renderer::sgr(std::string& out, std::uint32_t fg, std::uint32_t bg) {
   const bool set_fg = fg != pen_fg_, set_bg = bg != pen_bg_;
   if (!set_fg && !set_bg) return;
   out += "\x1b[";  // SGR: select colours
+  const bool console16 =
+      opt_.linux_console && (opt_.color == ColorMode::c16 || opt_.color == ColorMode::palette);
+  // The pen's intensity is known whenever its foreground is: only sgr() sets either.
+  if (set_fg && console16 && (pen_fg_ == kUnknown || (pen_fg_ >= 8) != (fg >= 8)))
+    out += fg >= 8 ? "1;" : "22;";  // bold (bright) or normal intensity
   if (set_fg) append_sgr_colour(out, fg, false);
   if (set_fg && set_bg) out += ';';
   if (set_bg) append_sgr_colour(out, bg, true);
@@ -241,9 +251,31 @@ std::string Renderer::palette_reset() const {
   return s;
 }
 
+void Renderer::blanks(std::string& out, int row, int col, int n) {
+  move(out, row, col);
+  out.append(static_cast<std::size_t>(n), ' ');
+  if (col + n >= cols_)
+    cur_row_ = cur_col_ = -1;  // waiting to wrap after the last column
+  else
+    cur_col_ = col + n;
+}
+
 void Renderer::margins(std::string& out, std::uint32_t fg, std::uint32_t bg) {
   // Erasing fills with the current background colour; the foreground does not matter.
   sgr(out, pen_fg_ == kUnknown ? fg : pen_fg_, bg);
+  margin_bg_ = bg;
+  if (!opt_.bce) {
+    // Erasing would fill with the terminal's default colour: write blanks in the colour.
+    for (int r = 0; r < rows_; ++r) {
+      if (r < top_ || r >= top_ + kRows) {
+        blanks(out, r, 0, cols_);
+        continue;
+      }
+      if (left_ > 0) blanks(out, r, 0, left_);
+      if (left_ + kCols < cols_) blanks(out, r, left_ + kCols, cols_ - left_ - kCols);
+    }
+    return;
+  }
   for (int r = 0; r < rows_; ++r) {
     if (r < top_ || r >= top_ + kRows) {
       move(out, r, 0);
@@ -259,7 +291,6 @@ void Renderer::margins(std::string& out, std::uint32_t fg, std::uint32_t bg) {
       out += "\x1b[K";  // EL 0: erase from the cursor to the line's end
     }
   }
-  margin_bg_ = bg;
 }
 
 void Renderer::cursor(const Machine& m, std::string& out) {
@@ -322,12 +353,16 @@ void Renderer::frame(const Machine& m, std::string& out) {
     pal_known_.fill(false);
   }
   if (opt_.color == ColorMode::palette) palette(m.dac(), body);
-  if (full) {
+  const bool larger = rows_ > kRows || cols_ > kCols;
+  if (full && opt_.bce) {
     // Clear in DAC entry 0's colour: that paints the margins of a larger terminal.
     sgr(body, fg[7], bg[0]);
     body += "\x1b[2J";  // ED 2: erase the whole screen
     margin_bg_ = bg[0];
-  } else if (bg[0] != margin_bg_ && (rows_ > kRows || cols_ > kCols)) {
+  } else if (full) {
+    body += "\x1b[2J";  // ED 2, in the default colours: the cells and margins are written over
+    if (larger) margins(body, fg[7], bg[0]);
+  } else if (bg[0] != margin_bg_ && larger) {
     margins(body, fg[7], bg[0]);
   }
   margin_bg_ = bg[0];

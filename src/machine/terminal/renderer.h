@@ -59,6 +59,7 @@ class Renderer {
   void move(std::string& out, int row, int col);
   std::string move_seq(int row, int col) const;
   void palette(const Dac& dac, std::string& out);
+  void blanks(std::string& out, int row, int col, int n);
   void margins(std::string& out, std::uint32_t fg, std::uint32_t bg);
   void cursor(const Machine& m, std::string& out);
   void small_message(std::string& out);

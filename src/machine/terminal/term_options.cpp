@@ -32,6 +32,17 @@ bool truecolor_term(const std::string& term) {
   return ends_with(term, "-direct") || ends_with(term, "-truecolor");
 }
 
+// The locale's character set (between '.' and '@', case, '-' and '_' ignored) names code page
+// 437: "en_US.CP437", "ru_RU.IBM-437@euro", "C.437".
+bool cp437_locale(const std::string& locale) {
+  const std::size_t dot = locale.find('.');
+  if (dot == std::string::npos) return false;
+  std::string cs;
+  for (std::size_t i = dot + 1; i < locale.size() && locale[i] != '@'; ++i)
+    if (locale[i] != '-' && locale[i] != '_') cs += locale[i];
+  return cs == "cp437" || cs == "ibm437" || cs == "437";
+}
+
 }  // namespace
 
 const char* color_mode_name(ColorMode m) {
@@ -51,8 +62,18 @@ TermOptions detect_options(const EnvLookup& env) {
   o.linux_console = term == "linux" || starts_with(term, "linux-");
   o.st_like = term == "st" || starts_with(term, "st-");
 
+  // Directly inside GNU screen (STY set, no tmux within it) the outer terminal's COLORTERM is
+  // still in the environment, but screen before version 5 misreads 24-bit colour and leaves
+  // background-colour-erase off.
+  const char* sty = env("STY");
+  const char* tmux = env("TMUX");
+  const bool in_screen = sty && *sty && !(tmux && *tmux);
+  o.bce = !in_screen;
+
   if (o.linux_console)
     o.color = ColorMode::c16;
+  else if (in_screen)
+    o.color = term.find("256col") != std::string::npos ? ColorMode::c256 : ColorMode::c16;
   else if (colorterm == "truecolor" || colorterm == "24bit" || truecolor_term(term))
     o.color = ColorMode::truecolor;
   else if (term.find("256col") != std::string::npos)
@@ -74,9 +95,10 @@ TermOptions detect_options(const EnvLookup& env) {
       break;
     }
   }
-  const bool utf8 =
-      locale.find("utf-8") != std::string::npos || locale.find("utf8") != std::string::npos;
-  o.charset = utf8 ? Charset::utf8 : Charset::cp437;
+  // UTF-8 unless the locale's character set is code page 437 itself: a C or POSIX locale (or
+  // none, as often over ssh) says nothing about the terminal, and nearly every terminal today
+  // takes UTF-8, while raw code page 437 bytes show as garbage on one that does not draw them.
+  o.charset = cp437_locale(locale) ? Charset::cp437 : Charset::utf8;
   const std::string charset = lower(env("QX_CHARSET"));
   if (charset == "utf8" || charset == "utf-8") o.charset = Charset::utf8;
   if (charset == "cp437") o.charset = Charset::cp437;

@@ -1,6 +1,6 @@
 // How the terminal machine talks to the terminal: colour mode, character set, Esc delay and the
-// terminal's quirks, detected from the environment (COLORTERM, TERM, the locale, SSH) with
-// QX_COLOR, QX_CHARSET and QX_ESCDELAY overriding each choice.
+// terminal's quirks, detected from the environment (COLORTERM, TERM, the locale, SSH, GNU
+// screen's STY) with QX_COLOR, QX_CHARSET and QX_ESCDELAY overriding each choice.
 #pragma once
 
 #include <functional>
@@ -26,6 +26,8 @@ struct TermOptions {
   int esc_delay_ms = 25;       // how long a lone Esc waits for the rest of a sequence
   bool linux_console = false;  // TERM=linux: palette changes in the console's own form
   bool st_like = false;        // st ignores a bare palette reset: reset 0-15 one by one too
+  bool bce = true;             // erasing fills with the current background colour (GNU screen:
+                               // not by default, so coloured areas are painted with spaces)
 };
 
 // Looks up an environment variable; null when it is not set.
