@@ -1,6 +1,7 @@
 // The terminal machine's lifecycle on a real pty: every way out gives the terminal back as it
-// was found (tty modes, and every mode the byte stream switched on switched off again), Ctrl-Z
-// and fg, resizing, Ctrl-L, refusing to start without a terminal, and a tmux smoke test.
+// was found (tty modes, and every mode the byte stream switched on switched off again), also
+// when the terminal stops reading; Ctrl-Z with fg, bg and kill under a job-control shell;
+// resizing, Ctrl-L, refusing to start without a terminal, and a tmux smoke test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -212,15 +213,20 @@ TEST(Lifecycle, CtrlLRepaintsEverything) {
   EXPECT_TRUE(p.screen().contains("QuoRVaX Application Generator"));
 }
 
-// Ctrl-Z under a job-control shell: the terminal is cooked while stopped; fg brings raw mode and
-// the whole screen back.
-TEST(Lifecycle, SuspendAndResume) {
+// An interactive job-control shell on the pty; the shell reports a job's change of state as
+// it happens (set -b).
+Options shell() {
   Options o;
   o.path = "/bin/bash";
   o.args = {"--norc", "--noprofile", "--noediting", "-i"};
   o.env = {{"PS1", "qx$ "}, {"QX_COLOR", "truecolor"}};
-  Process sh(o);
+  return o;
+}
+
+// The demo started from the shell, up and stopped with Ctrl-Z.
+void started_and_stopped(Process& sh) {
   ASSERT_TRUE(sh.wait_text("qx$ ")) << sh.dump();
+  sh.send("set -b\r");
   sh.send(std::string(TERMDEMO_PATH) + "\r");
   ASSERT_TRUE(sh.wait_for([&] {
     return sh.screen().alt_screen() && sh.screen().contains("QuoRVaX Application Generator");
@@ -229,6 +235,14 @@ TEST(Lifecycle, SuspendAndResume) {
   sh.send(qx::pty::key::ctrl_z);
   ASSERT_TRUE(sh.wait_for([&] { return !sh.screen().alt_screen() && sh.screen().contains("Stopped"); }))
       << sh.dump();
+}
+
+// Ctrl-Z under a job-control shell: the terminal is cooked while stopped; fg brings raw mode and
+// the whole screen back.
+TEST(Lifecycle, SuspendAndResume) {
+  Process sh(shell());
+  started_and_stopped(sh);
+  if (testing::Test::HasFatalFailure()) return;
   termios stopped = sh.modes();
   EXPECT_TRUE(stopped.c_lflag & ICANON);
   EXPECT_TRUE(stopped.c_lflag & ECHO);
@@ -253,6 +267,85 @@ TEST(Lifecycle, SuspendAndResume) {
   EXPECT_TRUE(qx::pty::same_modes(sh.modes_before(), sh.modes()));
   sh.send("exit\r");
   EXPECT_TRUE(sh.wait_exit()) << sh.dump();
+}
+
+// Continued in the background (bg), the program leaves the terminal alone and stops again; fg
+// brings raw mode and the screen back.
+TEST(Lifecycle, BackgroundThenForeground) {
+  Process sh(shell());
+  started_and_stopped(sh);
+  if (testing::Test::HasFatalFailure()) return;
+  std::size_t mark = sh.output().size();
+  sh.send("bg\r");
+  ASSERT_TRUE(sh.wait_for([&] { return sh.output().find("Stopped", mark) != std::string::npos; }))
+      << "stopped again in the background\n" << sh.dump();
+  ASSERT_TRUE(sh.wait_quiet(150));
+  EXPECT_FALSE(sh.screen().alt_screen()) << sh.dump();
+  EXPECT_EQ(sh.output().find("\x1b[?1049h", mark), std::string::npos) << "the shell's screen left alone";
+  EXPECT_TRUE(sh.modes().c_lflag & ICANON);
+  EXPECT_TRUE(sh.modes().c_lflag & ECHO);
+  mark = sh.output().size();
+  sh.send("fg\r");
+  ASSERT_TRUE(sh.wait_for([&] {
+    return sh.screen().alt_screen() && sh.screen().contains("QuoRVaX Application Generator") &&
+           sh.output().find("\x1b[2J", mark) != std::string::npos;
+  })) << sh.dump();
+  EXPECT_FALSE(sh.modes().c_lflag & ICANON);
+  EXPECT_FALSE(sh.modes().c_lflag & ECHO);
+  // Keys are decoded, not echoed.
+  sh.send(qx::pty::key::down);
+  sh.send("x");
+  EXPECT_TRUE(sh.wait_text("keys: 0 80 120")) << sh.dump();
+  EXPECT_FALSE(sh.screen().contains("^[")) << sh.dump();
+  sh.send("q");
+  ASSERT_TRUE(sh.wait_for([&] {
+    return !sh.screen().alt_screen() &&
+           sh.screen().row_text(sh.screen().cursor_row()).rfind("qx$ ", 0) == 0;
+  })) << sh.dump();
+  EXPECT_TRUE(qx::pty::same_modes(sh.modes_before(), sh.modes()));
+  sh.send("exit\r");
+  EXPECT_TRUE(sh.wait_exit()) << sh.dump();
+}
+
+// kill %1 on the stopped job (TERM, then CONT): it ends with 128 + SIGTERM without taking the
+// terminal again.
+TEST(Lifecycle, KilledWhileStopped) {
+  Process sh(shell());
+  started_and_stopped(sh);
+  if (testing::Test::HasFatalFailure()) return;
+  const std::size_t mark = sh.output().size();
+  sh.send("kill %1\r");
+  // The shell reports "Exit 143" for that status; "Terminated" would be a death by the signal.
+  ASSERT_TRUE(sh.wait_for([&] { return sh.output().find("Exit 143", mark) != std::string::npos; }))
+      << sh.dump();
+  EXPECT_EQ(sh.output().find("\x1b[?1049h", mark), std::string::npos) << "the shell's screen left alone";
+  EXPECT_FALSE(sh.screen().alt_screen());
+  EXPECT_TRUE(qx::pty::same_modes(sh.modes_before(), sh.modes()));
+  sh.send("exit\r");
+  EXPECT_TRUE(sh.wait_exit()) << sh.dump();
+}
+
+// A terminal that stops reading (a stalled link) does not hold the end up: SIGTERM while a frame
+// waits to be written ends the program with the tty modes back.
+TEST(Lifecycle, EndsWhileTheTerminalTakesNothing) {
+  for (const char* colour : {"truecolor", "palette"}) {
+    SCOPED_TRACE(colour);
+    Process p(demo(colour));
+    started(p);
+    p.set_reading(false);
+    // Full repaints (Ctrl-L) until the pty is full and the program sleeps in a write, seen
+    // three times in a row so a write that only passes by does not count.
+    int seen = 0;
+    ASSERT_TRUE(p.wait_for([&] {
+      seen = p.blocked_writing() ? seen + 1 : 0;
+      if (seen == 0) p.send(qx::pty::key::ctrl_l);
+      return seen >= 3;
+    })) << "the program's writes never blocked";
+    p.signal(SIGTERM);
+    ASSERT_TRUE(p.wait_exit()) << "still running with its output unread";
+    EXPECT_EQ(p.exit_code(), 128 + SIGTERM);
+    EXPECT_TRUE(qx::pty::same_modes(p.modes_before(), p.modes()));
+  }
 }
 
 TEST(Lifecycle, WithoutATerminalItRefusesWithOneLine) {

@@ -32,6 +32,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -40,6 +41,7 @@
 #include <vterm.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -365,9 +367,10 @@ class Process {
     }
   }
 
-  // Reads what the program sent, waiting up to `timeout_ms` for the first byte.
+  // Reads what the program sent, waiting up to `timeout_ms` for the first byte. While reading
+  // is off it only waits, leaving the output in the pty.
   void pump(int timeout_ms) {
-    if (master_ >= 0 && !master_closed_) {
+    if (master_ >= 0 && !master_closed_ && reading_) {
       pollfd p{master_, POLLIN, 0};
       if (poll(&p, 1, timeout_ms) > 0) {
         char buf[65536];
@@ -436,6 +439,19 @@ class Process {
     ioctl(master_, TIOCSWINSZ, &ws);  // the kernel sends SIGWINCH to the foreground group
   }
   void signal(int sig) { kill(pid_, sig); }
+  // A terminal that stops reading (a stalled link) and starts again: while off, every wait
+  // leaves the program's output unread, so its writes block once the pty is full.
+  void set_reading(bool on) { reading_ = on; }
+  // The program sleeps in a write(): the terminal takes nothing more (Linux's
+  // /proc/PID/syscall names the system call a sleeping process is in).
+  bool blocked_writing() const {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/syscall").c_str(), "r");
+    if (!f) return false;
+    long nr = -1;
+    const bool read = std::fscanf(f, "%ld", &nr) == 1;
+    std::fclose(f);
+    return read && nr == SYS_write;
+  }
   // The terminal goes away: the pty's master side is closed.
   void hang_up() {
     if (master_ >= 0) close(master_);
@@ -471,6 +487,7 @@ class Process {
   Screen screen_;
   int master_ = -1;
   bool master_closed_ = false;
+  bool reading_ = true;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = 0;

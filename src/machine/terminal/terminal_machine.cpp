@@ -23,6 +23,7 @@ volatile sig_atomic_t g_end_signal = 0;  // first signal that ends the run
 volatile sig_atomic_t g_tstp = 0;        // Ctrl-Z waits to be acted on
 volatile sig_atomic_t g_winch = 0;       // the window changed size
 volatile sig_atomic_t g_cont = 0;        // continued after a stop
+volatile sig_atomic_t g_stalled = 0;     // the terminal stopped taking output as the run ended
 int g_wake[2] = {-1, -1};                // self-pipe: a handler wakes the poll
 termios g_saved{};                       // the modes the terminal had when we took it
 
@@ -72,14 +73,37 @@ void on_cont(int) {
   wake();
 }
 
-// Async-signal-safe: plain write() until done or failing.
+// How long the end of a run waits for a terminal to take bytes before giving up on it, and
+// the most written at a time then.
+constexpr int kEndWaitMs = 1000;
+constexpr std::size_t kEndChunk = 256;
+
+// Async-signal-safe: waits up to `ms` for the terminal to take bytes. True also when it is
+// gone, so the write that follows reports that.
+bool writable(int ms) {
+  const long deadline = now_ms() + ms;
+  for (;;) {
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    const long left = deadline - now_ms();
+    const int r = poll(&out, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
+// Async-signal-safe: the teardown's bytes, each piece once the terminal takes bytes within
+// about a second. A terminal that does not is marked stalled, and nothing more waits for it.
 void raw_write(const char* p, std::size_t n) {
   while (n > 0) {
-    ssize_t w = write(STDOUT_FILENO, p, n);
+    if (!writable(g_stalled ? 0 : kEndWaitMs)) {
+      g_stalled = 1;
+      return;
+    }
+    ssize_t w = write(STDOUT_FILENO, p, n < kEndChunk ? n : kEndChunk);
     if (w > 0) {
       p += w;
       n -= static_cast<std::size_t>(w);
-    } else if (w < 0 && errno == EINTR) {
+    } else if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     } else {
       return;
@@ -87,25 +111,38 @@ void raw_write(const char* p, std::size_t n) {
   }
 }
 
+// Async-signal-safe: tcsetattr, again when a signal cut it short.
+void set_modes(int when, const termios& t) {
+  while (tcsetattr(STDIN_FILENO, when, &t) != 0 && errno == EINTR) {
+  }
+}
+
+// Async-signal-safe: the terminal back as it was found. TCSAFLUSH waits for the output to
+// drain, which a stalled terminal never lets happen: then the modes go back at once.
+void give_back() {
+  raw_write(g_down1, g_down1_len);
+  set_modes(g_stalled ? TCSANOW : TCSAFLUSH, g_saved);
+  raw_write(g_down2, g_down2_len);
+  g_active = 0;
+}
+
 // A crash: give the terminal back, then die of the same signal with its default action (the
 // handler was installed with SA_RESETHAND, so the default is in place again).
 void on_crash(int sig) {
-  if (g_active) {
-    raw_write(g_down1, g_down1_len);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
-    raw_write(g_down2, g_down2_len);
-    g_active = 0;
-  }
+  if (g_active) give_back();
   raise(sig);
 }
 
 // A program that calls exit() skips the destructor: the terminal is given back all the same.
 void at_exit() {
-  if (!g_active) return;
-  raw_write(g_down1, g_down1_len);
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
-  raw_write(g_down2, g_down2_len);
-  g_active = 0;
+  if (g_active) give_back();
+}
+
+// Whether this process may use the terminal: its group is the terminal's foreground group.
+// When that cannot be told (no job control on this terminal, or it went away), it may.
+bool in_foreground() {
+  const pid_t fg = tcgetpgrp(STDIN_FILENO);
+  return fg < 0 || fg == getpgrp();
 }
 
 void handle(int sig, void (*fn)(int), int flags) {
@@ -116,11 +153,21 @@ void handle(int sig, void (*fn)(int), int flags) {
   sigaction(sig, &sa, nullptr);
 }
 
-// The signals that would tear the terminal down or redraw it wait while a frame is written.
+// The signals that would suspend the program or redraw the screen wait while a frame is
+// written. The ending signals do not: their handlers only note them, and a write they
+// interrupt goes on (see write_all), so a terminal that stopped reading cannot keep them
+// waiting.
 sigset_t frame_signals() {
   sigset_t s;
   sigemptyset(&s);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGWINCH, SIGCONT}) sigaddset(&s, sig);
+  for (int sig : {SIGTSTP, SIGWINCH, SIGCONT}) sigaddset(&s, sig);
+  return s;
+}
+
+// Every signal that acts on the terminal, held off while it is given back.
+sigset_t teardown_signals() {
+  sigset_t s = frame_signals();
+  for (int sig : kEndSignals) sigaddset(&s, sig);
   return s;
 }
 
@@ -185,6 +232,7 @@ std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error) {
   g_tstp = 0;
   g_winch = 0;
   g_cont = 0;
+  g_stalled = 0;
 
   std::unique_ptr<TerminalMachine> m(
       new TerminalMachine(detect_options([](const char* name) { return std::getenv(name); })));
@@ -226,19 +274,16 @@ void TerminalMachine::setup() {
   write_all(
       "\x1b[?1049h"    // enter the alternate screen
       "\x1b[?2004h");  // bracketed paste on
-  tcsetattr(STDIN_FILENO, TCSADRAIN, &raw);
+  set_modes(TCSADRAIN, raw);
   active_ = true;
   g_active = 1;
   renderer_.invalidate();
 }
 
 void TerminalMachine::teardown() {
-  sigset_t block = frame_signals(), old;
+  sigset_t block = teardown_signals(), old;
   sigprocmask(SIG_BLOCK, &block, &old);
-  raw_write(g_down1, g_down1_len);
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
-  raw_write(g_down2, g_down2_len);
-  g_active = 0;
+  give_back();
   active_ = false;
   // Replies and keys still on their way would land at the shell prompt: let them arrive, drop
   // them.
@@ -260,7 +305,16 @@ void TerminalMachine::suspend() {
   sigaddset(&tstp, SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
   raise(SIGTSTP);  // stops here until continued
+  // Continued. A job killed while stopped (TERM, then CONT) ends here: the terminal is the
+  // shell's, and is not taken again. Continued in the background (bg), the terminal is not
+  // ours to change: stop again until brought to the foreground. In a process group whose
+  // stops are discarded (orphaned) the stop returns at once, so each look waits a little.
+  while (g_end_signal == 0 && !in_foreground()) {
+    raise(SIGTSTP);
+    if (g_end_signal == 0 && !in_foreground()) poll(nullptr, 0, 100);
+  }
   handle(SIGTSTP, on_tstp, 0);
+  if (g_end_signal != 0) return;
   // The shell may have changed the modes meanwhile: those are the ones to give back next time.
   termios t{};
   if (tcgetattr(STDIN_FILENO, &t) == 0) g_saved = t;
@@ -287,6 +341,12 @@ void TerminalMachine::service() {
   if (g_tstp) {
     g_tstp = 0;
     suspend();
+    if (g_end_signal != 0) {
+      // Ended while stopped: the terminal was given back before the stop.
+      ended_ = true;
+      status_ = 128 + g_end_signal;
+      throw RunEnded("the terminal's run was ended");
+    }
   }
   if (g_cont) {
     // Continued after a stop we did not make ourselves: the modes may have been changed.
@@ -294,7 +354,7 @@ void TerminalMachine::service() {
     termios raw{};
     if (tcgetattr(STDIN_FILENO, &raw) == 0) {
       make_raw(raw);
-      tcsetattr(STDIN_FILENO, TCSADRAIN, &raw);
+      set_modes(TCSADRAIN, raw);
     }
     read_size();
   }
@@ -315,13 +375,25 @@ void TerminalMachine::read_size() {
 }
 
 bool TerminalMachine::write_all(const std::string& bytes) {
+  if (g_stalled) return false;
   sigset_t block = frame_signals(), old;
   sigprocmask(SIG_BLOCK, &block, &old);
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   int stalls = 0;
   while (left > 0) {
-    ssize_t w = write(STDOUT_FILENO, p, left);
+    std::size_t chunk = left;
+    if (g_end_signal != 0) {
+      // The run is ending: the rest of the frame (so no sequence is left cut in half) goes out
+      // in small pieces, each only once the terminal takes bytes within about a second. One
+      // that does not is given up on, so the end does not wait for it.
+      if (!writable(kEndWaitMs)) {
+        g_stalled = 1;
+        break;
+      }
+      chunk = left < kEndChunk ? left : kEndChunk;
+    }
+    ssize_t w = write(STDOUT_FILENO, p, chunk);
     if (w > 0) {
       p += w;
       left -= static_cast<std::size_t>(w);

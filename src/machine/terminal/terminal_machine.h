@@ -42,13 +42,14 @@ class TerminalMachine : public Machine {
 
   void setup();                 // raw mode, alternate screen, bracketed paste
   void teardown();              // everything setup() changed, back as it was
-  void suspend();               // Ctrl-Z: terminal back, stop, take it over again on return
+  void suspend();               // Ctrl-Z: terminal back, stop, take it over again in the foreground
   void service();               // acts on signals and hang-up; throws RunEnded when over
   void read_size();             // the terminal's size to the renderer (repaints)
   void present();               // sends what changed since the last frame
   void present_if_due();        // the same, at most about 60 times a second
   void wait_input(long timeout_us);  // sleeps until input, a signal or the timeout; reads keys
-  bool write_all(const std::string& bytes);  // one frame, whole; false when the terminal is gone
+  // One frame, whole; false when the terminal is gone, or stopped taking bytes as the run ends.
+  bool write_all(const std::string& bytes);
 
   TermOptions opt_;
   Renderer renderer_;
