@@ -661,9 +661,14 @@ TEST(TermOptions, DetectionAndOverrides) {
        false},
       {{{"TERM", "screen-256color"}, {"STY", "4242.pts-1.host"}, {"QX_COLOR", "truecolor"}},
        ColorMode::truecolor, Charset::utf8, 25, false},
-      // tmux inside screen: tmux is the terminal.
+      // tmux inside screen: tmux is the terminal; screen inside tmux: screen is.
       {{{"TERM", "tmux-256color"}, {"STY", "4242.pts-1.host"}, {"TMUX", "/tmp/t,1,0"},
         {"COLORTERM", "truecolor"}},
+       ColorMode::truecolor, Charset::utf8, 25},
+      {{{"TERM", "screen"}, {"STY", "4242.pts-1.host"}, {"TMUX", "/tmp/t,1,0"},
+        {"COLORTERM", "truecolor"}},
+       ColorMode::c16, Charset::utf8, 25, false},
+      {{{"TERM", "xterm-256color"}, {"TMUX", "/tmp/t,1,0"}, {"COLORTERM", "truecolor"}},
        ColorMode::truecolor, Charset::utf8, 25},
       {{{"TERM", "xterm-256color"}, {"STY", ""}, {"COLORTERM", "truecolor"}},
        ColorMode::truecolor, Charset::utf8, 25},

@@ -62,12 +62,13 @@ TermOptions detect_options(const EnvLookup& env) {
   o.linux_console = term == "linux" || starts_with(term, "linux-");
   o.st_like = term == "st" || starts_with(term, "st-");
 
-  // Directly inside GNU screen (STY set, no tmux within it) the outer terminal's COLORTERM is
-  // still in the environment, but screen before version 5 misreads 24-bit colour and leaves
-  // background-colour-erase off.
+  // Directly inside GNU screen the outer terminal's COLORTERM is still in the environment, but
+  // screen before version 5 misreads 24-bit colour and leaves background-colour-erase off. STY
+  // says screen is there; with TMUX set as well, either runs inside the other, and only a tmux
+  // TERM says tmux is the inner one (256 or 16 colours and painted blanks are right in both).
   const char* sty = env("STY");
   const char* tmux = env("TMUX");
-  const bool in_screen = sty && *sty && !(tmux && *tmux);
+  const bool in_screen = sty && *sty && (!(tmux && *tmux) || !starts_with(term, "tmux"));
   o.bce = !in_screen;
 
   if (o.linux_console)
