@@ -88,9 +88,6 @@ class Machine {
   // Pauses for ms milliseconds without spinning.
   virtual void delay(int ms) = 0;
 
- protected:
-  void set_dac(const Dac& d) { dac_ = d; }
-
  private:
   std::array<Cell, kCols * kRows> video_{};
   Dac dac_;
