@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "forms/forms.h"
 #include "input/menusel.h"
 #include "screen/images.h"
 
@@ -13,14 +14,6 @@ namespace {
 // for the next screen to read.
 void waitkey(Console& con) {
   if (con.getch() == 0) con.getch();
-}
-
-void fadeout(Pc& pc) {
-  if (pc.dofade == 1) pc.palette.fade(100, 0, 0, 0, 63);
-}
-
-void fadein(Pc& pc) {
-  if (pc.dofade == 1) pc.palette.fade(100, 1, 0, 0, 63);
 }
 
 void show(Pc& pc, const std::uint8_t* image) {
@@ -39,7 +32,7 @@ void intro(Pc& pc) {
 // The form routines of menu items 2 to 5 (artist, MOD artist, programmer, site); a form that is
 // not built in yet leaves its item without a sequence.
 using FormRoutine = void (*)(Pc&);
-constexpr FormRoutine kForms[4] = {nullptr, nullptr, nullptr, nullptr};
+constexpr FormRoutine kForms[4] = {nullptr, nullptr, nullptr, siteapp};
 
 void formseq(Pc& pc, FormRoutine form) {
   fadeout(pc);

@@ -1,5 +1,6 @@
-// What every routine of the program reaches: the console, the palette routines and the
-// program-wide fade switch. One object per run, passed down instead of globals.
+// What every routine of the program reaches: the console, the palette routines, the
+// program-wide fade switch and the last file stem. One object per run, passed down instead of
+// globals.
 #pragma once
 
 #include "machine/machine.h"
@@ -14,7 +15,16 @@ struct Pc {
   Pc& operator=(const Pc&) = delete;
   Console con;
   Palette palette;
-  int dofade = 1;  // 1: palette fades and the menu's colour cycling are on; 0 after "/NOFADE"
+  int dofade = 1;       // 1: palette fades and the menu's colour cycling are on; 0 after "/NOFADE"
+  char tempfv[6] = {};  // the file stem last derived from a handle, zero-terminated
 };
+
+// The screen-change fades: the saved palette to pure blue, and back. Made only while fades are on.
+inline void fadeout(Pc& pc) {
+  if (pc.dofade == 1) pc.palette.fade(100, 0, 0, 0, 63);
+}
+inline void fadein(Pc& pc) {
+  if (pc.dofade == 1) pc.palette.fade(100, 1, 0, 0, 63);
+}
 
 }  // namespace qx

@@ -1,0 +1,226 @@
+#include "forms/formrun.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "input/getit.h"
+#include "screen/images.h"
+
+namespace qx {
+
+namespace {
+
+constexpr char kFill = static_cast<char>(250);
+
+// The state of one form run; every table starts all zero at each call.
+struct Run {
+  const FormDesc& f;
+  char inputs[kMaxFields][kFieldSize] = {};
+  int xpos[kMaxFields] = {};
+  int ypos[kMaxFields] = {};
+  char appfile[kAppfileSize] = {};
+  int at = 0;  // current field
+  int ec = 0;  // the key that left the last field
+  int kg = 1;  // keep going
+  int pu = 1;  // page 1 next
+  int pd = 0;  // page 2 next
+};
+
+void drawpage1(Pc& pc, Run& r) {
+  fadeout(pc);
+  pc.con.clrscr();
+  pc.con.puttext(1, 1, 80, 25, r.f.page1);
+  for (int lc = 0; lc < r.f.p; ++lc) {
+    const char* t = r.inputs[lc];
+    if (t[0] == 0) continue;
+    pc.con.gotoxy(r.xpos[lc], r.ypos[lc]);
+    pc.con.textcolor(8);
+    pc.con.textbackground(0);
+    if (r.f.fields[lc].type == kPhoneField) {
+      // Digit positions at or behind the end of the text show the fill character.
+      char d[10];
+      for (int i = 0; i < 10; ++i) d[i] = t[i] != 0 ? t[i] : kFill;
+      pc.con.cprintf("%c%c%c) %c%c%c-%c%c%c%c", d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7],
+                     d[8], d[9]);
+    } else {
+      pc.con.cprintf("%s", t);
+    }
+  }
+  fadein(pc);
+}
+
+void drawpage2(Pc& pc, Run& r) {
+  pc.con.clrscr();
+  pc.con.puttext(1, 1, 80, 25, COMSCRN);
+  for (int lc = r.f.p; lc < r.f.n; ++lc) {
+    pc.con.gotoxy(r.xpos[lc], r.ypos[lc]);
+    pc.con.textcolor(8);
+    pc.con.textbackground(0);
+    pc.con.cprintf("%s", r.inputs[lc]);
+  }
+}
+
+// Visits field `at` once and runs the steps that belong to it. Returns false when a step
+// refuses the field's text, so the field is visited again.
+bool visit(Pc& pc, Run& r) {
+  const FormField& fld = r.f.fields[r.at];
+  r.ec = getit(pc.con, fld.xstart, fld.y, fld.xend, fld.type, 9, 0, 8, 0, kFill, r.inputs[r.at]);
+  if (r.at == 0) {
+    ulstring(pc, r.inputs[0], r.f.letter);
+    appname(r.appfile, r.f.letter, pc.tempfv);
+  } else if (r.at == 6) {
+    for (char* c = r.inputs[6]; *c != 0; ++c)
+      if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+    pc.con.gotoxy(73, 10);
+    pc.con.textcolor(8);
+    pc.con.textbackground(0);
+    pc.con.cprintf("%s", r.inputs[6]);
+  }
+  return r.f.step == nullptr || r.f.step(pc, r.at, r.inputs);
+}
+
+void page1field(Pc& pc, Run& r) {
+  if (!visit(pc, r)) return;
+  const int last = r.f.p - 1;
+  switch (r.ec) {
+    case 9:
+    case 13:
+      if (r.at < last) {
+        ++r.at;
+      } else {
+        r.at = r.f.p;
+        r.kg = 0;
+        r.pd = 1;
+        r.pu = 0;
+      }
+      break;
+    case 15:
+      if (r.at > 0) --r.at;
+      break;
+    case 73:
+      r.pu = 1;
+      r.pd = 0;
+      r.kg = 1;
+      break;
+    case 81:
+      r.pu = 0;
+      r.pd = 1;
+      r.kg = 0;
+      break;
+  }
+}
+
+void page2field(Pc& pc, Run& r) {
+  if (!visit(pc, r)) return;
+  switch (r.ec) {
+    case 9:
+    case 13:
+      if (r.at < r.f.n - 1) {
+        ++r.at;
+      } else {
+        r.kg = 0;
+        r.pd = 1;
+        r.pu = 1;
+      }
+      break;
+    case 15:
+      if (r.at > r.f.p) {
+        --r.at;
+      } else {
+        r.kg = 0;
+        r.pu = 1;
+        r.pd = 0;
+        r.at = r.f.p - 1;
+      }
+      break;
+    case 73:
+      r.pu = 1;
+      r.pd = 0;
+      r.kg = 0;
+      break;
+    case 81:
+      r.pu = 0;
+      r.pd = 1;
+      r.kg = 1;
+      break;
+  }
+}
+
+// Rows of the comments page under its frame, where a failed write is reported.
+constexpr int kMessageRow = 21;
+constexpr int kChoiceRow = 23;
+
+void clearrow(Pc& pc, int row) {
+  pc.con.gotoxy(1, row);
+  pc.con.textbackground(0);
+  pc.con.cprintf("%80s", "");
+}
+
+// Writes the application file. When that fails, the comments page says so and offers to try
+// again (Enter) or to go on without the file (Esc), until the file is written or the applicant
+// has chosen to go on.
+void save(Pc& pc, const Run& r) {
+  const std::string content = appcontent(r.inputs, r.f.n);
+  for (;;) {
+    const int err = writeapp(r.appfile, content);
+    if (err == 0) break;
+    pc.con._setcursortype(0);
+    clearrow(pc, kMessageRow);
+    clearrow(pc, kChoiceRow);
+    char line[kCols + 1];
+    std::snprintf(line, sizeof line, "Could not write %s: %s", r.appfile, std::strerror(err));
+    pc.con.gotoxy(1 + (kCols - static_cast<int>(std::strlen(line))) / 2, kMessageRow);
+    pc.con.textcolor(12);
+    pc.con.cprintf("%s", line);
+    static constexpr char kChoice[] = "Enter: try again     Esc: go on without the file";
+    pc.con.gotoxy(1 + (kCols - static_cast<int>(sizeof kChoice - 1)) / 2, kChoiceRow);
+    pc.con.textcolor(7);
+    pc.con.cprintf("%s", kChoice);
+    int key;
+    do {
+      key = pc.con.getch();
+      if (key == 0) key = -pc.con.getch();  // an extended key is neither choice
+    } while (key != 13 && key != 27);
+    clearrow(pc, kMessageRow);
+    clearrow(pc, kChoiceRow);
+    pc.con._setcursortype(2);
+    if (key == 27) break;
+  }
+  pc.con.textcolor(8);
+  pc.con.textbackground(0);
+}
+
+}  // namespace
+
+void formrun(Pc& pc, const FormDesc& form) {
+  Run r{form};
+  for (int lc = 0; lc < form.n; ++lc) {
+    r.xpos[lc] = form.fields[lc].xstart;
+    r.ypos[lc] = form.fields[lc].y;
+  }
+  while (r.kg == 1) {
+    if (r.pu == 1) {
+      r.pu = 0;
+      drawpage1(pc, r);
+      while (r.kg == 1) page1field(pc, r);
+    }
+    if (r.pd == 1) {
+      drawpage2(pc, r);
+      r.pd = 0;
+      r.pu = 0;
+      r.kg = 1;
+      r.at = form.p;
+      while (r.kg == 1) page2field(pc, r);
+    }
+    if (r.pu == 1 && r.pd == 1 && r.kg == 0) {
+      r.pu = 0;
+      r.pd = 0;
+    } else {
+      r.kg = 1;
+      r.at = form.p - 1;
+    }
+  }
+  save(pc, r);
+}
+
+}  // namespace qx
