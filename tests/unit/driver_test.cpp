@@ -10,6 +10,7 @@
 #include "input/menusel.h"
 #include "machine/headless.h"
 #include "screen/images.h"
+#include "unit/tempdir.h"
 
 namespace qx {
 namespace {
@@ -234,6 +235,52 @@ TEST(Driver, FormItemsWithoutAFormGoBackToTheMenu) {
   run.m.keys({27, 'x'});
   run.start();
   EXPECT_TRUE(shows(run.m, SIGNOFF));
+  EXPECT_EQ(run.m.dac(), standard_dac());
+}
+
+TEST(Driver, SiteApplicationFromTheMenuToTheInstructions) {
+  TempDir dir;
+  Program run;
+  bool notice_alone = false, instructions_cursor = false;
+  run.m.on_getch = [&] {
+    const std::string name = run.screen_name();
+    run.waits.push_back(name);
+    if (name == "PREAPP") {
+      notice_alone = true;  // rows 1-3 and 22-25 blank on black
+      for (int row : {1, 2, 3, 22, 23, 24, 25})
+        for (int col = 1; col <= 80; ++col)
+          notice_alone = notice_alone && run.m.at(col, row).ch == 32 &&
+                         (run.m.at(col, row).attr & 0x70) == 0;
+    }
+    if (name == "INSTRCT")
+      instructions_cursor = run.m.cursor_shape == CursorShape::normal &&
+                            run.m.cursor_col == 1 && run.m.cursor_row == 1;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 4; ++i) run.m.ext(kDown);
+    run.m.keys({13, 27});      // item 5, then Esc on the notice goes on to the form
+    if (round == 0) run.m.type("ab");  // the second round leaves every field empty
+    run.m.ext(81);             // PgDn to the comments, and through them
+    run.m.keys({9, 9, 9, 9});
+    run.m.ext(kDown);          // any key on the instructions
+  }
+  run.m.keys({27, 'x'});
+  run.start();
+  const std::vector<std::string> one = {"MAINMENU", "MAINMENU", "MAINMENU", "MAINMENU",
+                                        "MAINMENU", "MAINMENU", "MAINMENU", "MAINMENU",
+                                        "MAINMENU", "PREAPP"};
+  std::vector<std::string> want = one;
+  want.insert(want.end(), 8, "?");  // the form's own pages
+  want.insert(want.end(), {"INSTRCT", "INSTRCT"});
+  want.insert(want.end(), one.begin(), one.end());
+  want.insert(want.end(), 6, "?");
+  want.insert(want.end(), {"INSTRCT", "INSTRCT", "MAINMENU", "GREETS"});
+  EXPECT_EQ(run.waits, want);
+  EXPECT_TRUE(notice_alone);
+  EXPECT_TRUE(instructions_cursor);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"QS-.APP", "QS-AB.APP"}));
+  EXPECT_EQ(slurp("QS-AB.APP"), "ab" + std::string(26, '\xDE'));
+  EXPECT_EQ(slurp("QS-.APP"), std::string(26, '\xDE'));
   EXPECT_EQ(run.m.dac(), standard_dac());
 }
 
