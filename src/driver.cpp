@@ -29,10 +29,9 @@ void intro(Pc& pc) {
   fadeout(pc);
 }
 
-// The form routines of menu items 2 to 5 (artist, MOD artist, programmer, site); a form that is
-// not built in yet leaves its item without a sequence.
+// The form routines of menu items 2 to 5: artist, MOD artist, programmer, site.
 using FormRoutine = void (*)(Pc&);
-constexpr FormRoutine kForms[4] = {nullptr, nullptr, nullptr, siteapp};
+constexpr FormRoutine kForms[4] = {ansiartapp, modapp, progapp, siteapp};
 
 void formseq(Pc& pc, FormRoutine form) {
   fadeout(pc);
@@ -86,12 +85,8 @@ void qxmain(Pc& pc, int argcnt, const char* const* argvar) {
     }
     if (selection == 1) {
       intro(pc);
-    } else if (selection >= 2 && selection <= 5 && kForms[selection - 2] != nullptr) {
+    } else if (selection >= 2 && selection <= 5) {
       formseq(pc, kForms[selection - 2]);
-    } else {
-      // No sequence for this choice: back to the menu, faded out so its fade in starts from
-      // the flat colour like every other.
-      fadeout(pc);
     }
   }
 }

@@ -7,6 +7,9 @@
 
 namespace qx {
 
-void siteapp(Pc& pc);  // site application, QS-stem.APP
+void ansiartapp(Pc& pc);  // artist application, QA-stem.APP
+void modapp(Pc& pc);      // MOD artist application, QM-stem.APP
+void progapp(Pc& pc);     // programmer application, QP-stem.APP
+void siteapp(Pc& pc);     // site application, QS-stem.APP
 
 }  // namespace qx

@@ -1,5 +1,6 @@
 // The group's own texts, in one place so the group changes them here: the slogan, the author's
-// handle and lines, the boards with their dial-up numbers, the upload login and the greetings.
+// handle and lines, the boards with their dial-up numbers, the upload login, the greetings and
+// the member roster.
 // The screen images in art/ show the same values; the image tests hold the two together.
 // Dial-up numbers are fictional 555 numbers.
 #pragma once
@@ -45,6 +46,21 @@ inline constexpr Greeting kGreetings[6] = {
     {"Sable",      "The best sysop a group could ask for."},
     {"Dr. Hex",    "Thanks for all the beta testing."},
     {"All",        "Every QuoRVaX member and site - you rule!"},
+};
+
+// The member roster: each member's handle and the two-character abbreviation that marks the
+// member's artwork files. Entry k of abbs belongs to entry k of mnames; no two abbreviations are
+// the same, and each is two upper-case letters or digits.
+inline constexpr int kMembers = 22;
+inline constexpr char mnames[kMembers][15] = {
+    "Mercurion",   "Ravenfire",      "Jade Lotus", "Cobalt",     "Sable",     "Dr. Hex",
+    "Nightshade",  "Pixel Witch",    "Arcturus",   "Void Runner", "M.C. Quantum", "Lady Ember",
+    "Iron Lark",   "Tundra",         "The Alchemist", "Spectre 7", "Kestrel",  "Mr. Bones!",
+    "Halcyon",     "Captain Static", "Vex'd",      "4-Bit Bandit",
+};
+inline constexpr char abbs[kMembers][3] = {
+    "MC", "RF", "JL", "CB", "SB", "DH", "NS", "PW", "AR", "VR", "MQ",
+    "LE", "IL", "TU", "TA", "S7", "KS", "MB", "HY", "CS", "VX", "4B",
 };
 // clang-format on
 

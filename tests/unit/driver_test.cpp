@@ -2,6 +2,7 @@
 // colour cycle, the command line, the screen sequences and the exit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -221,21 +222,32 @@ TEST(Driver, FadesWrapEveryScreenChange) {
 TEST(Driver, KeysTypedDuringTheFadeInAreHandledInOrder) {
   Program run;
   run.m.ext(kDown);
-  run.m.ext(kDown);
+  run.m.ext(kUp);
   run.m.keys({13, 'k', 27, 'k'});  // all due at once, while the menu still fades in
   run.start();
   EXPECT_EQ(run.waits.front(), "MAINMENU");
+  EXPECT_NE(std::find(run.waits.begin(), run.waits.end(), "EXPLAIN"), run.waits.end());
   EXPECT_TRUE(shows(run.m, SIGNOFF));
 }
 
-TEST(Driver, FormItemsWithoutAFormGoBackToTheMenu) {
+TEST(Driver, EveryFormItemRunsItsForm) {
+  TempDir dir;
   Program run;
-  run.m.ext(kDown);
-  run.m.keys({13});
+  run.pc.dofade = 0;
+  for (int item = 2; item <= 5; ++item) {
+    for (int i = 1; i < item; ++i) run.m.ext(kDown);
+    run.m.keys({13, ' '});     // the item, a key on the notice
+    run.m.ext(81);             // PgDn to the comments, and through them
+    run.m.keys({9, 9, 9, 9, ' '});  // then a key on the instructions
+  }
   run.m.keys({27, 'x'});
-  run.start();
+  run.start({"qxapp", "/NOFADE"});
   EXPECT_TRUE(shows(run.m, SIGNOFF));
-  EXPECT_EQ(run.m.dac(), standard_dac());
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"QA-.APP", "QM-.APP", "QP-.APP", "QS-.APP"}));
+  EXPECT_EQ(slurp("QA-.APP"), std::string(20, '\xDE'));
+  EXPECT_EQ(slurp("QM-.APP"), std::string(22, '\xDE'));
+  EXPECT_EQ(slurp("QP-.APP"), std::string(24, '\xDE'));
+  EXPECT_EQ(slurp("QS-.APP"), std::string(26, '\xDE'));
 }
 
 TEST(Driver, SiteApplicationFromTheMenuToTheInstructions) {
