@@ -82,5 +82,127 @@ TEST(FormsOnPty, SiteApplication) {
   EXPECT_EQ(app.exit_code(), 0);
 }
 
+// Starts the program in `dir`, chooses menu item `item` (1-5) and passes the notice.
+void open_form(pty::Process& app, int item, const char* title) {
+  ASSERT_TRUE(app.wait_text("Site Application")) << app.dump();
+  for (int i = 1; i < item; ++i) app.send(pty::key::down);
+  app.send(pty::key::enter);
+  ASSERT_TRUE(app.wait_text("Please Read Before You Apply")) << app.dump();
+  app.send(pty::key::esc);  // Esc goes on to the form like any key
+  ASSERT_TRUE(app.wait_text(title)) << app.dump();
+}
+
+// Tab to the comments, through them, and the instructions back to the menu and out.
+void finish_and_leave(pty::Process& app) {
+  app.send(pty::key::pgdn);
+  ASSERT_TRUE(app.wait_text("[Page 2/2]")) << app.dump();
+  for (int i = 0; i < 4; ++i) app.send(pty::key::tab);
+  ASSERT_TRUE(app.wait_text("Instructions")) << app.dump();
+  app.send(" ");
+  ASSERT_TRUE(app.wait_text("Site Application")) << app.dump();
+  app.send(pty::key::esc);
+  ASSERT_TRUE(app.wait_text("Ravenfire")) << app.dump();
+  app.send(" ");
+  ASSERT_TRUE(app.wait_exit()) << app.dump();
+  EXPECT_EQ(app.exit_code(), 0);
+}
+
+std::string app_file(std::vector<std::string> texts) {
+  std::string s;
+  for (const auto& t : texts) s += t + '\xDE';
+  return s;
+}
+
+TEST(FormsOnPty, ArtistApplicationWithARefusedAbbreviation) {
+  TempDir dir;
+  pty::Options opt;
+  opt.cwd = dir.path;
+  pty::Process app(opt);
+  open_form(app, 2, "[ANSi/VGA/RiP Artist Application]");
+  type(app, 8, "Pixel Kid");
+  for (int i = 0; i < 6; ++i) app.send(pty::key::tab);
+  app.send("ga");
+  app.send(pty::key::tab);
+  ASSERT_TRUE(app.wait_text("State:[GA]")) << app.dump();
+  app.send(pty::key::tab);
+  app.send(pty::key::tab);
+  app.send("jl");
+  app.send(pty::key::tab);
+  ASSERT_TRUE(app.wait_text("The abbreviation, JL, is alredy being used by Jade Lotus.")) << app.dump();
+  app.send("pk");
+  app.send(pty::key::tab);
+  ASSERT_TRUE(app.wait_for([&] { return app.screen().row_text(15).find("alredy") == std::string::npos; }))
+      << app.dump();
+  type(app, 17, "Five years of ANSi.");
+  finish_and_leave(app);
+  auto want = std::vector<std::string>(20);
+  want[0] = "Pixel Kid";
+  want[6] = "GA";
+  want[9] = "PK";
+  want[10] = "Five years of ANSi.";
+  EXPECT_EQ(slurp(dir.path / "QA-PIXEL.APP"), app_file(want));
+}
+
+TEST(FormsOnPty, ModArtistApplication) {
+  TempDir dir;
+  pty::Options opt;
+  opt.cwd = dir.path;
+  pty::Process app(opt);
+  open_form(app, 3, "[MOD Artist Application]");
+  type(app, 8, "Beat 4");
+  app.send(pty::key::tab);
+  app.send(pty::key::tab);
+  type(app, 8, "19");
+  for (int i = 2; i < 10; ++i) app.send(pty::key::tab);
+  app.send("y");
+  app.send(pty::key::tab);
+  type(app, 18, "Techno, chip");
+  for (int i = 11; i < 15; ++i) app.send(pty::key::tab);
+  app.send("4");
+  app.send(pty::key::tab);
+  app.send("30");
+  app.send(pty::key::tab);
+  app.send("512");
+  ASSERT_TRUE(app.wait_text("512")) << app.dump();
+  finish_and_leave(app);
+  auto want = std::vector<std::string>(22);
+  want[0] = "Beat 4";
+  want[2] = "19";
+  want[10] = "y";
+  want[11] = "Techno, chip";
+  want[15] = "4";
+  want[16] = "30";
+  want[17] = "512";
+  EXPECT_EQ(slurp(dir.path / "QM-BEAT4.APP"), app_file(want));
+}
+
+TEST(FormsOnPty, ProgrammerApplication) {
+  TempDir dir;
+  pty::Options opt;
+  opt.cwd = dir.path;
+  pty::Process app(opt);
+  open_form(app, 4, "[Programmers Application]");
+  type(app, 8, "mr. x-1");
+  app.send(pty::key::tab);
+  app.send(pty::key::tab);
+  app.send(pty::key::tab);
+  app.send("5550");  // a partial voice phone
+  ASSERT_TRUE(app.wait_text("(555) 0")) << app.dump();
+  for (int i = 3; i < 9; ++i) app.send(pty::key::tab);
+  for (const char* r : {"9", "8", "7", "6", "5", "4", "3"}) {
+    app.send(r);
+    app.send(pty::key::tab);
+  }
+  app.send("12");
+  ASSERT_TRUE(app.wait_text("Years Experience:[12]")) << app.dump();
+  finish_and_leave(app);
+  auto want = std::vector<std::string>(24);
+  want[0] = "mr. x-1";
+  want[3] = "5550";
+  for (int i = 0; i < 7; ++i) want[9 + i] = std::to_string(9 - i);
+  want[16] = "12";
+  EXPECT_EQ(slurp(dir.path / "QP-MRX1.APP"), app_file(want));
+}
+
 }  // namespace
 }  // namespace qx

@@ -1,19 +1,23 @@
-// The form run, the upload notice and the application file, through the site application on the
-// headless machine: keys in, screen cells and file bytes out.
+// The form run, the upload notice and the application file, the member roster check and the four
+// forms on the headless machine: keys in, screen cells and file bytes out.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cctype>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "forms/appfile.h"
 #include "forms/fields.h"
 #include "forms/forms.h"
+#include "forms/settings.h"
 #include "machine/headless.h"
 #include "screen/images.h"
 #include "unit/tempdir.h"
@@ -67,6 +71,7 @@ struct SiteForm : ::testing::Test {
   TempDir dir;
   HeadlessMachine m;
   Pc pc{m};
+  void (*routine)(Pc&) = siteapp;
   std::map<std::size_t, std::function<void()>> looks;  // by the codes consumed before them
   std::size_t total = 0;                                // codes in the whole script
   SiteForm() {
@@ -88,7 +93,7 @@ struct SiteForm : ::testing::Test {
   void then(std::function<void()> look) { looks[m.keys_left()] = std::move(look); }
   void run() {
     total = m.keys_left();
-    siteapp(pc);
+    routine(pc);
     EXPECT_TRUE(m.script_done());
   }
   std::string file(const char* name) {
@@ -416,6 +421,227 @@ TEST_F(SiteForm, ALinkAtTheTargetIsReplacedNotFollowed) {
   EXPECT_FALSE(fs::is_symlink("QS-AB.APP"));
   EXPECT_EQ(file("QS-AB.APP"), app(site({{0, "ab"}})));
   EXPECT_EQ(slurp(victim), "keep");
+}
+
+// The artist, MOD artist and programmer forms, on the same fixture.
+using Form = SiteForm;
+
+// Texts of a form of `n` fields: all empty but the given ones.
+std::vector<std::string> texts(int n, std::map<int, std::string> set) {
+  std::vector<std::string> v(static_cast<std::size_t>(n));
+  for (const auto& [i, t] : set) v[static_cast<std::size_t>(i)] = t;
+  return v;
+}
+
+TEST(Roster, TwentyTwoMembersWithUniqueAbbreviations) {
+  std::set<std::string> seen;
+  for (int k = 0; k < settings::kMembers; ++k) {
+    const std::string a = settings::abbs[k];
+    ASSERT_EQ(a.size(), 2u) << k;
+    for (char c : a) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) << a;
+    EXPECT_TRUE(seen.insert(a).second) << a;
+    EXPECT_LE(std::strlen(settings::mnames[k]), 14u) << k;
+  }
+  EXPECT_EQ(seen.size(), 22u);
+}
+
+TEST(Roster, AbbreviationCheck) {
+  struct Row {
+    const char* typed;
+    const char* member;  // the handle named, or null when free
+    const char* stored;
+  };
+  const Row rows[] = {
+      {"mc", "Mercurion", ""},  {"Mc", "Mercurion", ""},     {"4b", "4-Bit Bandit", ""},
+      {"cs", "Captain Static", ""}, {"", nullptr, ""},        {"m", nullptr, "M"},
+      {"zq", nullptr, "ZQ"},    {"4!", nullptr, "4!"},         {" m", nullptr, " M"},
+      {"C", nullptr, "C"},      {"vx", "Vex'd", ""},
+  };
+  for (void (*form)(Pc&) : {ansiartapp, modapp}) {
+    for (const Row& row : rows) {
+      TempDir here;
+      HeadlessMachine m;
+      Pc pc(m);
+      pc.dofade = 0;
+      for (int i = 0; i < 9; ++i) m.keys({kTab});
+      m.type(row.typed);
+      m.keys({kTab});
+      std::string line, field;
+      std::uint8_t attr = 0;
+      int col = 0, rowat = 0;
+      m.on_getch = [&] {
+        if (m.keys_left() != 6) return;  // the read after the abbreviation was left
+        line = text_at(m, 1, 15, 80);
+        attr = m.at(6, 15).attr;
+        field = text_at(m, 54, 13, 2);
+        col = m.cursor_col;
+        rowat = m.cursor_row;
+      };
+      m.ext(kPgDn);
+      for (int i = 0; i < 4; ++i) m.keys({kTab});
+      form(pc);
+      const std::string where = std::string(row.typed) + (form == modapp ? " MOD" : " artist");
+      if (row.member) {
+        std::string a = row.typed;
+        for (char& c : a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string msg =
+            "The abbreviation, " + a + ", is alredy being used by " + row.member + ".";
+        EXPECT_EQ(line.substr(5, msg.size()), msg) << where;
+        EXPECT_EQ(line.substr(5 + msg.size(), 69 - 5 - msg.size()),
+                  std::string(64 - msg.size(), ' '))
+            << where;
+        EXPECT_EQ(attr, 0x04) << where;
+        EXPECT_EQ(field, "\xFA\xFA") << where;  // emptied, and edited again
+        EXPECT_EQ(col, 54) << where;
+        EXPECT_EQ(rowat, 13) << where;
+      } else {
+        EXPECT_EQ(line.substr(5, 70), std::string(70, ' ')) << where;
+        EXPECT_EQ(col, form == modapp ? 71 : 23) << where;  // on to field 10
+        EXPECT_EQ(rowat, 17) << where;
+      }
+      // After a refusal the PgDn leaves the emptied field, which is free.
+      const int n = form == modapp ? modN : artN;
+      EXPECT_EQ(slurp(form == modapp ? "QM-.APP" : "QA-.APP"), app(texts(n, {{9, row.stored}})))
+          << where;
+    }
+  }
+}
+
+TEST_F(Form, ARefusedAbbreviationKeepsEveryKeyInItsField) {
+  routine = ansiartapp;
+  tab(9);
+  struct Leave {
+    bool ext;
+    int code;
+  };
+  for (Leave k : {Leave{true, kPgDn}, Leave{true, kShiftTab}, Leave{true, kPgUp},
+                  Leave{false, kEnter}}) {
+    m.type("rf");
+    k.ext ? m.ext(k.code) : m.keys({k.code});
+    then([&, k] {
+      EXPECT_EQ(m.cursor_col, 54) << k.code;
+      EXPECT_EQ(m.cursor_row, 13) << k.code;
+      EXPECT_EQ(text_at(m, 6, 15, 56),
+                "The abbreviation, RF, is alredy being used by Ravenfire.")
+          << k.code;
+      EXPECT_EQ(text_at(m, 1, 3, 80), image_row(ART01, 3)) << k.code;  // still page 1
+    });
+  }
+  m.type("rg");
+  tab();
+  then([&] {
+    EXPECT_EQ(text_at(m, 6, 15, 70), std::string(70, ' '));
+    EXPECT_EQ(text_at(m, 54, 13, 2), "RG");
+    EXPECT_EQ(m.cursor_col, 23);
+    EXPECT_EQ(m.cursor_row, 17);
+  });
+  m.type("ansi");
+  finish();
+  run();
+  EXPECT_EQ(file("QA-.APP"), app(texts(artN, {{9, "RG"}, {10, "ansi"}})));
+}
+
+TEST_F(Form, ReturnsFromTheCommentsLandOnTheLastPageOneField) {
+  struct Row {
+    void (*form)(Pc&);
+    int n, p;
+    const char* name;
+  };
+  for (Row row : {Row{ansiartapp, artN, artP, "QA-.APP"}, Row{modapp, modN, modP, "QM-.APP"},
+                  Row{progapp, progN, progP, "QP-.APP"}, Row{siteapp, siteN, siteP, "QS-.APP"}}) {
+    TempDir here;
+    HeadlessMachine hm;
+    Pc hpc(hm);
+    hpc.dofade = 0;
+    hm.keys({kTab});  // field 1, then straight to the comments
+    hm.ext(kPgDn);
+    hm.keys({kTab, kTab});
+    hm.ext(kPgUp);  // from the third comment line
+    hm.type("1");
+    hm.keys({kTab});  // the last page-1 field goes on to the first comment line
+    hm.ext(kShiftTab);  // and Shift-Tab from there comes back again
+    hm.type("2");
+    hm.keys({kEnter});
+    for (int i = 0; i < 3; ++i) hm.keys({kTab});
+    hm.type("end");
+    hm.keys({kEnter});
+    row.form(hpc);
+    EXPECT_EQ(slurp(row.name), app(texts(row.n, {{row.p - 1, "12"}, {row.n - 1, "end"}})))
+        << row.name;
+  }
+}
+
+TEST_F(Form, ModArtistAnswersStoredAsTyped) {
+  routine = modapp;
+  tab(10);
+  m.type("n");  // the yes/no answer keeps its case
+  tab(5);
+  m.type("7");
+  tab();
+  m.type("75");  // seconds need not be under 60
+  tab();
+  m.type("1 2 ");  // a size with blanks
+  tab();
+  m.type("first comment");
+  tab(4);
+  run();
+  EXPECT_EQ(file("QM-.APP"),
+            app(texts(modN, {{10, "n"}, {15, "7"}, {16, "75"}, {17, "1 2 "}, {18, "first comment"}})));
+}
+
+TEST_F(Form, ModArtistYesNoLeftUntouchedStaysEmpty) {
+  routine = modapp;
+  m.type("Tracker");
+  tab(10);
+  tab(8);  // through the answer and on to the comments
+  tab(4);
+  run();
+  EXPECT_EQ(file("QM-TRACK.APP"), app(texts(modN, {{0, "Tracker"}})));
+}
+
+TEST_F(Form, ProgrammerRatings) {
+  routine = progapp;
+  m.type("mr. x-1");
+  tab(9);
+  for (const char* r : {"98", "8", "7", "6", "5", "4", "3"}) {  // a rating holds one digit
+    m.type(r);
+    tab();
+  }
+  then([&] {  // Tab from "Sound Card Rountines:" arrives at "Years Experience:"
+    EXPECT_EQ(m.cursor_col, 24);
+    EXPECT_EQ(m.cursor_row, 20);
+  });
+  for (int i = 0; i < 7; ++i) m.ext(kShiftTab);
+  m.ext(kShiftTab);  // from "QBasic:" back to "Affiliations (Past)...:"
+  then([&] {
+    EXPECT_EQ(m.cursor_col, 30);
+    EXPECT_EQ(m.cursor_row, 12);
+  });
+  finish();
+  run();
+  std::string want = "mr. x-1" + std::string(9, '\xDE');
+  for (const char* d : {"9", "8", "7", "6", "5", "4", "3"}) want += std::string(d) + '\xDE';
+  want += std::string(8, '\xDE');
+  EXPECT_EQ(file("QP-MRX1.APP"), want);
+}
+
+TEST_F(Form, StateUpperCasedInEveryForm) {
+  for (void (*form)(Pc&) : {ansiartapp, modapp, progapp}) {
+    TempDir here;
+    HeadlessMachine hm;
+    Pc hpc(hm);
+    hpc.dofade = 0;
+    for (int i = 0; i < 6; ++i) hm.keys({kTab});
+    hm.type("g");
+    hm.keys({kTab});
+    hm.ext(kPgDn);
+    for (int i = 0; i < 4; ++i) hm.keys({kTab});
+    form(hpc);
+    const auto names = here.names();
+    ASSERT_EQ(names.size(), 1u);
+    const std::string content = slurp(names[0]);
+    EXPECT_EQ(content.substr(5, 3), "\xDEG\xDE") << names[0];
+  }
 }
 
 }  // namespace
