@@ -28,8 +28,8 @@ void ulstring(Pc& pc, const char* name, char apptype) {
   pc.con.gotoxy(5, 1);
   pc.con.textcolor(10);
   pc.con.textbackground(0);
-  pc.con.cprintf("\xFE U/L Q%c-%s.APP to %s %s  NUP: %s \xFE", apptype, tempstr,
-                 settings::kHq.name, settings::kHq.number, settings::kHqNewUserPassword);
+  pc.con.cprintf("\xFE U/L Q%c-%s.APP to %s %s  NUP: %s \xFE", apptype, tempstr, settings::kHq.name,
+                 settings::kHq.number, settings::kHqNewUserPassword);
   std::memcpy(pc.tempfv, tempstr, static_cast<std::size_t>(size));
   pc.tempfv[size] = 0;
 }

@@ -14,11 +14,11 @@ namespace qx {
 constexpr int kMaxFields = 26;  // the largest form, the site application
 
 struct FormDesc {
-  int n;                        // number of fields
-  int p;                        // fields 0 to p-1 are on page 1, p to n-1 on page 2
-  const FormField* fields;      // n fields in file order
-  const std::uint8_t* page1;    // the page-1 image
-  char letter;                  // form letter: S, A, M or P
+  int n;                      // number of fields
+  int p;                      // fields 0 to p-1 are on page 1, p to n-1 on page 2
+  const FormField* fields;    // n fields in file order
+  const std::uint8_t* page1;  // the page-1 image
+  char letter;                // form letter: S, A, M or P
   // The form's own step for a field just left, run before the leaving key acts; returning
   // false keeps that field current, so it is visited again whatever key left it. May be null.
   bool (*step)(Pc& pc, int at, char (*inputs)[kFieldSize]);

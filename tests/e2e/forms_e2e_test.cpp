@@ -2,6 +2,7 @@
 // them, from the main menu to the file it writes.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "e2e/pty_harness.h"
@@ -10,18 +11,23 @@
 namespace qx {
 namespace {
 
+pty::Options in(const TempDir& dir) {
+  pty::Options opt;
+  opt.cwd = dir.path;
+  return opt;
+}
+
 // Types `text` and waits until the terminal shows it on row `row`.
 void type(pty::Process& app, int row, const std::string& text) {
   app.send(text);
-  ASSERT_TRUE(app.wait_for([&] { return app.screen().row_text(row).find(text) != std::string::npos; }))
-      << app.dump();
+  ASSERT_TRUE(app.wait_for([&] {
+    return app.screen().row_text(row).find(text) != std::string::npos;
+  })) << app.dump();
 }
 
 TEST(FormsOnPty, SiteApplication) {
   TempDir dir;
-  pty::Options opt;
-  opt.cwd = dir.path;
-  pty::Process app(opt);
+  pty::Process app(in(dir));
   ASSERT_TRUE(app.wait_text("Site Application")) << app.dump();
   for (int i = 0; i < 4; ++i) app.send(pty::key::down);
   app.send(pty::key::enter);
@@ -66,9 +72,32 @@ TEST(FormsOnPty, SiteApplication) {
   ASSERT_TRUE(app.wait_text("Instructions")) << app.dump();
 
   std::string want;
-  for (const char* t : {"Mr. X-1", "Xavier", "17", "5550123456", "", "Boston", "MA", "", "",
-                        "The Dark Tower", "", "", "", "", "", "", "", "", "", "", "",
-                        "5550170000", "Long time caller, first time sysop.!", "", "", ""})
+  for (const char* t : {"Mr. X-1",
+                        "Xavier",
+                        "17",
+                        "5550123456",
+                        "",
+                        "Boston",
+                        "MA",
+                        "",
+                        "",
+                        "The Dark Tower",
+                        "",
+                        "",
+                        "",
+                        "",
+                        "",
+                        "",
+                        "",
+                        "",
+                        "",
+                        "",
+                        "",
+                        "5550170000",
+                        "Long time caller, first time sysop.!",
+                        "",
+                        "",
+                        ""})
     want += std::string(t) + '\xDE';
   EXPECT_EQ(dir.names(), std::vector<std::string>{"QS-MRX1.APP"});
   EXPECT_EQ(slurp(dir.path / "QS-MRX1.APP"), want);
@@ -107,17 +136,16 @@ void finish_and_leave(pty::Process& app) {
   EXPECT_EQ(app.exit_code(), 0);
 }
 
-std::string app_file(std::vector<std::string> texts) {
+// The file of a form of `n` fields, empty but for the given texts.
+std::string app_file(int n, std::map<int, std::string> texts) {
   std::string s;
-  for (const auto& t : texts) s += t + '\xDE';
+  for (int i = 0; i < n; ++i) s += texts[i] + '\xDE';
   return s;
 }
 
 TEST(FormsOnPty, ArtistApplicationWithARefusedAbbreviation) {
   TempDir dir;
-  pty::Options opt;
-  opt.cwd = dir.path;
-  pty::Process app(opt);
+  pty::Process app(in(dir));
   open_form(app, 2, "[ANSi/VGA/RiP Artist Application]");
   type(app, 8, "Pixel Kid");
   for (int i = 0; i < 6; ++i) app.send(pty::key::tab);
@@ -128,26 +156,22 @@ TEST(FormsOnPty, ArtistApplicationWithARefusedAbbreviation) {
   app.send(pty::key::tab);
   app.send("jl");
   app.send(pty::key::tab);
-  ASSERT_TRUE(app.wait_text("The abbreviation, JL, is alredy being used by Jade Lotus.")) << app.dump();
+  ASSERT_TRUE(app.wait_text("The abbreviation, JL, is alredy being used by Jade Lotus."))
+      << app.dump();
   app.send("pk");
   app.send(pty::key::tab);
-  ASSERT_TRUE(app.wait_for([&] { return app.screen().row_text(15).find("alredy") == std::string::npos; }))
-      << app.dump();
+  ASSERT_TRUE(app.wait_for([&] {
+    return app.screen().row_text(15).find("alredy") == std::string::npos;
+  })) << app.dump();
   type(app, 17, "Five years of ANSi.");
   finish_and_leave(app);
-  auto want = std::vector<std::string>(20);
-  want[0] = "Pixel Kid";
-  want[6] = "GA";
-  want[9] = "PK";
-  want[10] = "Five years of ANSi.";
-  EXPECT_EQ(slurp(dir.path / "QA-PIXEL.APP"), app_file(want));
+  EXPECT_EQ(slurp(dir.path / "QA-PIXEL.APP"),
+            app_file(20, {{0, "Pixel Kid"}, {6, "GA"}, {9, "PK"}, {10, "Five years of ANSi."}}));
 }
 
 TEST(FormsOnPty, ModArtistApplication) {
   TempDir dir;
-  pty::Options opt;
-  opt.cwd = dir.path;
-  pty::Process app(opt);
+  pty::Process app(in(dir));
   open_form(app, 3, "[MOD Artist Application]");
   type(app, 8, "Beat 4");
   app.send(pty::key::tab);
@@ -165,22 +189,18 @@ TEST(FormsOnPty, ModArtistApplication) {
   app.send("512");
   ASSERT_TRUE(app.wait_text("512")) << app.dump();
   finish_and_leave(app);
-  auto want = std::vector<std::string>(22);
-  want[0] = "Beat 4";
-  want[2] = "19";
-  want[10] = "y";
-  want[11] = "Techno, chip";
-  want[15] = "4";
-  want[16] = "30";
-  want[17] = "512";
-  EXPECT_EQ(slurp(dir.path / "QM-BEAT4.APP"), app_file(want));
+  EXPECT_EQ(slurp(dir.path / "QM-BEAT4.APP"), app_file(22, {{0, "Beat 4"},
+                                                            {2, "19"},
+                                                            {10, "y"},
+                                                            {11, "Techno, chip"},
+                                                            {15, "4"},
+                                                            {16, "30"},
+                                                            {17, "512"}}));
 }
 
 TEST(FormsOnPty, ProgrammerApplication) {
   TempDir dir;
-  pty::Options opt;
-  opt.cwd = dir.path;
-  pty::Process app(opt);
+  pty::Process app(in(dir));
   open_form(app, 4, "[Programmers Application]");
   type(app, 8, "mr. x-1");
   app.send(pty::key::tab);
@@ -196,12 +216,16 @@ TEST(FormsOnPty, ProgrammerApplication) {
   app.send("12");
   ASSERT_TRUE(app.wait_text("Years Experience:[12]")) << app.dump();
   finish_and_leave(app);
-  auto want = std::vector<std::string>(24);
-  want[0] = "mr. x-1";
-  want[3] = "5550";
-  for (int i = 0; i < 7; ++i) want[9 + i] = std::to_string(9 - i);
-  want[16] = "12";
-  EXPECT_EQ(slurp(dir.path / "QP-MRX1.APP"), app_file(want));
+  EXPECT_EQ(slurp(dir.path / "QP-MRX1.APP"), app_file(24, {{0, "mr. x-1"},
+                                                           {3, "5550"},
+                                                           {9, "9"},
+                                                           {10, "8"},
+                                                           {11, "7"},
+                                                           {12, "6"},
+                                                           {13, "5"},
+                                                           {14, "4"},
+                                                           {15, "3"},
+                                                           {16, "12"}}));
 }
 
 }  // namespace

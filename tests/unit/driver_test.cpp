@@ -1,5 +1,7 @@
 // The menu selector and the driver on the headless machine: highlight moves, results, the
 // colour cycle, the command line, the screen sequences and the exit.
+#include "driver.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
 #include "input/menusel.h"
 #include "machine/headless.h"
 #include "screen/images.h"
@@ -185,14 +186,14 @@ TEST(Driver, WholeRoadFromStartToSignOff) {
   Program run;
   run.m.ext(kDown);
   run.m.ext(kUp);
-  run.m.keys({13});   // introduction
-  run.m.ext(kDown);   // an extended key as the one key: taken whole
-  run.m.keys({27});   // Esc at the menu
-  run.m.ext(59);      // any key on the greetings
+  run.m.keys({13});  // introduction
+  run.m.ext(kDown);  // an extended key as the one key: taken whole
+  run.m.keys({27});  // Esc at the menu
+  run.m.ext(59);     // any key on the greetings
   run.start();
-  EXPECT_EQ(run.waits, (std::vector<std::string>{"MAINMENU", "MAINMENU", "MAINMENU", "MAINMENU",
-                                                 "MAINMENU", "EXPLAIN", "EXPLAIN",
-                                                 "MAINMENU", "GREETS", "GREETS"}));
+  EXPECT_EQ(run.waits,
+            (std::vector<std::string>{"MAINMENU", "MAINMENU", "MAINMENU", "MAINMENU", "MAINMENU",
+                                      "EXPLAIN", "EXPLAIN", "MAINMENU", "GREETS", "GREETS"}));
   EXPECT_TRUE(shows(run.m, SIGNOFF));
   EXPECT_EQ(run.m.cursor_col, 1);
   EXPECT_EQ(run.m.cursor_row, 4);
@@ -236,8 +237,8 @@ TEST(Driver, EveryFormItemRunsItsForm) {
   run.pc.dofade = 0;
   for (int item = 2; item <= 5; ++item) {
     for (int i = 1; i < item; ++i) run.m.ext(kDown);
-    run.m.keys({13, ' '});     // the item, a key on the notice
-    run.m.ext(81);             // PgDn to the comments, and through them
+    run.m.keys({13, ' '});          // the item, a key on the notice
+    run.m.ext(81);                  // PgDn to the comments, and through them
     run.m.keys({9, 9, 9, 9, ' '});  // then a key on the instructions
   }
   run.m.keys({27, 'x'});
@@ -261,26 +262,25 @@ TEST(Driver, SiteApplicationFromTheMenuToTheInstructions) {
       notice_alone = true;  // rows 1-3 and 22-25 blank on black
       for (int row : {1, 2, 3, 22, 23, 24, 25})
         for (int col = 1; col <= 80; ++col)
-          notice_alone = notice_alone && run.m.at(col, row).ch == 32 &&
-                         (run.m.at(col, row).attr & 0x70) == 0;
+          notice_alone =
+              notice_alone && run.m.at(col, row).ch == 32 && (run.m.at(col, row).attr & 0x70) == 0;
     }
     if (name == "INSTRCT")
-      instructions_cursor = run.m.cursor_shape == CursorShape::normal &&
-                            run.m.cursor_col == 1 && run.m.cursor_row == 1;
+      instructions_cursor = run.m.cursor_shape == CursorShape::normal && run.m.cursor_col == 1 &&
+                            run.m.cursor_row == 1;
   };
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 4; ++i) run.m.ext(kDown);
-    run.m.keys({13, 27});      // item 5, then Esc on the notice goes on to the form
+    run.m.keys({13, 27});              // item 5, then Esc on the notice goes on to the form
     if (round == 0) run.m.type("ab");  // the second round leaves every field empty
-    run.m.ext(81);             // PgDn to the comments, and through them
+    run.m.ext(81);                     // PgDn to the comments, and through them
     run.m.keys({9, 9, 9, 9});
-    run.m.ext(kDown);          // any key on the instructions
+    run.m.ext(kDown);  // any key on the instructions
   }
   run.m.keys({27, 'x'});
   run.start();
-  const std::vector<std::string> one = {"MAINMENU", "MAINMENU", "MAINMENU", "MAINMENU",
-                                        "MAINMENU", "MAINMENU", "MAINMENU", "MAINMENU",
-                                        "MAINMENU", "PREAPP"};
+  const std::vector<std::string> one = {"MAINMENU", "MAINMENU", "MAINMENU", "MAINMENU", "MAINMENU",
+                                        "MAINMENU", "MAINMENU", "MAINMENU", "MAINMENU", "PREAPP"};
   std::vector<std::string> want = one;
   want.insert(want.end(), 8, "?");  // the form's own pages
   want.insert(want.end(), {"INSTRCT", "INSTRCT"});

@@ -1,13 +1,15 @@
 // The form run, the upload notice and the application file, the member roster check and the four
 // forms on the headless machine: keys in, screen cells and file bytes out.
+#include "forms/forms.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -16,7 +18,6 @@
 
 #include "forms/appfile.h"
 #include "forms/fields.h"
-#include "forms/forms.h"
 #include "forms/settings.h"
 #include "machine/headless.h"
 #include "screen/images.h"
@@ -64,8 +65,17 @@ std::string image_row(const std::uint8_t* image, int row) {
 }
 
 std::string notice(const char* stem) {
-  return std::string("\xFE U/L QS-") + stem + ".APP to The Obsidian Gate (555) 013-2270  NUP: NIGHTFALL \xFE";
+  return std::string("\xFE U/L QS-") + stem +
+         ".APP to The Obsidian Gate (555) 013-2270  NUP: NIGHTFALL \xFE";
 }
+
+// A run of its own, for a test that goes through a table of cases.
+struct Fresh {
+  TempDir dir;
+  HeadlessMachine m;
+  Pc pc{m};
+  Fresh() { pc.dofade = 0; }
+};
 
 struct SiteForm : ::testing::Test {
   TempDir dir;
@@ -73,7 +83,7 @@ struct SiteForm : ::testing::Test {
   Pc pc{m};
   void (*routine)(Pc&) = siteapp;
   std::map<std::size_t, std::function<void()>> looks;  // by the codes consumed before them
-  std::size_t total = 0;                                // codes in the whole script
+  std::size_t total = 0;                               // codes in the whole script
   SiteForm() {
     pc.dofade = 0;
     m.on_getch = [this] {
@@ -156,25 +166,22 @@ TEST_F(SiteForm, EveryLeavingKeyOfTheHandleRenewsNoticeAndName) {
   };
   for (Key k : {Key{false, kTab}, Key{false, kEnter}, Key{true, kShiftTab}, Key{true, kPgUp},
                 Key{true, kPgDn}}) {
-    TempDir here;
-    HeadlessMachine hm;
-    Pc hpc(hm);
-    hpc.dofade = 0;
-    hm.type("ab");
-    k.ext ? hm.ext(k.code) : hm.keys({k.code});
-    hm.keys({kEsc});  // ignored by every field; marks the read just after the handle was left
+    Fresh f;
+    f.m.type("ab");
+    k.ext ? f.m.ext(k.code) : f.m.keys({k.code});
+    f.m.keys({kEsc});  // ignored by every field; marks the read just after the handle was left
     std::string shown;
-    hm.on_getch = [&] {
-      if (hm.keys_left() == 7) shown = text_at(hm, 5, 1, 72);
+    f.m.on_getch = [&] {
+      if (f.m.keys_left() == 7) shown = text_at(f.m, 5, 1, 72);
     };
-    hm.ext(kPgDn);
-    for (int i = 0; i < 4; ++i) hm.keys({kTab});
-    siteapp(hpc);
+    f.m.ext(kPgDn);
+    for (int i = 0; i < 4; ++i) f.m.keys({kTab});
+    siteapp(f.pc);
     // PgDn goes straight on to the comments page, so only the name tells.
     if (k.code != kPgDn) {
       EXPECT_EQ(shown, notice("AB   ")) << k.code;
     }
-    EXPECT_EQ(here.names(), std::vector<std::string>{"QS-AB.APP"}) << k.code;
+    EXPECT_EQ(f.dir.names(), std::vector<std::string>{"QS-AB.APP"}) << k.code;
   }
 }
 
@@ -191,11 +198,32 @@ TEST_F(SiteForm, OnlyTheLastHandleCounts) {
 }
 
 TEST_F(SiteForm, WholeApplicationTypedFieldByField) {
-  const std::vector<std::string> typed = {
-      "Mr. X-1", "Xavier", "17", "5550123456", "555", "Springfield", "xy", "Cobalt Crew",
-      "  none  ", "The Dark Tower", "secret", "486DX2/66", "16", "540MB", "SVGA 14\"", "2",
-      "5550172233", "5550172234", "5550179999", "", "5550170000", "1 2 3 4 5",
-      "I draw at night.", "", "  Two examples attached.", "{|}~ !\"#$%&'()*+,-./:;<=>?@"};
+  const std::vector<std::string> typed = {"Mr. X-1",
+                                          "Xavier",
+                                          "17",
+                                          "5550123456",
+                                          "555",
+                                          "Springfield",
+                                          "xy",
+                                          "Cobalt Crew",
+                                          "  none  ",
+                                          "The Dark Tower",
+                                          "secret",
+                                          "486DX2/66",
+                                          "16",
+                                          "540MB",
+                                          "SVGA 14\"",
+                                          "2",
+                                          "5550172233",
+                                          "5550172234",
+                                          "5550179999",
+                                          "",
+                                          "5550170000",
+                                          "1 2 3 4 5",
+                                          "I draw at night.",
+                                          "",
+                                          "  Two examples attached.",
+                                          "{|}~ !\"#$%&'()*+,-./:;<=>?@"};
   for (std::size_t i = 0; i < typed.size(); ++i) {
     m.type(typed[i]);
     m.keys({i % 2 ? kEnter : kTab});
@@ -239,18 +267,15 @@ TEST_F(SiteForm, PageOneNavigation) {
 
 TEST_F(SiteForm, PgDnFromAnyPageOneFieldLandsOnTheFirstCommentLine) {
   for (int from = 0; from < siteP; ++from) {
-    TempDir here;
-    HeadlessMachine hm;
-    Pc hpc(hm);
-    hpc.dofade = 0;
-    hm.ext(kPgDn);  // to the comments, then to the third line and back to page 1
-    hm.keys({kTab, kTab});
-    hm.ext(kPgUp);
-    for (int i = 0; i < from; ++i) hm.ext(kShiftTab);
-    hm.ext(kPgDn);
-    hm.type("z");
-    for (int i = 0; i < 4; ++i) hm.keys({kTab});
-    siteapp(hpc);
+    Fresh f;
+    f.m.ext(kPgDn);  // to the comments, then to the third line and back to page 1
+    f.m.keys({kTab, kTab});
+    f.m.ext(kPgUp);
+    for (int i = 0; i < from; ++i) f.m.ext(kShiftTab);
+    f.m.ext(kPgDn);
+    f.m.type("z");
+    for (int i = 0; i < 4; ++i) f.m.keys({kTab});
+    siteapp(f.pc);
     EXPECT_EQ(slurp("QS-.APP"), app(site({{22, "z"}}))) << "from field " << 21 - from;
   }
 }
@@ -262,40 +287,37 @@ TEST_F(SiteForm, BackFromTheCommentsLandsOnTheLastPageOneFieldWithPageOneRedrawn
     int key;
   };
   for (Way w : {Way{0, kPgUp}, Way{1, kPgUp}, Way{2, kPgUp}, Way{3, kPgUp}, Way{0, kShiftTab}}) {
-    TempDir here;
-    HeadlessMachine hm;
-    Pc hpc(hm);
-    hpc.dofade = 0;
-    hm.type("ab");
-    hm.keys({kTab, kTab, kTab});
-    hm.type("5550");  // a partial voice phone
-    hm.keys({kTab, kTab, kTab});
-    hm.type("xy");
-    hm.ext(kPgDn);
-    hm.type("why");  // a comment, not shown on page 1
-    for (int i = 0; i < w.line; ++i) hm.keys({kTab});
-    hm.ext(w.key);
-    const std::size_t back = hm.keys_left();  // codes consumed when page 1 is back
+    Fresh f;
+    f.m.type("ab");
+    f.m.keys({kTab, kTab, kTab});
+    f.m.type("5550");  // a partial voice phone
+    f.m.keys({kTab, kTab, kTab});
+    f.m.type("xy");
+    f.m.ext(kPgDn);
+    f.m.type("why");  // a comment, not shown on page 1
+    for (int i = 0; i < w.line; ++i) f.m.keys({kTab});
+    f.m.ext(w.key);
+    const std::size_t back = f.m.keys_left();  // codes consumed when page 1 is back
     std::size_t total = 0;
     std::string phone, notice_row;
     int col = 0, row = 0;
-    hm.on_getch = [&] {
-      if (total - hm.keys_left() != back) return;
-      phone = text_at(hm, 20, 9, 13);
-      notice_row = text_at(hm, 1, 1, 80);
-      col = hm.cursor_col;
-      row = hm.cursor_row;
-      EXPECT_TRUE(same_attr(hm, 14, 8, 2, 0x08));
-      EXPECT_TRUE(same_attr(hm, 20, 9, 13, 0x08));
-      EXPECT_EQ(text_at(hm, 73, 10, 2), "XY");
+    f.m.on_getch = [&] {
+      if (total - f.m.keys_left() != back) return;
+      phone = text_at(f.m, 20, 9, 13);
+      notice_row = text_at(f.m, 1, 1, 80);
+      col = f.m.cursor_col;
+      row = f.m.cursor_row;
+      EXPECT_TRUE(same_attr(f.m, 14, 8, 2, 0x08));
+      EXPECT_TRUE(same_attr(f.m, 20, 9, 13, 0x08));
+      EXPECT_EQ(text_at(f.m, 73, 10, 2), "XY");
     };
-    hm.type("12");  // into "Node 6 Number..:"
-    for (int i = 0; i < 18; ++i) hm.ext(kShiftTab);
-    hm.type("123456");  // the voice phone goes on where it stopped
-    hm.ext(kPgDn);
-    for (int i = 0; i < 4; ++i) hm.keys({kTab});
-    total = hm.keys_left();
-    siteapp(hpc);
+    f.m.type("12");  // into "Node 6 Number..:"
+    for (int i = 0; i < 18; ++i) f.m.ext(kShiftTab);
+    f.m.type("123456");  // the voice phone goes on where it stopped
+    f.m.ext(kPgDn);
+    for (int i = 0; i < 4; ++i) f.m.keys({kTab});
+    total = f.m.keys_left();
+    siteapp(f.pc);
     const std::string where = "line " + std::to_string(w.line) + " key " + std::to_string(w.key);
     EXPECT_EQ(phone, "555) 0\xFA\xFA-\xFA\xFA\xFA\xFA") << where;
     EXPECT_EQ(notice_row, image_row(SITE01, 1)) << where;
@@ -374,7 +396,8 @@ TEST_F(SiteForm, AFailedWriteIsShownAndCanBeTriedAgain) {
   then([&] { fs::remove("QS-AB.APP"); });
   m.keys({kEnter});  // tries again with the cause mended
   run();
-  EXPECT_NE(message.find("Could not write QS-AB.APP: Is a directory"), std::string::npos) << message;
+  EXPECT_NE(message.find("Could not write QS-AB.APP: Is a directory"), std::string::npos)
+      << message;
   EXPECT_NE(choice.find("Enter: try again     Esc: go on without the file"), std::string::npos);
   EXPECT_EQ(dir.names(), std::vector<std::string>{"QS-AB.APP"});
   EXPECT_EQ(file("QS-AB.APP"), app(site({{0, "ab"}})));
@@ -452,17 +475,16 @@ TEST(Roster, AbbreviationCheck) {
     const char* stored;
   };
   const Row rows[] = {
-      {"mc", "Mercurion", ""},  {"Mc", "Mercurion", ""},     {"4b", "4-Bit Bandit", ""},
-      {"cs", "Captain Static", ""}, {"", nullptr, ""},        {"m", nullptr, "M"},
-      {"zq", nullptr, "ZQ"},    {"4!", nullptr, "4!"},         {" m", nullptr, " M"},
-      {"C", nullptr, "C"},      {"vx", "Vex'd", ""},
+      {"mc", "Mercurion", ""},      {"Mc", "Mercurion", ""}, {"4b", "4-Bit Bandit", ""},
+      {"cs", "Captain Static", ""}, {"", nullptr, ""},       {"m", nullptr, "M"},
+      {"zq", nullptr, "ZQ"},        {"4!", nullptr, "4!"},   {" m", nullptr, " M"},
+      {"C", nullptr, "C"},          {"vx", "Vex'd", ""},
   };
   for (void (*form)(Pc&) : {ansiartapp, modapp}) {
     for (const Row& row : rows) {
-      TempDir here;
-      HeadlessMachine m;
-      Pc pc(m);
-      pc.dofade = 0;
+      Fresh f;
+      HeadlessMachine& m = f.m;
+      Pc& pc = f.pc;
       for (int i = 0; i < 9; ++i) m.keys({kTab});
       m.type(row.typed);
       m.keys({kTab});
@@ -514,15 +536,14 @@ TEST_F(Form, ARefusedAbbreviationKeepsEveryKeyInItsField) {
     bool ext;
     int code;
   };
-  for (Leave k : {Leave{true, kPgDn}, Leave{true, kShiftTab}, Leave{true, kPgUp},
-                  Leave{false, kEnter}}) {
+  for (Leave k :
+       {Leave{true, kPgDn}, Leave{true, kShiftTab}, Leave{true, kPgUp}, Leave{false, kEnter}}) {
     m.type("rf");
     k.ext ? m.ext(k.code) : m.keys({k.code});
     then([&, k] {
       EXPECT_EQ(m.cursor_col, 54) << k.code;
       EXPECT_EQ(m.cursor_row, 13) << k.code;
-      EXPECT_EQ(text_at(m, 6, 15, 56),
-                "The abbreviation, RF, is alredy being used by Ravenfire.")
+      EXPECT_EQ(text_at(m, 6, 15, 56), "The abbreviation, RF, is alredy being used by Ravenfire.")
           << k.code;
       EXPECT_EQ(text_at(m, 1, 3, 80), image_row(ART01, 3)) << k.code;  // still page 1
     });
@@ -549,23 +570,20 @@ TEST_F(Form, ReturnsFromTheCommentsLandOnTheLastPageOneField) {
   };
   for (Row row : {Row{ansiartapp, artN, artP, "QA-.APP"}, Row{modapp, modN, modP, "QM-.APP"},
                   Row{progapp, progN, progP, "QP-.APP"}, Row{siteapp, siteN, siteP, "QS-.APP"}}) {
-    TempDir here;
-    HeadlessMachine hm;
-    Pc hpc(hm);
-    hpc.dofade = 0;
-    hm.keys({kTab});  // field 1, then straight to the comments
-    hm.ext(kPgDn);
-    hm.keys({kTab, kTab});
-    hm.ext(kPgUp);  // from the third comment line
-    hm.type("1");
-    hm.keys({kTab});  // the last page-1 field goes on to the first comment line
-    hm.ext(kShiftTab);  // and Shift-Tab from there comes back again
-    hm.type("2");
-    hm.keys({kEnter});
-    for (int i = 0; i < 3; ++i) hm.keys({kTab});
-    hm.type("end");
-    hm.keys({kEnter});
-    row.form(hpc);
+    Fresh f;
+    f.m.keys({kTab});  // field 1, then straight to the comments
+    f.m.ext(kPgDn);
+    f.m.keys({kTab, kTab});
+    f.m.ext(kPgUp);  // from the third comment line
+    f.m.type("1");
+    f.m.keys({kTab});    // the last page-1 field goes on to the first comment line
+    f.m.ext(kShiftTab);  // and Shift-Tab from there comes back again
+    f.m.type("2");
+    f.m.keys({kEnter});
+    for (int i = 0; i < 3; ++i) f.m.keys({kTab});
+    f.m.type("end");
+    f.m.keys({kEnter});
+    row.form(f.pc);
     EXPECT_EQ(slurp(row.name), app(texts(row.n, {{row.p - 1, "12"}, {row.n - 1, "end"}})))
         << row.name;
   }
@@ -585,8 +603,9 @@ TEST_F(Form, ModArtistAnswersStoredAsTyped) {
   m.type("first comment");
   tab(4);
   run();
-  EXPECT_EQ(file("QM-.APP"),
-            app(texts(modN, {{10, "n"}, {15, "7"}, {16, "75"}, {17, "1 2 "}, {18, "first comment"}})));
+  EXPECT_EQ(
+      file("QM-.APP"),
+      app(texts(modN, {{10, "n"}, {15, "7"}, {16, "75"}, {17, "1 2 "}, {18, "first comment"}})));
 }
 
 TEST_F(Form, ModArtistYesNoLeftUntouchedStaysEmpty) {
@@ -627,17 +646,14 @@ TEST_F(Form, ProgrammerRatings) {
 
 TEST_F(Form, StateUpperCasedInEveryForm) {
   for (void (*form)(Pc&) : {ansiartapp, modapp, progapp}) {
-    TempDir here;
-    HeadlessMachine hm;
-    Pc hpc(hm);
-    hpc.dofade = 0;
-    for (int i = 0; i < 6; ++i) hm.keys({kTab});
-    hm.type("g");
-    hm.keys({kTab});
-    hm.ext(kPgDn);
-    for (int i = 0; i < 4; ++i) hm.keys({kTab});
-    form(hpc);
-    const auto names = here.names();
+    Fresh f;
+    for (int i = 0; i < 6; ++i) f.m.keys({kTab});
+    f.m.type("g");
+    f.m.keys({kTab});
+    f.m.ext(kPgDn);
+    for (int i = 0; i < 4; ++i) f.m.keys({kTab});
+    form(f.pc);
+    const auto names = f.dir.names();
     ASSERT_EQ(names.size(), 1u);
     const std::string content = slurp(names[0]);
     EXPECT_EQ(content.substr(5, 3), "\xDEG\xDE") << names[0];
