@@ -6,16 +6,21 @@
 
 #include "driver.h"
 #include "machine/terminal/terminal_machine.h"
+#include "reader/reader.h"
 
 namespace {
 
 constexpr char kUsage[] =
     "usage: qxapp [/NOFADE]\n"
+    "       qxapp --read [--json | --csv] FILE...\n"
     "QuoRVaX Application Generator " QX_VERSION
     ": pick an application from the main menu, fill in its\n"
     "two pages and the application file is written to the current directory.\n"
     "\n"
     "  /NOFADE       no palette fades and no pulsing menu colour\n"
+    "  --read        print the application files FILE... for a person\n"
+    "  --json        with --read: one JSON object a line (JSON Lines)\n"
+    "  --csv         with --read: a CSV header and a row per application\n"
     "  --help        this text\n"
     "  --version     the version\n"
     "\n"
@@ -38,6 +43,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  if (qx::readerwanted(argc, argv)) return qx::readapps(argc, argv, stdout, stderr);
   std::string error;
   auto term = qx::TerminalMachine::open(error);
   if (!term) {

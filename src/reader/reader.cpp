@@ -1,0 +1,399 @@
+// The staff's reader: checks application files against the forms' field tables and prints them
+// as text for a person, as JSON Lines or as CSV.
+#include "reader/reader.h"
+
+#include <csv.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "forms/fields.h"
+
+namespace qx {
+namespace {
+
+constexpr char kSeparator = '\xDE';  // byte 222 ends every field text
+
+// A field's name for scripts (snake_case, stable) and for people (as its page shows it,
+// without the dot leaders and the colon).
+struct Label {
+  const char* key;
+  const char* text;
+};
+
+// clang-format off
+// Fields 0-8 of every form: the personal details.
+constexpr Label kPersonal[] = {
+    {"handle",               "Handle"},
+    {"first_name",           "First Name"},
+    {"age",                  "Age"},
+    {"voice_phone",          "Voice Phone"},
+    {"alt_phone",            "Alt. Phone"},
+    {"city",                 "City"},
+    {"state",                "State"},
+    {"affiliations_present", "Affiliations (Present)"},
+    {"affiliations_past",    "Affiliations (Past)"},
+};
+// The last four fields of every form: the comment lines of the second page.
+constexpr Label kComments[] = {
+    {"comment_1", "Comment 1"},
+    {"comment_2", "Comment 2"},
+    {"comment_3", "Comment 3"},
+    {"comment_4", "Comment 4"},
+};
+// Each form's own fields, from field 9 up to the comment lines.
+constexpr Label kSiteOwn[] = {
+    {"board_name",      "Board Name"},
+    {"nup",             "NUP"},
+    {"computer_type",   "Computer Type"},
+    {"megs_of_ram",     "Megs Of RAM"},
+    {"hd_space",        "HD Space"},
+    {"monitor_type",    "Monitor Type"},
+    {"number_of_nodes", "Number Of Nodes"},
+    {"node_1_number",   "Node 1 Number"},
+    {"node_2_number",   "Node 2 Number"},
+    {"node_3_number",   "Node 3 Number"},
+    {"node_4_number",   "Node 4 Number"},
+    {"node_5_number",   "Node 5 Number"},
+    {"node_6_number",   "Node 6 Number"},
+};
+constexpr Label kArtOwn[] = {
+    {"abbreviation",    "Preffered Two Letter Abbreviations For Artwork"},
+    {"ansi_experience", "ANSi Experience"},
+    {"vga_experience",  "VGA Experience"},
+    {"rip_experience",  "RiP Experience"},
+    {"special_themes",  "Special Themes"},
+    {"strong_points",   "Strong Points"},
+    {"weak_points",     "Weak Points"},
+};
+constexpr Label kModOwn[] = {
+    {"abbreviation",        "Preffered Two Letter Abbreviations For Artwork"},
+    {"favored_styles",      "Do You Have Any Favored Style(s) Of Music That You Write? (Y/N)"},
+    {"mod_styles",          "MOD Style(s)"},
+    {"mod_experience",      "MOD Experience"},
+    {"strong_points",       "Strong Points"},
+    {"weak_points",         "Weak Points"},
+    {"average_time_min",    "Average Time (min)"},
+    {"average_time_sec",    "Average Time (sec)"},
+    {"average_size_kbytes", "Average Size (Kbytes)"},
+};
+constexpr Label kProgOwn[] = {
+    {"qbasic",                     "QBasic"},
+    {"turbo_pascal",               "Turbo Pascal"},
+    {"c",                          "C"},
+    {"assembly",                   "Assembly"},
+    {"vgas",                       "VGA's"},
+    {"loaders",                    "Loaders"},
+    {"sound_card_routines",        "Sound Card Rountines"},
+    {"years_experience",           "Years Experience"},
+    {"number_of_programs_written", "Number Of Programs Written"},
+    {"strong_points",              "Strong Points"},
+    {"weak_points",                "Weak Points"},
+};
+// clang-format on
+
+constexpr int kPersonalN = static_cast<int>(std::size(kPersonal));
+constexpr int kCommentsN = static_cast<int>(std::size(kComments));
+
+// One kind of application; the number of fields in a file tells which.
+struct Kind {
+  const char* name;  // in JSON and CSV
+  const char* who;   // for people: "a site application", "QS-AB.APP: site application"
+  const char* a;     // its article
+  char letter;        // of the file-name prefix "Q" letter "-"
+  int n;
+  const FormField* fields;
+  const Label* own;
+};
+
+// clang-format off
+constexpr Kind kKinds[] = {
+    {"artist",     "artist",     "an", 'A', artN,  artfields,  kArtOwn},
+    {"mod_artist", "MOD artist", "a",  'M', modN,  modfields,  kModOwn},
+    {"programmer", "programmer", "a",  'P', progN, progfields, kProgOwn},
+    {"site",       "site",       "a",  'S', siteN, sitefields, kSiteOwn},
+};
+// clang-format on
+static_assert(std::size(kArtOwn) == artN - kPersonalN - kCommentsN);
+static_assert(std::size(kModOwn) == modN - kPersonalN - kCommentsN);
+static_assert(std::size(kProgOwn) == progN - kPersonalN - kCommentsN);
+static_assert(std::size(kSiteOwn) == siteN - kPersonalN - kCommentsN);
+
+const Label& label(const Kind& k, int i) {
+  if (i < kPersonalN) return kPersonal[i];
+  if (i >= k.n - kCommentsN) return kComments[i - (k.n - kCommentsN)];
+  return k.own[i - kPersonalN];
+}
+
+// The longest text a field holds: ten characters for a telephone number, one for the
+// single-character kinds, its columns for digits and text.
+constexpr int width(const FormField& f) {
+  if (f.type == 3) return 10;
+  if (f.type >= 4) return 1;
+  return f.xend - f.xstart + 1;
+}
+
+// The largest file any form can give: its separators and every field full.
+constexpr long maxsize() {
+  long most = 0;
+  for (const Kind& k : kKinds) {
+    long size = k.n;
+    for (int i = 0; i < k.n; ++i) size += width(k.fields[i]);
+    most = std::max(most, size);
+  }
+  return most;
+}
+constexpr long kMaxSize = maxsize();
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char buf[256];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
+  return buf;
+}
+
+// A file name as it may be shown on a terminal: bytes outside printable ASCII as \xNN, and a
+// backslash doubled, so no name can send a control sequence.
+std::string shown(std::string_view name) {
+  std::string s;
+  for (unsigned char c : name) {
+    if (c == '\\')
+      s += "\\\\";
+    else if (c >= 32 && c <= 126)
+      s += static_cast<char>(c);
+    else
+      s += format("\\x%02X", c);
+  }
+  return s;
+}
+
+struct Application {
+  const Kind* kind = nullptr;
+  std::vector<std::string_view> texts;  // into `bytes`
+  std::string bytes;
+};
+
+// Splits and checks the bytes of one file. Returns what is wrong, or "" when `app` is filled.
+std::string parse(Application& app) {
+  const std::string_view b = app.bytes;
+  if (b.empty()) return "empty file, not an application";
+  const auto separators = std::count(b.begin(), b.end(), kSeparator);
+  for (const Kind& k : kKinds)
+    if (k.n == separators) app.kind = &k;
+  if (!app.kind)
+    return format("%ld field separators (byte 222); an application has 20, 22, 24 or 26",
+                  static_cast<long>(separators));
+  if (b.back() != kSeparator)
+    return format("%zu bytes after the last field separator (byte 222)",
+                  b.size() - 1 - b.rfind(kSeparator));
+  const Kind& k = *app.kind;
+  std::size_t start = 0;
+  for (int i = 0; i < k.n; ++i) {
+    const std::size_t end = b.find(kSeparator, start);
+    const std::string_view text = b.substr(start, end - start);
+    for (std::size_t j = 0; j < text.size(); ++j) {
+      const auto c = static_cast<unsigned char>(text[j]);
+      if (c < 32 || c > 126)
+        return format("byte 0x%02X at offset %zu (%s) is not a printable character", c,
+                      start + j, label(k, i).text);
+    }
+    if (static_cast<int>(text.size()) > width(k.fields[i]))
+      return format("%s: %zu characters, more than the field's %d", label(k, i).text,
+                    text.size(), width(k.fields[i]));
+    app.texts.push_back(text);
+    start = end + 1;
+  }
+  return "";
+}
+
+// Reads one file, refusing what cannot be an application before reading it whole. Returns
+// what is wrong, or "" when `app` is filled.
+std::string load(const char* path, Application& app) {
+  const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  std::string error;
+  struct stat st;
+  if (fstat(fd, &st) != 0)
+    error = std::strerror(errno);
+  else if (S_ISDIR(st.st_mode))
+    error = "is a directory";
+  else if (!S_ISREG(st.st_mode))
+    error = "not a regular file";
+  else if (st.st_size > kMaxSize)
+    error = format("%lld bytes, too large for an application (at most %ld)",
+                   static_cast<long long>(st.st_size), kMaxSize);
+  else {
+    // One byte more than the limit, in case the file grew since fstat.
+    app.bytes.resize(kMaxSize + 1);
+    std::size_t got = 0;
+    while (got < app.bytes.size()) {
+      const ssize_t r = read(fd, app.bytes.data() + got, app.bytes.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) error = std::strerror(errno);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    app.bytes.resize(got);
+    if (error.empty() && static_cast<long>(got) > kMaxSize)
+      error = format("too large for an application (more than %ld bytes)", kMaxSize);
+  }
+  close(fd);
+  return error.empty() ? parse(app) : error;
+}
+
+// A telephone text in the page's layout, "(555) 012-3456", digits not typed shown as "_".
+std::string phone(std::string_view text) {
+  std::string d(text);
+  d.resize(10, '_');
+  return "(" + d.substr(0, 3) + ") " + d.substr(3, 3) + "-" + d.substr(6, 4);
+}
+
+void printtext(std::FILE* out, const std::string& name, const Application& app) {
+  const Kind& k = *app.kind;
+  std::fprintf(out, "%s: %s application\n", name.c_str(), k.who);
+  const int comments = k.n - kCommentsN;
+  for (int i = 0; i < comments; ++i) {
+    const std::string_view text = app.texts[i];
+    if (text.empty()) {
+      std::fprintf(out, "  %s\n", label(k, i).text);
+      continue;
+    }
+    const std::string value = k.fields[i].type == 3 ? phone(text) : std::string(text);
+    std::fprintf(out, "  %-22s  %s\n", label(k, i).text, value.c_str());
+  }
+  std::fputs("  Comments\n", out);
+  for (int i = comments; i < k.n; ++i) {
+    if (!app.texts[i].empty()) std::fputs("    ", out);
+    std::fwrite(app.texts[i].data(), 1, app.texts[i].size(), out);
+    std::fputc('\n', out);
+  }
+}
+
+void printjson(std::FILE* out, const std::string& name, const Application& app) {
+  const Kind& k = *app.kind;
+  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+  for (int i = 0; i < k.n; ++i)
+    fields[label(k, i).key] = {{"label", label(k, i).text}, {"value", app.texts[i]}};
+  const nlohmann::ordered_json j = {{"file", name}, {"kind", k.name}, {"fields", fields}};
+  std::fputs(j.dump().c_str(), out);
+  std::fputc('\n', out);
+}
+
+// One CSV record: every field quoted, quotes doubled, CRLF at the end.
+void csvrecord(std::FILE* out, const std::vector<std::string_view>& fields) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i) std::fputc(',', out);
+    csv_fwrite(out, fields[i].data(), fields[i].size());
+  }
+  std::fputs("\r\n", out);
+}
+
+void printcsv(std::FILE* out, const std::string& name, const Application& app, bool header) {
+  const Kind& k = *app.kind;
+  std::vector<std::string_view> fields = {"file", "kind"};
+  if (header) {
+    for (int i = 0; i < k.n; ++i) fields.push_back(label(k, i).key);
+    csvrecord(out, fields);
+  }
+  fields = {name, k.name};
+  fields.insert(fields.end(), app.texts.begin(), app.texts.end());
+  csvrecord(out, fields);
+}
+
+// The kind a file's name gives ("Q" + letter + "-", in either case), or 0.
+char namedletter(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (base.size() < 3 || (base[0] != 'Q' && base[0] != 'q') || base[2] != '-') return 0;
+  const char letter = static_cast<char>(base[1] & ~0x20);  // upper case
+  return std::strchr("AMPS", letter) ? letter : 0;
+}
+
+int usage(std::FILE* err, const std::string& what) {
+  std::fprintf(err, "qxapp: %s\nTry 'qxapp --help'.\n", what.c_str());
+  return 2;
+}
+
+}  // namespace
+
+bool readerwanted(int argc, const char* const* argv) {
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+    if (std::strcmp(argv[i], "--read") == 0) return true;
+  return false;
+}
+
+int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+  bool json = false, csv = false, options = true;
+  std::vector<const char*> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (options && a == "--")
+      options = false;
+    else if (options && a == "--read")
+      continue;
+    else if (options && a == "--json")
+      json = true;
+    else if (options && a == "--csv")
+      csv = true;
+    else if (options && a.size() > 1 && a[0] == '-')
+      return usage(err, "unknown option '" + shown(a) + "'");
+    else
+      files.push_back(argv[i]);
+  }
+  if (json && csv) return usage(err, "--json and --csv cannot be used together");
+  if (files.empty()) return usage(err, "--read needs at least one FILE");
+
+  int status = 0;
+  const Kind* csvkind = nullptr;  // the kind of the CSV's rows, set by its first application
+  bool first = true;
+  for (const char* path : files) {
+    const std::string name = shown(path);
+    Application app;
+    std::string error = load(path, app);
+    if (error.empty() && csv && csvkind && app.kind != csvkind)
+      error = format("%s %s application; --csv began with %s ones", app.kind->a,
+                     app.kind->who, csvkind->who);
+    if (!error.empty()) {
+      std::fflush(out);
+      std::fprintf(err, "qxapp: %s: %s\n", name.c_str(), error.c_str());
+      status = 1;
+      continue;
+    }
+    const char letter = namedletter(path);
+    if (letter && letter != app.kind->letter) {
+      std::fflush(out);
+      std::fprintf(err, "qxapp: %s: warning: named Q%c-, but holds %s %s application\n",
+                   name.c_str(), letter, app.kind->a, app.kind->who);
+    }
+    if (json)
+      printjson(out, name, app);
+    else if (csv)
+      printcsv(out, name, app, !csvkind);
+    else {
+      if (!first) std::fputc('\n', out);
+      printtext(out, name, app);
+    }
+    first = false;
+    if (csv) csvkind = app.kind;
+  }
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    std::fprintf(err, "qxapp: cannot write the output: %s\n", std::strerror(errno));
+    status = 1;
+  }
+  return status;
+}
+
+}  // namespace qx
