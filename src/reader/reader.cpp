@@ -207,11 +207,11 @@ std::string parse(Application& app) {
     for (std::size_t j = 0; j < text.size(); ++j) {
       const auto c = static_cast<unsigned char>(text[j]);
       if (c < 32 || c > 126)
-        return format("byte 0x%02X at offset %zu (%s) is not a printable character", c,
-                      start + j, label(k, i).text);
+        return format("%s: byte 0x%02X at offset %zu is not printable", label(k, i).key, c,
+                      start + j);
     }
     if (static_cast<int>(text.size()) > width(k.fields[i]))
-      return format("%s: %zu characters, more than the field's %d", label(k, i).text,
+      return format("%s: %zu characters, more than the field's %d", label(k, i).key,
                     text.size(), width(k.fields[i]));
     app.texts.push_back(text);
     start = end + 1;

@@ -106,6 +106,7 @@ TEST(ProgramOnPty, HelpAndVersionNeedNoTerminal) {
   EXPECT_EQ(help.exit_code(), 0);
   EXPECT_NE(help.output().find("/NOFADE"), std::string::npos);
   EXPECT_NE(help.output().find("QX_COLOR"), std::string::npos);
+  EXPECT_NE(help.output().find("--read"), std::string::npos);
   pty::Process version(with_args({"--version"}));
   ASSERT_TRUE(version.wait_exit());
   EXPECT_EQ(version.exit_code(), 0);

@@ -1,12 +1,14 @@
 #!/bin/sh
-# cmake --install into a temporary prefix: qxapp runs from its bin, and its manual page lies in
-# share/man/man1, where man finds it and formats it without a warning.
+# cmake --install into a temporary prefix: qxapp runs from its bin and reads an application,
+# and its manual page lies in share/man/man1, where man finds it and formats it without a warning.
 set -eu
 build=$1
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test "$("$prefix/bin/qxapp" --version)" = "qxapp 3.0"
+printf '\336%.0s' $(seq 26) > "$prefix/QS-.APP"
+"$prefix/bin/qxapp" --read --json "$prefix/QS-.APP" | grep -q '"kind":"site"'
 page=$prefix/share/man/man1/qxapp.1
 test "$(MANPATH=$prefix/share/man man -w qxapp)" = "$page"
 warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
