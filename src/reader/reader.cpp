@@ -256,9 +256,10 @@ std::string load(const char* path, Application& app) {
 
 // A telephone text in the page's layout, "(555) 012-3456", digits not typed shown as "_".
 std::string phone(std::string_view text) {
-  std::string d(text);
-  d.resize(10, '_');
-  return "(" + d.substr(0, 3) + ") " + d.substr(3, 3) + "-" + d.substr(6, 4);
+  static constexpr int kCells[10] = {1, 2, 3, 6, 7, 8, 10, 11, 12, 13};
+  std::string s = "(___) ___-____";
+  for (std::size_t i = 0; i < text.size() && i < 10; ++i) s[kCells[i]] = text[i];
+  return s;
 }
 
 void printtext(std::FILE* out, const std::string& name, const Application& app) {
