@@ -118,10 +118,10 @@ struct Kind {
 
 // clang-format off
 constexpr Kind kKinds[] = {
-    {"artist",     "artist",     "an", 'A', artN,  artfields,  kArtOwn},
-    {"mod_artist", "MOD artist", "a",  'M', modN,  modfields,  kModOwn},
-    {"programmer", "programmer", "a",  'P', progN, progfields, kProgOwn},
-    {"site",       "site",       "a",  'S', siteN, sitefields, kSiteOwn},
+    {"artist",     "artist",     "an", 'A', artN,  artfields.data(),  kArtOwn},
+    {"mod_artist", "MOD artist", "a",  'M', modN,  modfields.data(),  kModOwn},
+    {"programmer", "programmer", "a",  'P', progN, progfields.data(), kProgOwn},
+    {"site",       "site",       "a",  'S', siteN, sitefields.data(), kSiteOwn},
 };
 // clang-format on
 static_assert(std::size(kArtOwn) == artN - kPersonalN - kCommentsN);

@@ -175,7 +175,10 @@ struct Form {
 
 TEST(Reader, ReadsBackWhatEachFormWrote) {
   const Form forms[] = {
-      {siteapp, "site", "site application", siteN, sitefields, nullptr},
+      {ansiartapp, "artist", "artist application", artN, artfields.data(), "ZZ"},
+      {modapp, "mod_artist", "MOD artist application", modN, modfields.data(), "Q7"},
+      {progapp, "programmer", "programmer application", progN, progfields.data(), nullptr},
+      {siteapp, "site", "site application", siteN, sitefields.data(), nullptr},
   };
   for (const Form& form : forms) {
     SCOPED_TRACE(form.kind);
