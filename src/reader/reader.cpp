@@ -194,8 +194,8 @@ std::string parse(Application& app) {
   for (const Kind& k : kKinds)
     if (k.n == separators) app.kind = &k;
   if (!app.kind)
-    return format("%ld field separators (byte 222); an application has 20, 22, 24 or 26",
-                  static_cast<long>(separators));
+    return format("%ld field separator%s (byte 222); an application has 20, 22, 24 or 26",
+                  static_cast<long>(separators), separators == 1 ? "" : "s");
   if (b.back() != kSeparator)
     return format("%zu bytes after the last field separator (byte 222)",
                   b.size() - 1 - b.rfind(kSeparator));

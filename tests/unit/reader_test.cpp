@@ -358,6 +358,7 @@ TEST(Reader, BrokenFiles) {
       {"long.APP", std::string(809, 'x'), "809 bytes, too large for an application (at most 808)"},
       {"text.APP", "Handle: mr. x\n", "0 field separators (byte 222); an application has 20, 22, 24 or 26"},
       {"count.APP", std::string(25, '\xDE'), "25 field separators (byte 222); an application has 20, 22, 24 or 26"},
+      {"one.APP", "abc\xDE", "1 field separator (byte 222); an application has 20, 22, 24 or 26"},
       {"tail.APP", site + "abc", "3 bytes after the last field separator (byte 222)"},
       {"esc.APP", "ab\xDE\x1B[2J" + std::string(25, '\xDE'), "first_name: byte 0x1B at offset 3 is not printable"},
       {"del.APP", std::string(22, '\xDE') + "ok\x7F" + std::string(4, '\xDE'), "comment_1: byte 0x7F at offset 24 is not printable"},
