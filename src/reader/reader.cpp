@@ -110,7 +110,7 @@ struct Kind {
   const char* name;  // in JSON and CSV
   const char* who;   // for people: "a site application", "QS-AB.APP: site application"
   const char* a;     // its article
-  char letter;        // of the file-name prefix "Q" letter "-"
+  char letter;       // of the file-name prefix "Q" letter "-"
   int n;
   const FormField* fields;
   const Label* own;
@@ -211,8 +211,8 @@ std::string parse(Application& app) {
                       start + j);
     }
     if (static_cast<int>(text.size()) > width(k.fields[i]))
-      return format("%s: %zu characters, more than the field's %d", label(k, i).key,
-                    text.size(), width(k.fields[i]));
+      return format("%s: %zu characters, more than the field's %d", label(k, i).key, text.size(),
+                    width(k.fields[i]));
     app.texts.push_back(text);
     start = end + 1;
   }
@@ -365,8 +365,8 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
     Application app;
     std::string error = load(path, app);
     if (error.empty() && csv && csvkind && app.kind != csvkind)
-      error = format("%s %s application; --csv began with %s ones", app.kind->a,
-                     app.kind->who, csvkind->who);
+      error = format("%s %s application; --csv began with %s ones", app.kind->a, app.kind->who,
+                     csvkind->who);
     if (!error.empty()) {
       std::fflush(out);
       std::fprintf(err, "qxapp: %s: %s\n", name.c_str(), error.c_str());

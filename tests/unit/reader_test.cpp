@@ -1,11 +1,14 @@
 // The staff's reader, `qxapp --read`: applications written by the form runs read back in all
 // three formats, the text layout, broken files, the command line, and random bytes.
+#include "reader/reader.h"
+
 #include <csv.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +20,6 @@
 #include "forms/fields.h"
 #include "forms/forms.h"
 #include "machine/headless.h"
-#include "reader/reader.h"
 #include "unit/tempdir.h"
 
 namespace qx {
@@ -356,16 +358,24 @@ TEST(Reader, BrokenFiles) {
       {"empty.APP", "", "empty file, not an application"},
       {"huge.APP", "", "1073741824 bytes, too large for an application (at most 808)"},
       {"long.APP", std::string(809, 'x'), "809 bytes, too large for an application (at most 808)"},
-      {"text.APP", "Handle: mr. x\n", "0 field separators (byte 222); an application has 20, 22, 24 or 26"},
-      {"count.APP", std::string(25, '\xDE'), "25 field separators (byte 222); an application has 20, 22, 24 or 26"},
+      {"text.APP", "Handle: mr. x\n",
+       "0 field separators (byte 222); an application has 20, 22, 24 or 26"},
+      {"count.APP", std::string(25, '\xDE'),
+       "25 field separators (byte 222); an application has 20, 22, 24 or 26"},
       {"one.APP", "abc\xDE", "1 field separator (byte 222); an application has 20, 22, 24 or 26"},
       {"tail.APP", site + "abc", "3 bytes after the last field separator (byte 222)"},
-      {"esc.APP", "ab\xDE\x1B[2J" + std::string(25, '\xDE'), "first_name: byte 0x1B at offset 3 is not printable"},
-      {"del.APP", std::string(22, '\xDE') + "ok\x7F" + std::string(4, '\xDE'), "comment_1: byte 0x7F at offset 24 is not printable"},
-      {"high.APP", std::string(5, '\xDE') + "S\xE3o Paulo" + std::string(15, '\xDE'), "city: byte 0xE3 at offset 6 is not printable"},
-      {"handle.APP", std::string(20, 'h') + std::string(26, '\xDE'), "handle: 20 characters, more than the field's 19"},
-      {"phone.APP", "\xDE\xDE\xDE" "55501234567" + std::string(23, '\xDE'), "voice_phone: 11 characters, more than the field's 10"},
-      {"yesno.APP", std::string(10, '\xDE') + "yn" + std::string(12, '\xDE'), "favored_styles: 2 characters, more than the field's 1"},
+      {"esc.APP", "ab\xDE\x1B[2J" + std::string(25, '\xDE'),
+       "first_name: byte 0x1B at offset 3 is not printable"},
+      {"del.APP", std::string(22, '\xDE') + "ok\x7F" + std::string(4, '\xDE'),
+       "comment_1: byte 0x7F at offset 24 is not printable"},
+      {"high.APP", std::string(5, '\xDE') + "S\xE3o Paulo" + std::string(15, '\xDE'),
+       "city: byte 0xE3 at offset 6 is not printable"},
+      {"handle.APP", std::string(20, 'h') + std::string(26, '\xDE'),
+       "handle: 20 characters, more than the field's 19"},
+      {"phone.APP", std::string(3, '\xDE') + "55501234567" + std::string(23, '\xDE'),
+       "voice_phone: 11 characters, more than the field's 10"},
+      {"yesno.APP", std::string(10, '\xDE') + "yn" + std::string(12, '\xDE'),
+       "favored_styles: 2 characters, more than the field's 1"},
   };
   fs::create_directory("adir");
   ASSERT_EQ(mkfifo("fifo", 0600), 0);
@@ -452,7 +462,8 @@ TEST(Reader, CommandLine) {
   };
   const Row rows[] = {
       {{"--read"}, 2, "qxapp: --read needs at least one FILE\nTry 'qxapp --help'.\n"},
-      {{"--read", "--json", "--csv", "x"}, 2,
+      {{"--read", "--json", "--csv", "x"},
+       2,
        "qxapp: --json and --csv cannot be used together\nTry 'qxapp --help'.\n"},
       {{"--read", "-j", "x"}, 2, "qxapp: unknown option '-j'\nTry 'qxapp --help'.\n"},
       {{"--read", "--", "-j"}, 1, "qxapp: -j: No such file or directory\n"},
