@@ -332,19 +332,20 @@ int usage(std::FILE* err, const std::string& what) {
 
 bool readerwanted(int argc, const char* const* argv) {
   for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-    if (std::strcmp(argv[i], "--read") == 0) return true;
+    for (const char* option : {"--read", "--json", "--csv"})
+      if (std::strcmp(argv[i], option) == 0) return true;
   return false;
 }
 
 int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-  bool json = false, csv = false, options = true;
+  bool read = false, json = false, csv = false, options = true;
   std::vector<const char*> files;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (options && a == "--")
       options = false;
     else if (options && a == "--read")
-      continue;
+      read = true;
     else if (options && a == "--json")
       json = true;
     else if (options && a == "--csv")
@@ -354,6 +355,7 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
     else
       files.push_back(argv[i]);
   }
+  if (!read) return usage(err, std::string(json ? "--json" : "--csv") + " goes with --read");
   if (json && csv) return usage(err, "--json and --csv cannot be used together");
   if (files.empty()) return usage(err, "--read needs at least one FILE");
 

@@ -7,7 +7,7 @@
 
 namespace qx {
 
-// True when the command line asks for the reader (an argument "--read" before any "--").
+// True when the command line asks for the reader: "--read", "--json" or "--csv" before any "--".
 bool readerwanted(int argc, const char* const* argv);
 
 // Runs the reader on the command line `argv` (argv[0] is the program), writing the readings to

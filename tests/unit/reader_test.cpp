@@ -466,6 +466,7 @@ TEST(Reader, CommandLine) {
        2,
        "qxapp: --json and --csv cannot be used together\nTry 'qxapp --help'.\n"},
       {{"--read", "-j", "x"}, 2, "qxapp: unknown option '-j'\nTry 'qxapp --help'.\n"},
+      {{"--csv", "x"}, 2, "qxapp: --csv goes with --read\nTry 'qxapp --help'.\n"},
       {{"--read", "--", "-j"}, 1, "qxapp: -j: No such file or directory\n"},
       {{"--read", "-"}, 1, "qxapp: -: No such file or directory\n"},
   };
@@ -476,10 +477,12 @@ TEST(Reader, CommandLine) {
     EXPECT_EQ(r.err, row.err);
     EXPECT_EQ(r.out, "");
   }
-  const char* wants[] = {"qxapp", "x", "--read"};
+  const char* wants[] = {"qxapp", "x", "--json"};
   const char* not_after_dashes[] = {"qxapp", "--", "--read"};
+  const char* program[] = {"qxapp", "/NOFADE", "read"};
   EXPECT_TRUE(readerwanted(3, wants));
   EXPECT_FALSE(readerwanted(3, not_after_dashes));
+  EXPECT_FALSE(readerwanted(3, program));
 }
 
 TEST(Reader, OutputThatCannotBeWrittenFails) {
