@@ -256,7 +256,7 @@ TEST(Lifecycle, SuspendAndResume) {
   termios running = sh.modes();
   EXPECT_FALSE(running.c_lflag & ICANON);
   EXPECT_FALSE(running.c_lflag & ECHO);
-  EXPECT_TRUE(running.c_lflag & ISIG);
+  EXPECT_FALSE(running.c_lflag & ISIG);  // the signal keys are read as keys, and raised
   sh.send("q");
   // A fresh prompt under the sign-off lines (keys typed before it would be dropped at the end).
   ASSERT_TRUE(sh.wait_for([&] {
@@ -307,6 +307,89 @@ TEST(Lifecycle, BackgroundThenForeground) {
   EXPECT_TRUE(sh.wait_exit()) << sh.dump();
 }
 
+// Started in the background (&), it writes nothing and sets no mode, waiting stopped to be
+// brought to the foreground: fg gives the full start; kill %1 ends it with 128 + SIGTERM.
+TEST(Lifecycle, StartedInTheBackground) {
+  for (const bool to_foreground : {true, false}) {
+    SCOPED_TRACE(to_foreground ? "fg" : "kill %1");
+    Process sh(shell());
+    ASSERT_TRUE(sh.wait_text("qx$ ")) << sh.dump();
+    sh.send("set -b\r");
+    ASSERT_TRUE(sh.wait_quiet(100));
+    std::size_t mark = sh.output().size();
+    sh.send(std::string(TERMDEMO_PATH) + " &\r");
+    ASSERT_TRUE(sh.wait_for([&] { return sh.output().find("Stopped", mark) != std::string::npos; }))
+        << sh.dump();
+    ASSERT_TRUE(sh.wait_quiet(150));
+    EXPECT_EQ(sh.output().find("\x1b[?", mark), std::string::npos) << "no mode set";
+    EXPECT_FALSE(sh.screen().alt_screen()) << sh.dump();
+    EXPECT_TRUE(qx::pty::same_modes(sh.modes_before(), sh.modes()));
+    mark = sh.output().size();
+    if (!to_foreground) {
+      sh.send("kill %1\r");
+      ASSERT_TRUE(sh.wait_for([&] { return sh.output().find("Exit 143", mark) != std::string::npos; }))
+          << sh.dump();
+      EXPECT_EQ(sh.output().find("\x1b[?", mark), std::string::npos) << "the shell's screen left alone";
+      EXPECT_TRUE(qx::pty::same_modes(sh.modes_before(), sh.modes()));
+      continue;
+    }
+    sh.send("fg\r");
+    ASSERT_TRUE(sh.wait_for([&] {
+      return sh.screen().alt_screen() && sh.screen().contains("QuoRVaX Application Generator");
+    })) << sh.dump();
+    EXPECT_NE(sh.output().find("\x1b[?2004h", mark), std::string::npos) << "bracketed paste on";
+    EXPECT_FALSE(sh.modes().c_lflag & ICANON);
+    EXPECT_FALSE(sh.modes().c_lflag & ECHO);
+    sh.send("x");
+    EXPECT_TRUE(sh.wait_text("keys: 120")) << sh.dump();
+    sh.send("q");
+    ASSERT_TRUE(sh.wait_for([&] {
+      return !sh.screen().alt_screen() &&
+             sh.screen().row_text(sh.screen().cursor_row()).rfind("qx$ ", 0) == 0;
+    })) << sh.dump();
+    EXPECT_TRUE(qx::pty::same_modes(sh.modes_before(), sh.modes()));
+  }
+}
+
+// Stopped by a signal it did not see coming (kill -STOP), while the shell turns bracketed paste
+// and the alternate screen off: fg sets every mode again (alternate screen, paste, cursor,
+// palette) and repaints, so a pasted newline is no Enter.
+TEST(Lifecycle, ContinuedAfterAForeignStopSetsEveryModeAgain) {
+  Options o = shell();
+  o.env.push_back({"QX_COLOR", "palette"});
+  Process sh(o);
+  ASSERT_TRUE(sh.wait_text("qx$ ")) << sh.dump();
+  sh.send("set -b\r");
+  sh.send(std::string(TERMDEMO_PATH) + "\r");
+  ASSERT_TRUE(sh.wait_for([&] {
+    return sh.screen().alt_screen() && sh.screen().contains("QuoRVaX Application Generator");
+  })) << sh.dump();
+  ASSERT_TRUE(sh.wait_quiet(150));
+  kill(sh.child_pid(), SIGSTOP);
+  ASSERT_TRUE(sh.wait_text("Stopped")) << sh.dump();
+  sh.send("printf '\\033[?2004l\\033[?1049l\\033]104\\007'; fg\r");
+  ASSERT_TRUE(sh.wait_for([&] {
+    const std::size_t off = sh.output().rfind("\x1b[?1049l");
+    return off != std::string::npos && sh.output().find("\x1b[?1049h", off) != std::string::npos &&
+           sh.screen().alt_screen() && sh.screen().contains("QuoRVaX Application Generator");
+  })) << sh.dump();
+  ASSERT_TRUE(sh.wait_quiet(150));
+  const std::size_t off = sh.output().rfind("\x1b[?1049l");
+  EXPECT_NE(sh.output().find("\x1b[?2004h", off), std::string::npos) << "bracketed paste on";
+  EXPECT_NE(sh.output().find("\x1b]4;", off), std::string::npos) << "the palette set again";
+  EXPECT_NE(sh.output().find("\x1b[?25l", off), std::string::npos) << "the cursor hidden again";
+  sh.paste("a\rb");
+  EXPECT_TRUE(sh.wait_text("keys: 97 98 ")) << sh.dump();
+  sh.send("q");
+  ASSERT_TRUE(sh.wait_for([&] {
+    return !sh.screen().alt_screen() &&
+           sh.screen().row_text(sh.screen().cursor_row()).rfind("qx$ ", 0) == 0;
+  })) << sh.dump();
+  EXPECT_EQ(left_on(sh.output().substr(off)), "");
+  sh.send("exit\r");
+  EXPECT_TRUE(sh.wait_exit()) << sh.dump();
+}
+
 // kill %1 on the stopped job (TERM, then CONT): it ends with 128 + SIGTERM without taking the
 // terminal again.
 TEST(Lifecycle, KilledWhileStopped) {
@@ -325,6 +408,17 @@ TEST(Lifecycle, KilledWhileStopped) {
   EXPECT_TRUE(sh.wait_exit()) << sh.dump();
 }
 
+// Full repaints (Ctrl-L) until the pty is full, seen three times in a row so a moment when the
+// terminal side happens to be full does not count.
+void fill_output(Process& p) {
+  int seen = 0;
+  ASSERT_TRUE(p.wait_for([&] {
+    seen = p.output_full() ? seen + 1 : 0;
+    if (seen == 0) p.send(qx::pty::key::ctrl_l);
+    return seen >= 3;
+  })) << "the program's output never filled the pty";
+}
+
 // A terminal that stops reading (a stalled link) does not hold the end up: SIGTERM while a frame
 // waits to be written ends the program with the tty modes back.
 TEST(Lifecycle, EndsWhileTheTerminalTakesNothing) {
@@ -333,19 +427,93 @@ TEST(Lifecycle, EndsWhileTheTerminalTakesNothing) {
     Process p(demo(colour));
     started(p);
     p.set_reading(false);
-    // Full repaints (Ctrl-L) until the pty is full and the program sleeps in a write, seen
-    // three times in a row so a write that only passes by does not count.
-    int seen = 0;
-    ASSERT_TRUE(p.wait_for([&] {
-      seen = p.blocked_writing() ? seen + 1 : 0;
-      if (seen == 0) p.send(qx::pty::key::ctrl_l);
-      return seen >= 3;
-    })) << "the program's writes never blocked";
+    fill_output(p);
+    if (testing::Test::HasFatalFailure()) return;
     p.signal(SIGTERM);
     ASSERT_TRUE(p.wait_exit()) << "still running with its output unread";
     EXPECT_EQ(p.exit_code(), 128 + SIGTERM);
     EXPECT_TRUE(qx::pty::same_modes(p.modes_before(), p.modes()));
   }
+}
+
+// The stalled terminal of the test above, reading again once the program has ended: it gets a
+// whole teardown, not the rest of a frame cut in the middle of a sequence, and the shell's next
+// output is intact. A stall alone (longer than any wait of the program) ends nothing.
+TEST(Lifecycle, StalledTerminalReadingAgainGetsAWholeTeardown) {
+  for (const char* colour : {"truecolor", "palette"}) {
+    SCOPED_TRACE(colour);
+    Options o = demo(colour);
+    o.path = "/bin/sh";
+    o.args = {"-c", std::string(TERMDEMO_PATH) + "; echo after the end"};
+    Process sh(o);
+    started(sh);
+    const pid_t demo_pid = sh.child_pid();
+    ASSERT_GT(demo_pid, 0);
+    sh.set_reading(false);
+    fill_output(sh);
+    if (testing::Test::HasFatalFailure()) return;
+    if (std::string(colour) == "truecolor") {
+      sh.wait_for([] { return false; }, 6000);
+      EXPECT_EQ(kill(demo_pid, 0), 0) << "a stall alone ended the run";
+    }
+    kill(demo_pid, SIGTERM);
+    // Gone, and the shell waiting for its output to be read.
+    ASSERT_TRUE(sh.wait_for([&] { return sh.output_full() || kill(demo_pid, 0) != 0; }));
+    sh.wait_for([] { return false; }, 1500);
+    sh.set_reading(true);
+    ASSERT_TRUE(sh.wait_exit()) << sh.dump();
+    EXPECT_EQ(sh.exit_code(), 0);
+    EXPECT_FALSE(sh.screen().alt_screen()) << sh.dump();
+    EXPECT_TRUE(sh.screen().cursor_visible());
+    EXPECT_EQ(left_on(sh.output()), "");
+    bool intact = false;
+    for (int row = 1; row <= sh.screen().rows(); ++row)
+      intact |= sh.screen().row_text(row).rfind("after the end ", 0) == 0;
+    EXPECT_TRUE(intact) << sh.dump();
+    EXPECT_TRUE(qx::pty::same_modes(sh.modes_before(), sh.modes()));
+  }
+}
+
+// Control characters in a paste are text to drop, never signals; typed, they still are.
+TEST(Lifecycle, PastedSignalKeysDoNothing) {
+  Process p(demo());
+  started(p);
+  p.paste("x\x03y\x1az\x1cw");
+  ASSERT_TRUE(p.wait_text("keys: 120 121 122 119 ")) << p.dump();
+  EXPECT_FALSE(p.exited());
+  p.send(qx::pty::key::ctrl_c);
+  ASSERT_TRUE(p.wait_exit()) << p.dump();
+  EXPECT_EQ(p.exit_code(), 128 + SIGINT);
+}
+
+// Every other signal whose default would end the process gives the terminal back and ends with
+// 128 + signal; one ignored when the program started stays ignored.
+TEST(Lifecycle, EveryEndingSignalGivesTheTerminalBack) {
+  const int signals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,  SIGXFSZ,
+                         SIGSYS,  SIGTRAP, SIGPWR,  SIGIO,     SIGSTKFLT, SIGRTMIN, SIGRTMAX};
+  for (int sig : signals) {
+    SCOPED_TRACE(std::string("signal ") + std::to_string(sig));
+    Process p(demo("palette"));
+    started(p);
+    p.signal(sig);
+    ASSERT_TRUE(p.wait_exit()) << p.dump();
+    EXPECT_EQ(p.exit_code(), 128 + sig);
+    EXPECT_TRUE(qx::pty::same_modes(p.modes_before(), p.modes()));
+    EXPECT_FALSE(p.screen().alt_screen());
+    EXPECT_TRUE(p.screen().cursor_visible());
+    EXPECT_EQ(left_on(p.output()), "");
+  }
+  Options o = demo();
+  o.path = "/bin/sh";
+  o.args = {"-c", std::string("trap '' USR1; exec ") + TERMDEMO_PATH};
+  Process p(o);
+  started(p);
+  p.signal(SIGUSR1);
+  p.send("x");
+  ASSERT_TRUE(p.wait_text("keys: 120")) << p.dump();
+  p.send("q");
+  ASSERT_TRUE(p.wait_exit()) << p.dump();
+  EXPECT_EQ(p.exit_code(), 0);
 }
 
 TEST(Lifecycle, WithoutATerminalItRefusesWithOneLine) {

@@ -32,7 +32,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -207,6 +206,11 @@ class Screen {
     return s;
   }
 
+  // The marks a terminal puts around pasted text, sent through on_reply; none while the
+  // program has bracketed paste off, as a real terminal does.
+  void start_paste() { vterm_keyboard_start_paste(vt_); }
+  void end_paste() { vterm_keyboard_end_paste(vt_); }
+
   // Bytes the emulated terminal sends back (replies); the process harness passes them on.
   std::function<void(const char*, std::size_t)> on_reply;
 
@@ -367,6 +371,14 @@ class Process {
     }
   }
 
+  // Pastes text as the terminal would: between the bracketed-paste marks if the program has
+  // turned them on, bare otherwise.
+  void paste(std::string_view text) {
+    screen_.start_paste();
+    send(text);
+    screen_.end_paste();
+  }
+
   // Reads what the program sent, waiting up to `timeout_ms` for the first byte. While reading
   // is off it only waits, leaving the output in the pty.
   void pump(int timeout_ms) {
@@ -439,18 +451,29 @@ class Process {
     ioctl(master_, TIOCSWINSZ, &ws);  // the kernel sends SIGWINCH to the foreground group
   }
   void signal(int sig) { kill(pid_, sig); }
+  // The first child of the process (a shell's running command), or -1 when it has none.
+  pid_t child_pid() const {
+    const std::string task = std::to_string(pid_);
+    std::FILE* f = std::fopen(("/proc/" + task + "/task/" + task + "/children").c_str(), "r");
+    if (!f) return -1;
+    long child = -1;
+    if (std::fscanf(f, "%ld", &child) != 1) child = -1;
+    std::fclose(f);
+    return static_cast<pid_t>(child);
+  }
   // A terminal that stops reading (a stalled link) and starts again: while off, every wait
   // leaves the program's output unread, so its writes block once the pty is full.
   void set_reading(bool on) { reading_ = on; }
-  // The program sleeps in a write(): the terminal takes nothing more (Linux's
-  // /proc/PID/syscall names the system call a sleeping process is in).
-  bool blocked_writing() const {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/syscall").c_str(), "r");
-    if (!f) return false;
-    long nr = -1;
-    const bool read = std::fscanf(f, "%ld", &nr) == 1;
-    std::fclose(f);
-    return read && nr == SYS_write;
+  // The pty holds as much unread output as it can: a program writing more has to wait.
+  bool output_full() const {
+    const char* name = ptsname(master_);
+    if (!name) return false;
+    const int slave = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    if (slave < 0) return false;
+    pollfd p{slave, POLLOUT, 0};
+    const bool full = poll(&p, 1, 0) == 0;
+    close(slave);
+    return full;
   }
   // The terminal goes away: the pty's master side is closed.
   void hang_up() {

@@ -97,6 +97,16 @@ const Row kRows[] = {
   {"reply: device attributes",              "\033[?62;22ca",                   {'a'}},
   {"reply: mode report",                    "\033[?2004;2$ya",                 {'a'}},
   {"reply: kitty keyboard flags",           "\033[?0ua",                       {'a'}},
+  {"reply: OSC 11 background colour, ST",   "\033]11;rgb:1e1e/1e1e/1e1e\033\\a", {'a'}},
+  {"reply: OSC 4 palette entry, BEL",       "\033]4;1;rgb:cdcd/0000/0000\aa", {'a'}},
+  {"reply: DCS capability",                 "\033P1+r544e=787465726d\033\\a", {'a'}},
+  {"reply: DCS setting",                    "\033P1$r0m\033\\a",               {'a'}},
+  {"reply: APC (graphics)",                 "\033_Gi=1;OK\033\\a",             {'a'}},
+  {"reply: PM",                             "\033^note\aa",                    {'a'}},
+  {"over-long OSC (300 bytes) dropped whole", "\033]4;1;" + std::string(300, 'f') + "\033\\a", {'a'}},
+  {"OSC holding controls and UTF-8",        "\033]2;a\tb\r\xC3\xA9\x03\033\\a"s,  {'a'}},
+  {"OSC cut by a key sequence",             "\033]11;rgb:1e\033[Ba",           {0, 80, 'a'}},
+  {"OSC cancelled by CAN, DCS by SUB",      "\033]11;rgb\x18" "a\033Pq\x1a" "b", {'a', 'b'}},
 
   {"UTF-8 e acute",                         "\xC3\xA9",                        {130}},
   {"UTF-8 black square",                    "\xE2\x96\xA0",                    {254}},
@@ -112,6 +122,8 @@ const Row kRows[] = {
   {"VTE paste: Shift-Tab, F1, Ctrl-L, ESC TAB inside dropped",
    "\033[200~\033[Z\033OP\x0c\033\td\033[201~\r",                              {'d', 13}},
   {"end of paste without a paste",          "\033[201~a",                      {'a'}},
+  {"paste: a string inside, and its end mark after one cut short",
+   "\033[200~a\033]11;?\ab\033]2;x\033[201~c",                                {'a', 'b', 'c'}},
 };
 // clang-format on
 
@@ -225,6 +237,36 @@ TEST(KeyDecoder, PasteWithoutEndMarkerEndsWhenIdle) {
   EXPECT_EQ(d.wait_ms(999 + 2 * KeyDecoder::kPasteIdleMs), -1);
   feed(d, "\t", 999 + 2 * KeyDecoder::kPasteIdleMs, out);
   EXPECT_EQ(out, (Codes{'a', 'b', 9}));
+}
+
+// The terminal's interrupt, quit and suspend keys, wherever they come outside a paste; inside
+// one they are dropped like every control character. Without them set, nothing is a signal.
+TEST(KeyDecoder, SignalKeys) {
+  constexpr int kI = KeyDecoder::kInterrupt, kQ = KeyDecoder::kQuit, kS = KeyDecoder::kSuspend;
+  struct Case {
+    std::string bytes;
+    Codes codes;
+  };
+  const Case cases[] = {
+      {"a\x03" "b", {'a', kI, 'b'}},
+      {"\x1c\x1a", {kQ, kS}},
+      {"\033\x03", {kI}},  // after Esc: no Esc, the signal
+      {"\033[1;\x03" "A", {kI, 'A'}},
+      {"\033]11;rgb\x03", {kI}},
+      {"\033[200~\x03\x1a\x1c" "a\033[201~\x03", {'a', kI}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shown(c.bytes));
+    KeyDecoder d;
+    d.set_signal_keys(3, 28, 26);
+    Codes out;
+    feed(d, c.bytes, 0, out);
+    EXPECT_EQ(out, c.codes);
+  }
+  KeyDecoder d;
+  Codes out;
+  feed(d, "\x03\x1c\x1a" "a", 0, out);
+  for (int code : out) EXPECT_GE(code, 0);
 }
 
 // Whatever arrives, the decoder gives only codes a PC keyboard gives: a 0 is always followed by

@@ -88,6 +88,12 @@ void KeyDecoder::feed(const char* bytes, std::size_t n, long now_ms, std::vector
 
 void KeyDecoder::tick(long now_ms, std::vector<int>& out) { expire(now_ms, out); }
 
+void KeyDecoder::set_signal_keys(int intr, int quit, int susp) {
+  intr_ = intr;
+  quit_ = quit;
+  susp_ = susp;
+}
+
 long KeyDecoder::wait_ms(long now_ms) const {
   long due;
   if (state_ != State::kGround)
@@ -108,6 +114,12 @@ void KeyDecoder::expire(long now_ms, std::vector<int>& out) {
 }
 
 void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
+  // A signal key acts wherever it comes, as the terminal's own would, but never from a paste.
+  if (!paste_ && (b == intr_ || b == quit_ || b == susp_)) {
+    state_ = State::kGround;
+    out.push_back(b == intr_ ? kInterrupt : b == quit_ ? kQuit : kSuspend);
+    return;
+  }
   switch (state_) {
     case State::kGround:
       ground(b, now_ms, out);
@@ -118,6 +130,9 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
         state_ = b == '[' ? State::kCsi : State::kSs3;
         seq_.clear();
         overflow_ = false;
+      } else if (b == ']' || b == 'P' || b == '_' || b == '^') {
+        // OSC, DCS, APC, PM: a terminal's reply (a colour, a capability), never a key
+        state_ = State::kString;
       } else if (b == kEsc) {
         if (!paste_) out.push_back(27);  // ESC ESC: the first one is a lone Esc
       } else if (b == '\t') {
@@ -170,6 +185,23 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
       if (b >= 0x20 && b <= 0x7E) {
         deliver(std::string("[[") + static_cast<char>(b), out);
       } else {
+        byte(b, now_ms, out);
+      }
+      return;
+
+    case State::kString:
+      // To BEL, ST (ESC and a backslash), or CAN and SUB, which cancel it; however long, nothing is kept.
+      if (b == 0x07 || b == 0x18 || b == 0x1A)
+        state_ = State::kGround;
+      else if (b == kEsc)
+        state_ = State::kStringEsc;
+      return;
+
+    case State::kStringEsc:
+      if (b == '\\') {
+        state_ = State::kGround;
+      } else {
+        state_ = State::kEsc;  // the string was cut short by a new sequence
         byte(b, now_ms, out);
       }
       return;

@@ -13,6 +13,9 @@ class KeyDecoder {
  public:
   // Not a PC code: the user asked for the whole screen to be drawn again (Ctrl-L).
   static constexpr int kRepaint = -2;
+  // Not PC codes: the terminal's interrupt, quit and suspend keys (Ctrl-C, Ctrl-\, Ctrl-Z as a
+  // rule) typed outside a paste. The machine raises the signal the terminal would have raised.
+  static constexpr int kInterrupt = -3, kQuit = -4, kSuspend = -5;
   // A bracketed paste whose end marker has not come after this long with no byte arriving is
   // taken as ended, so a lost end marker cannot swallow the keyboard.
   static constexpr long kPasteIdleMs = 3000;
@@ -29,6 +32,9 @@ class KeyDecoder {
   void tick(long now_ms, std::vector<int>& out);
   // Milliseconds from `now_ms` until tick() must be called, or -1 when nothing is pending.
   long wait_ms(long now_ms) const;
+  // The bytes that stand for the interrupt, quit and suspend keys (the terminal's c_cc
+  // entries); -1 for none. None are set at first.
+  void set_signal_keys(int intr, int quit, int susp);
 
  private:
   enum class State {
@@ -38,6 +44,8 @@ class KeyDecoder {
     kSs3,      // ESC O and its parameter bytes
     kLinuxFn,  // ESC [ [ (console function keys), waiting for the key letter
     kUtf8,     // inside a multi-byte UTF-8 character
+    kString,   // inside an OSC, DCS, APC or PM string, read to its end and dropped
+    kStringEsc,  // ESC inside such a string: ST if a backslash follows
   };
 
   void expire(long now_ms, std::vector<int>& out);
@@ -60,6 +68,7 @@ class KeyDecoder {
   int utf8_need_ = 0;      // continuation bytes still to come
   unsigned char utf8_lo_ = 0x80, utf8_hi_ = 0xBF;  // range the next continuation byte must fall in
   bool alt_ = false;  // the character being read came with Alt (ESC before it): drop it
+  int intr_ = -1, quit_ = -1, susp_ = -1;  // the signal keys
 };
 
 }  // namespace qx

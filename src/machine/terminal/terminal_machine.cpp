@@ -3,8 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@ volatile sig_atomic_t g_winch = 0;       // the window changed size
 volatile sig_atomic_t g_cont = 0;        // continued after a stop
 volatile sig_atomic_t g_stalled = 0;     // the terminal stopped taking output as the run ended
 int g_wake[2] = {-1, -1};                // self-pipe: a handler wakes the poll
+int g_out = STDOUT_FILENO;               // where the output goes (see open_output)
 termios g_saved{};                       // the modes the terminal had when we took it
 
 // The teardown, prepared in advance so a crash handler only has to write it: the part before
@@ -34,11 +36,23 @@ std::size_t g_down1_len = 0;
 char g_down2[64];
 std::size_t g_down2_len = 0;
 
-constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action ends the process, apart from the crashes below and
+// SIGKILL: the run ends with the terminal given back and the status 128 + signal. The real-time
+// signals, which also end a process by default, are added to these.
+constexpr int kEndSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                               SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGSYS,
+                               SIGTRAP, SIGPWR,    SIGIO,   SIGSTKFLT};
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr int kAllSignals[] = {SIGINT, SIGTERM, SIGHUP,  SIGQUIT, SIGTSTP, SIGWINCH,
-                               SIGCONT, SIGPIPE, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL, SIGABRT};
-struct sigaction g_old[sizeof kAllSignals / sizeof kAllSignals[0]];
+
+template <class F>
+void for_each_end_signal(F f) {
+  for (int sig : kEndSignals) f(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) f(sig);
+}
+
+// The actions the signals had before the machine took them, given back when it closes.
+struct sigaction g_old[NSIG];
+bool g_taken[NSIG];
 
 long now_us() {
   timespec ts{};
@@ -83,7 +97,7 @@ constexpr std::size_t kEndChunk = 256;
 bool writable(int ms) {
   const long deadline = now_ms() + ms;
   for (;;) {
-    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    pollfd out{g_out, POLLOUT, 0};
     const long left = deadline - now_ms();
     const int r = poll(&out, 1, left > 0 ? static_cast<int>(left) : 0);
     if (r > 0) return true;
@@ -92,38 +106,65 @@ bool writable(int ms) {
 }
 
 // Async-signal-safe: the teardown's bytes, each piece once the terminal takes bytes within
-// about a second. A terminal that does not is marked stalled, and nothing more waits for it.
-void raw_write(const char* p, std::size_t n) {
+// about a second. False when it does not: it is marked stalled then.
+bool raw_write(const char* p, std::size_t n) {
   while (n > 0) {
-    if (!writable(g_stalled ? 0 : kEndWaitMs)) {
+    if (!writable(kEndWaitMs)) {
       g_stalled = 1;
-      return;
+      return false;
     }
-    ssize_t w = write(STDOUT_FILENO, p, n < kEndChunk ? n : kEndChunk);
+    ssize_t w = write(g_out, p, n < kEndChunk ? n : kEndChunk);
     if (w > 0) {
       p += w;
       n -= static_cast<std::size_t>(w);
     } else if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     } else {
-      return;
+      return true;  // the terminal is gone: nothing to give back
     }
   }
+  return true;
 }
 
-// Async-signal-safe: tcsetattr, again when a signal cut it short.
-void set_modes(int when, const termios& t) {
-  while (tcsetattr(STDIN_FILENO, when, &t) != 0 && errno == EINTR) {
+// Async-signal-safe: tcsetattr, again when a signal cut it short. The modes change at once:
+// bytes already queued were translated as they were written, and waiting for them to drain
+// (TCSADRAIN, TCSAFLUSH) would wait forever on a terminal that stopped reading.
+void set_modes(const termios& t) {
+  while (tcsetattr(STDIN_FILENO, TCSANOW, &t) != 0 && errno == EINTR) {
   }
 }
 
-// Async-signal-safe: the terminal back as it was found. TCSAFLUSH waits for the output to
-// drain, which a stalled terminal never lets happen: then the modes go back at once.
-void give_back() {
-  raw_write(g_down1, g_down1_len);
-  set_modes(g_stalled ? TCSANOW : TCSAFLUSH, g_saved);
-  raw_write(g_down2, g_down2_len);
+// Whether this process may use the terminal: its group is the terminal's foreground group.
+// When that cannot be told (no job control on this terminal, or it went away), it may.
+bool in_foreground() {
+  const pid_t fg = tcgetpgrp(STDIN_FILENO);
+  return fg < 0 || fg == getpgrp();
+}
+
+// Async-signal-safe: the terminal back as it was found; false when it was not touched. From
+// the background nothing is written and no mode set: the terminal is the shell's then, and
+// SIGTTOU stays blocked meanwhile, so a teardown never stops the process. When the terminal
+// stopped taking bytes, what it has not taken yet (the rest of a frame, perhaps cut in the
+// middle of a sequence) is thrown away, and the whole teardown goes into the empty queue after
+// a CAN, which ends any sequence the terminal was left in.
+bool give_back() {
   g_active = 0;
+  if (!in_foreground()) return false;
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, &old);
+  bool whole = !g_stalled && raw_write(g_down1, g_down1_len);
+  set_modes(g_saved);
+  tcflush(STDIN_FILENO, TCIFLUSH);
+  whole = whole && raw_write(g_down2, g_down2_len);
+  if (!whole) {
+    tcflush(g_out, TCOFLUSH);
+    g_stalled = 0;
+    if (raw_write("\x18", 1) && raw_write(g_down1, g_down1_len)) raw_write(g_down2, g_down2_len);
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return true;
 }
 
 // A crash: give the terminal back, then die of the same signal with its default action (the
@@ -138,11 +179,31 @@ void at_exit() {
   if (g_active) give_back();
 }
 
-// Whether this process may use the terminal: its group is the terminal's foreground group.
-// When that cannot be told (no job control on this terminal, or it went away), it may.
-bool in_foreground() {
-  const pid_t fg = tcgetpgrp(STDIN_FILENO);
-  return fg < 0 || fg == getpgrp();
+// Waits, stopped as a background job that touches the terminal is, until this process is in
+// the terminal's foreground group. False when a signal ended the run meanwhile (kill %1 sends
+// TERM, then CONT). In a process group whose stops are discarded (orphaned) the stop returns at
+// once, so each look waits a little.
+bool wait_foreground() {
+  while (g_end_signal == 0 && !in_foreground()) {
+    raise(SIGTTOU);
+    if (g_end_signal == 0 && !in_foreground()) poll(nullptr, 0, 100);
+  }
+  return g_end_signal == 0;
+}
+
+// The terminal opened once more for the output, non-blocking: a write never sleeps in the
+// kernel, so keys (Ctrl-C among them) are read while a terminal is slow to take a frame, and
+// the flag stays on this open file alone, not on the one the shell shares. Standard output
+// itself when that cannot be done.
+int open_output() {
+  const char* name = ttyname(STDOUT_FILENO);
+  if (!name) return STDOUT_FILENO;
+  const int fd = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return STDOUT_FILENO;
+  struct stat a {}, b {};
+  if (fstat(fd, &a) == 0 && fstat(STDOUT_FILENO, &b) == 0 && a.st_rdev == b.st_rdev) return fd;
+  close(fd);
+  return STDOUT_FILENO;
 }
 
 void handle(int sig, void (*fn)(int), int flags) {
@@ -167,20 +228,38 @@ sigset_t frame_signals() {
 // Every signal that acts on the terminal, held off while it is given back.
 sigset_t teardown_signals() {
   sigset_t s = frame_signals();
-  for (int sig : kEndSignals) sigaddset(&s, sig);
+  for_each_end_signal([&s](int sig) { sigaddset(&s, sig); });
   return s;
 }
 
-// Keys byte by byte, unechoed and untranslated; ISIG stays so Ctrl-C, Ctrl-Z and Ctrl-\ stay
-// signals. NOFLSH keeps the line discipline from cutting a frame short at Ctrl-C.
+// Keys byte by byte, unechoed and untranslated. ISIG is off too: the key decoder raises the
+// signals of the interrupt, quit and suspend keys itself, so that the same bytes inside a
+// paste do nothing.
 void make_raw(termios& raw) {
   raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
                                         ICRNL | IXON);
   raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
-  raw.c_lflag |= NOFLSH;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN | ISIG);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+}
+
+// The byte of a signal key in the modes the terminal was found in; -1 for none.
+int signal_key(const termios& t, int which) {
+  if (!(t.c_lflag & ISIG) || t.c_cc[which] == _POSIX_VDISABLE) return -1;
+  return t.c_cc[which];
+}
+
+void take_signal(int sig, void (*fn)(int), int flags) {
+  sigaction(sig, nullptr, &g_old[sig]);
+  g_taken[sig] = true;
+  handle(sig, fn, flags);
+}
+
+void drain_wake() {
+  char buf[64];
+  while (read(g_wake[0], buf, sizeof buf) > 0) {
+  }
 }
 
 void set_teardown(const Renderer& r) {
@@ -226,31 +305,44 @@ std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
-  g_saved = t;
   g_open = 1;
   g_end_signal = 0;
   g_tstp = 0;
   g_winch = 0;
   g_cont = 0;
   g_stalled = 0;
+  g_out = open_output();
 
   std::unique_ptr<TerminalMachine> m(
       new TerminalMachine(detect_options([](const char* name) { return std::getenv(name); })));
   set_teardown(m->renderer_);
-  for (std::size_t i = 0; i < sizeof kAllSignals / sizeof kAllSignals[0]; ++i)
-    sigaction(kAllSignals[i], nullptr, &g_old[i]);
   static bool at_exit_set = false;
   if (!at_exit_set) at_exit_set = std::atexit(at_exit) == 0;
-  for (int sig : kEndSignals) handle(sig, on_end, 0);
-  for (int sig : kCrashSignals) handle(sig, on_crash, SA_RESETHAND | SA_NODEFER);
-  handle(SIGTSTP, on_tstp, 0);
-  handle(SIGWINCH, on_winch, 0);
-  handle(SIGCONT, on_cont, 0);
-  handle(SIGPIPE, SIG_IGN, 0);
+  // A signal ignored when the program started (nohup, a shell without job control) stays
+  // ignored.
+  for_each_end_signal([](int sig) {
+    take_signal(sig, on_end, 0);
+    if (g_old[sig].sa_handler == SIG_IGN && !(g_old[sig].sa_flags & SA_SIGINFO))
+      handle(sig, SIG_IGN, 0);
+  });
+  for (int sig : kCrashSignals) take_signal(sig, on_crash, SA_RESETHAND | SA_NODEFER);
+  take_signal(SIGTSTP, on_tstp, 0);
+  if (g_old[SIGTSTP].sa_handler == SIG_IGN) handle(SIGTSTP, SIG_IGN, 0);
+  take_signal(SIGWINCH, on_winch, 0);
+  take_signal(SIGCONT, on_cont, 0);
+  take_signal(SIGPIPE, SIG_IGN, 0);
   // Pauses of a millisecond are the fades' pace: keep the kernel from stretching each one.
   prctl(PR_SET_TIMERSLACK, 1UL);
-  m->setup();
+  // Started in the background (qxapp &): nothing is written and no mode set until the shell
+  // brings it to the foreground. Killed meanwhile, the run is over before it began, and the
+  // first wait says so.
+  if (!wait_foreground()) return m;
+  // The modes are read now: in the background they may be those of the shell's line editor.
+  g_saved = t;
+  if (tcgetattr(STDIN_FILENO, &t) == 0) g_saved = t;
+  m->setup(g_saved);
   m->read_size();
+  g_cont = 0;
   return m;
 }
 
@@ -259,35 +351,42 @@ TerminalMachine::TerminalMachine(const TermOptions& options)
 
 TerminalMachine::~TerminalMachine() {
   if (active_) teardown();
-  for (std::size_t i = 0; i < sizeof kAllSignals / sizeof kAllSignals[0]; ++i)
-    sigaction(kAllSignals[i], &g_old[i], nullptr);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (g_taken[sig]) {
+      sigaction(sig, &g_old[sig], nullptr);
+      g_taken[sig] = false;
+    }
   for (int& fd : g_wake) {
     close(fd);
     fd = -1;
   }
+  if (g_out != STDOUT_FILENO) close(g_out);
+  g_out = STDOUT_FILENO;
   g_open = 0;
 }
 
-void TerminalMachine::setup() {
-  termios raw = g_saved;
+void TerminalMachine::setup(const termios& base) {
+  termios raw = base;
   make_raw(raw);
+  decoder_.set_signal_keys(signal_key(g_saved, VINTR), signal_key(g_saved, VQUIT),
+                           signal_key(g_saved, VSUSP));
   write_all(
       "\x1b[?1049h"    // enter the alternate screen
       "\x1b[?2004h");  // bracketed paste on
-  set_modes(TCSADRAIN, raw);
+  set_modes(raw);
   active_ = true;
   g_active = 1;
-  renderer_.invalidate();
+  renderer_.invalidate();  // the whole screen, cursor shape and visibility, palette
 }
 
 void TerminalMachine::teardown() {
   sigset_t block = teardown_signals(), old;
   sigprocmask(SIG_BLOCK, &block, &old);
-  give_back();
+  const bool touched = give_back();
   active_ = false;
   // Replies and keys still on their way would land at the shell prompt: let them arrive, drop
   // them.
-  if (!hung_up_) {
+  if (touched && !hung_up_) {
     poll(nullptr, 0, 10);
     tcflush(STDIN_FILENO, TCIFLUSH);
   }
@@ -307,28 +406,20 @@ void TerminalMachine::suspend() {
   raise(SIGTSTP);  // stops here until continued
   // Continued. A job killed while stopped (TERM, then CONT) ends here: the terminal is the
   // shell's, and is not taken again. Continued in the background (bg), the terminal is not
-  // ours to change: stop again until brought to the foreground. In a process group whose
-  // stops are discarded (orphaned) the stop returns at once, so each look waits a little.
-  while (g_end_signal == 0 && !in_foreground()) {
-    raise(SIGTSTP);
-    if (g_end_signal == 0 && !in_foreground()) poll(nullptr, 0, 100);
-  }
+  // ours to change: stop again until brought to the foreground.
+  const bool ours = wait_foreground();
   handle(SIGTSTP, on_tstp, 0);
-  if (g_end_signal != 0) return;
+  if (!ours) return;
   // The shell may have changed the modes meanwhile: those are the ones to give back next time.
   termios t{};
   if (tcgetattr(STDIN_FILENO, &t) == 0) g_saved = t;
-  setup();
+  setup(g_saved);
   read_size();
   g_cont = 0;
 }
 
 void TerminalMachine::service() {
-  if (g_wake[0] >= 0) {
-    char buf[64];
-    while (read(g_wake[0], buf, sizeof buf) > 0) {
-    }
-  }
+  drain_wake();
   if (!ended_ && g_end_signal != 0) {
     ended_ = true;
     status_ = 128 + g_end_signal;
@@ -349,13 +440,19 @@ void TerminalMachine::service() {
     }
   }
   if (g_cont) {
-    // Continued after a stop we did not make ourselves: the modes may have been changed.
+    // Continued after a stop we did not make ourselves (kill -STOP, then fg or bg). Meanwhile
+    // the shell may have changed any mode (a line editor turns bracketed paste off, a prompt
+    // may leave the alternate screen): once in the foreground every one is set again and the
+    // screen repainted.
     g_cont = 0;
-    termios raw{};
-    if (tcgetattr(STDIN_FILENO, &raw) == 0) {
-      make_raw(raw);
-      set_modes(TCSADRAIN, raw);
+    if (!wait_foreground()) {
+      ended_ = true;
+      status_ = 128 + g_end_signal;
+      throw RunEnded("the terminal's run was ended");
     }
+    termios now = g_saved;
+    tcgetattr(STDIN_FILENO, &now);
+    setup(now);
     read_size();
   }
   if (g_winch) {
@@ -380,8 +477,7 @@ bool TerminalMachine::write_all(const std::string& bytes) {
   sigprocmask(SIG_BLOCK, &block, &old);
   const char* p = bytes.data();
   std::size_t left = bytes.size();
-  int stalls = 0;
-  while (left > 0) {
+  while (left > 0 && !hung_up_) {
     std::size_t chunk = left;
     if (g_end_signal != 0) {
       // The run is ending: the rest of the frame (so no sequence is left cut in half) goes out
@@ -393,23 +489,65 @@ bool TerminalMachine::write_all(const std::string& bytes) {
       }
       chunk = left < kEndChunk ? left : kEndChunk;
     }
-    ssize_t w = write(STDOUT_FILENO, p, chunk);
+    ssize_t w = write(g_out, p, chunk);
     if (w > 0) {
       p += w;
       left -= static_cast<std::size_t>(w);
-      stalls = 0;
     } else if (w < 0 && errno == EINTR) {
       continue;
-    } else if (w < 0 && errno == EAGAIN && stalls < 50) {
-      pollfd out{STDOUT_FILENO, POLLOUT, 0};
-      if (poll(&out, 1, 100) == 0) ++stalls;
+    } else if (w < 0 && errno == EAGAIN) {
+      await_room();
     } else {
-      hung_up_ = true;  // EIO, EPIPE or a terminal that takes nothing for seconds
+      hung_up_ = true;  // EIO or EPIPE: the terminal is gone
       break;
     }
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
   return left == 0;
+}
+
+void TerminalMachine::await_room() {
+  pollfd fds[3] = {{g_out, POLLOUT, 0}, {STDIN_FILENO, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+  if (poll(fds, 3, -1) <= 0) return;  // a signal: the caller looks at it
+  if (fds[1].revents & POLLIN)
+    read_input();
+  else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))
+    hung_up_ = true;
+  if (fds[2].revents & POLLIN) drain_wake();  // the flags it stands for stay set
+}
+
+void TerminalMachine::read_input() {
+  char buf[4096];
+  const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+  if (n > 0)
+    decoder_.feed(buf, static_cast<std::size_t>(n), now_ms(), decoded_);
+  else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+    hung_up_ = true;  // end of input, or EIO once the terminal is gone
+  dispatch();
+}
+
+void TerminalMachine::dispatch() {
+  for (int code : decoded_) {
+    switch (code) {
+      case KeyDecoder::kRepaint:
+        renderer_.invalidate();
+        break;
+      // The signals the terminal sends its foreground group for these keys.
+      case KeyDecoder::kInterrupt:
+        kill(0, SIGINT);
+        break;
+      case KeyDecoder::kQuit:
+        kill(0, SIGQUIT);
+        break;
+      case KeyDecoder::kSuspend:
+        kill(0, SIGTSTP);
+        break;
+      default:
+        keys_.push_back(code);
+        break;
+    }
+  }
+  decoded_.clear();
 }
 
 void TerminalMachine::present() {
@@ -431,23 +569,13 @@ void TerminalMachine::wait_input(long timeout_us) {
   if (pending >= 0 && (timeout_us < 0 || pending * 1000 < timeout_us)) timeout_us = pending * 1000;
   timespec ts{timeout_us / 1000000, (timeout_us % 1000000) * 1000};
   const int r = ppoll(fds, 2, timeout_us < 0 ? nullptr : &ts, nullptr);
-  decoded_.clear();
-  if (r > 0 && (fds[0].revents & POLLIN)) {
-    char buf[4096];
-    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-    if (n > 0)
-      decoder_.feed(buf, static_cast<std::size_t>(n), now_ms(), decoded_);
-    else if (n == 0 || (errno != EINTR && errno != EAGAIN))
-      hung_up_ = true;  // end of input, or EIO once the terminal is gone
-  } else if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+  if (r > 0 && (fds[0].revents & POLLIN))
+    read_input();
+  else if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
     hung_up_ = true;
-  }
-  if (decoder_.wait_ms(now_ms()) == 0) decoder_.tick(now_ms(), decoded_);
-  for (int code : decoded_) {
-    if (code == KeyDecoder::kRepaint)
-      renderer_.invalidate();
-    else
-      keys_.push_back(code);
+  if (decoder_.wait_ms(now_ms()) == 0) {
+    decoder_.tick(now_ms(), decoded_);
+    dispatch();
   }
 }
 

@@ -4,6 +4,8 @@
 // terminal back as it found it on every way out (normal end, signals, hang-up, crashes).
 #pragma once
 
+#include <termios.h>
+
 #include <deque>
 #include <memory>
 #include <string>
@@ -40,7 +42,7 @@ class TerminalMachine : public Machine {
  private:
   explicit TerminalMachine(const TermOptions& options);
 
-  void setup();                 // raw mode, alternate screen, bracketed paste
+  void setup(const termios& base);  // raw mode made from `base`, alternate screen, paste, repaint
   void teardown();              // everything setup() changed, back as it was
   void suspend();               // Ctrl-Z: terminal back, stop, take it over again in the foreground
   void service();               // acts on signals and hang-up; throws RunEnded when over
@@ -48,6 +50,11 @@ class TerminalMachine : public Machine {
   void present();               // sends what changed since the last frame
   void present_if_due();        // the same, at most about 60 times a second
   void wait_input(long timeout_us);  // sleeps until input, a signal or the timeout; reads keys
+  void read_input();            // reads what the terminal sent and decodes it
+  void dispatch();              // acts on decoded codes: keys queued, signal keys raised
+  // Sleeps until the terminal takes output again, reading keys meanwhile; returns early for a
+  // signal.
+  void await_room();
   // One frame, whole; false when the terminal is gone, or stopped taking bytes as the run ends.
   bool write_all(const std::string& bytes);
 
