@@ -223,8 +223,8 @@ Options shell() {
   return o;
 }
 
-// The demo started from the shell, up and stopped with Ctrl-Z.
-void started_and_stopped(Process& sh) {
+// The demo started from the shell and up.
+void started_from(Process& sh) {
   ASSERT_TRUE(sh.wait_text("qx$ ")) << sh.dump();
   sh.send("set -b\r");
   sh.send(std::string(TERMDEMO_PATH) + "\r");
@@ -232,6 +232,21 @@ void started_and_stopped(Process& sh) {
     return sh.screen().alt_screen() && sh.screen().contains("QuoRVaX Application Generator");
   })) << sh.dump();
   ASSERT_TRUE(sh.wait_quiet(150));
+}
+
+// q ends the demo: the shell's prompt on the normal screen.
+void quit_to_prompt(Process& sh) {
+  sh.send("q");
+  ASSERT_TRUE(sh.wait_for([&] {
+    return !sh.screen().alt_screen() &&
+           sh.screen().row_text(sh.screen().cursor_row()).rfind("qx$ ", 0) == 0;
+  })) << sh.dump();
+}
+
+// The demo started from the shell, up and stopped with Ctrl-Z.
+void started_and_stopped(Process& sh) {
+  started_from(sh);
+  if (testing::Test::HasFatalFailure()) return;
   sh.send(qx::pty::key::ctrl_z);
   ASSERT_TRUE(sh.wait_for([&] { return !sh.screen().alt_screen() && sh.screen().contains("Stopped"); }))
       << sh.dump();
@@ -297,11 +312,7 @@ TEST(Lifecycle, BackgroundThenForeground) {
   sh.send("x");
   EXPECT_TRUE(sh.wait_text("keys: 0 80 120")) << sh.dump();
   EXPECT_FALSE(sh.screen().contains("^[")) << sh.dump();
-  sh.send("q");
-  ASSERT_TRUE(sh.wait_for([&] {
-    return !sh.screen().alt_screen() &&
-           sh.screen().row_text(sh.screen().cursor_row()).rfind("qx$ ", 0) == 0;
-  })) << sh.dump();
+  quit_to_prompt(sh);
   EXPECT_TRUE(qx::pty::same_modes(sh.modes_before(), sh.modes()));
   sh.send("exit\r");
   EXPECT_TRUE(sh.wait_exit()) << sh.dump();
@@ -327,9 +338,11 @@ TEST(Lifecycle, StartedInTheBackground) {
     mark = sh.output().size();
     if (!to_foreground) {
       sh.send("kill %1\r");
-      ASSERT_TRUE(sh.wait_for([&] { return sh.output().find("Exit 143", mark) != std::string::npos; }))
-          << sh.dump();
-      EXPECT_EQ(sh.output().find("\x1b[?", mark), std::string::npos) << "the shell's screen left alone";
+      ASSERT_TRUE(sh.wait_for([&] {
+        return sh.output().find("Exit 143", mark) != std::string::npos;
+      })) << sh.dump();
+      EXPECT_EQ(sh.output().find("\x1b[?", mark), std::string::npos)
+          << "the shell's screen left alone";
       EXPECT_TRUE(qx::pty::same_modes(sh.modes_before(), sh.modes()));
       continue;
     }
@@ -342,11 +355,7 @@ TEST(Lifecycle, StartedInTheBackground) {
     EXPECT_FALSE(sh.modes().c_lflag & ECHO);
     sh.send("x");
     EXPECT_TRUE(sh.wait_text("keys: 120")) << sh.dump();
-    sh.send("q");
-    ASSERT_TRUE(sh.wait_for([&] {
-      return !sh.screen().alt_screen() &&
-             sh.screen().row_text(sh.screen().cursor_row()).rfind("qx$ ", 0) == 0;
-    })) << sh.dump();
+    quit_to_prompt(sh);
     EXPECT_TRUE(qx::pty::same_modes(sh.modes_before(), sh.modes()));
   }
 }
@@ -358,13 +367,8 @@ TEST(Lifecycle, ContinuedAfterAForeignStopSetsEveryModeAgain) {
   Options o = shell();
   o.env.push_back({"QX_COLOR", "palette"});
   Process sh(o);
-  ASSERT_TRUE(sh.wait_text("qx$ ")) << sh.dump();
-  sh.send("set -b\r");
-  sh.send(std::string(TERMDEMO_PATH) + "\r");
-  ASSERT_TRUE(sh.wait_for([&] {
-    return sh.screen().alt_screen() && sh.screen().contains("QuoRVaX Application Generator");
-  })) << sh.dump();
-  ASSERT_TRUE(sh.wait_quiet(150));
+  started_from(sh);
+  if (testing::Test::HasFatalFailure()) return;
   kill(sh.child_pid(), SIGSTOP);
   ASSERT_TRUE(sh.wait_text("Stopped")) << sh.dump();
   sh.send("printf '\\033[?2004l\\033[?1049l\\033]104\\007'; fg\r");
@@ -380,11 +384,7 @@ TEST(Lifecycle, ContinuedAfterAForeignStopSetsEveryModeAgain) {
   EXPECT_NE(sh.output().find("\x1b[?25l", off), std::string::npos) << "the cursor hidden again";
   sh.paste("a\rb");
   EXPECT_TRUE(sh.wait_text("keys: 97 98 ")) << sh.dump();
-  sh.send("q");
-  ASSERT_TRUE(sh.wait_for([&] {
-    return !sh.screen().alt_screen() &&
-           sh.screen().row_text(sh.screen().cursor_row()).rfind("qx$ ", 0) == 0;
-  })) << sh.dump();
+  quit_to_prompt(sh);
   EXPECT_EQ(left_on(sh.output().substr(off)), "");
   sh.send("exit\r");
   EXPECT_TRUE(sh.wait_exit()) << sh.dump();

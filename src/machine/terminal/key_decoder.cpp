@@ -190,7 +190,8 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
       return;
 
     case State::kString:
-      // To BEL, ST (ESC and a backslash), or CAN and SUB, which cancel it; however long, nothing is kept.
+      // To BEL, ST (ESC and a backslash), or CAN and SUB, which cancel it; however long it is,
+      // nothing is kept.
       if (b == 0x07 || b == 0x18 || b == 0x1A)
         state_ = State::kGround;
       else if (b == kEsc)
