@@ -237,18 +237,20 @@ TEST(Driver, EveryFormItemRunsItsForm) {
   run.pc.dofade = 0;
   for (int item = 2; item <= 5; ++item) {
     for (int i = 1; i < item; ++i) run.m.ext(kDown);
-    run.m.keys({13, ' '});          // the item, a key on the notice
+    run.m.keys({13, ' '});  // the item, a key on the notice
+    run.m.type("item" + std::to_string(item));
     run.m.ext(81);                  // PgDn to the comments, and through them
     run.m.keys({9, 9, 9, 9, ' '});  // then a key on the instructions
   }
   run.m.keys({27, 'x'});
   run.start({"qxapp", "/NOFADE"});
   EXPECT_TRUE(shows(run.m, SIGNOFF));
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{"QA-.APP", "QM-.APP", "QP-.APP", "QS-.APP"}));
-  EXPECT_EQ(slurp("QA-.APP"), std::string(20, '\xDE'));
-  EXPECT_EQ(slurp("QM-.APP"), std::string(22, '\xDE'));
-  EXPECT_EQ(slurp("QP-.APP"), std::string(24, '\xDE'));
-  EXPECT_EQ(slurp("QS-.APP"), std::string(26, '\xDE'));
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"QA-ITEM2.APP", "QM-ITEM3.APP", "QP-ITEM4.APP",
+                                                   "QS-ITEM5.APP"}));
+  EXPECT_EQ(slurp("QA-ITEM2.APP"), "item2" + std::string(20, '\xDE'));
+  EXPECT_EQ(slurp("QM-ITEM3.APP"), "item3" + std::string(22, '\xDE'));
+  EXPECT_EQ(slurp("QP-ITEM4.APP"), "item4" + std::string(24, '\xDE'));
+  EXPECT_EQ(slurp("QS-ITEM5.APP"), "item5" + std::string(26, '\xDE'));
 }
 
 TEST(Driver, SiteApplicationFromTheMenuToTheInstructions) {

@@ -329,6 +329,30 @@ TEST_F(SiteForm, BackFromTheCommentsLandsOnTheLastPageOneFieldWithPageOneRedrawn
   }
 }
 
+TEST_F(SiteForm, EveryTextShownAgainWhenItsPageIsDrawn) {
+  tab(17);
+  m.type("5550123");  // "Node 2 Number..:", in its layout on page 1
+  tab();
+  m.type("5550");  // "Node 3 Number:", partial
+  m.ext(kPgDn);
+  tab();
+  m.type("why");  // the second comment line
+  m.ext(kPgUp);
+  then([&] {
+    EXPECT_EQ(text_at(m, 55, 20, 13), "555) 012-3\xFA\xFA\xFA");
+    EXPECT_TRUE(same_attr(m, 55, 20, 13, 0x08));
+    EXPECT_EQ(text_at(m, 22, 21, 13), "555) 0\xFA\xFA-\xFA\xFA\xFA\xFA");
+  });
+  m.ext(kPgDn);
+  then([&] {  // page 2 again: its texts in dark grey, the first line being edited
+    EXPECT_EQ(text_at(m, 7, 14, 4), "why\xFA");
+    EXPECT_TRUE(same_attr(m, 7, 14, 3, 0x08));
+  });
+  tab(4);
+  run();
+  EXPECT_EQ(file("QS-.APP"), app(site({{17, "5550123"}, {18, "5550"}, {23, "why"}})));
+}
+
 TEST_F(SiteForm, PageTwoNavigation) {
   m.ext(kPgDn);
   m.type("a");
@@ -354,16 +378,18 @@ TEST_F(SiteForm, FadesOnTheWayToPageOneOnly) {
   };
   std::vector<std::size_t> counts;
   m.on_getch = [&] { counts.push_back(flat.size()); };
+  m.ext(kPgUp);  // the same field again: no fade
   m.ext(kPgDn);  // to page 2: no fade
   m.ext(kPgUp);  // to page 1: out and in
   finish();
   siteapp(pc);
-  // At the first field: the first drawing's fade out and in; on page 2 no more; back on page 1
-  // another pair; on page 2 again none.
-  ASSERT_EQ(counts.size(), 10u);
+  // At the first field: the first drawing's fade out and in; after PgUp and on page 2 no more;
+  // back on page 1 another pair; on page 2 again none.
+  ASSERT_EQ(counts.size(), 12u);
   EXPECT_EQ(counts[0], 2u);
   EXPECT_EQ(counts[2], 2u);
-  EXPECT_EQ(counts[4], 4u);
+  EXPECT_EQ(counts[4], 2u);
+  EXPECT_EQ(counts[6], 4u);
   EXPECT_EQ(flat.size(), 4u);
   EXPECT_EQ(m.dac(), standard_dac());
 }
@@ -560,6 +586,33 @@ TEST_F(Form, ARefusedAbbreviationKeepsEveryKeyInItsField) {
   finish();
   run();
   EXPECT_EQ(file("QA-.APP"), app(texts(artN, {{9, "RG"}, {10, "ansi"}})));
+}
+
+TEST_F(Form, MessageLineOfTheRosterCheck) {
+  routine = ansiartapp;
+  tab(9);
+  m.type("4b");  // the longer message first
+  tab();
+  m.type("mc");
+  tab();
+  then([&] {  // the shorter one covers it: red spaces up to column 69
+    EXPECT_EQ(text_at(m, 6, 15, 64),
+              "The abbreviation, MC, is alredy being used by Mercurion." + std::string(8, ' '));
+    EXPECT_TRUE(same_attr(m, 6, 15, 64, 0x04));
+  });
+  m.type("zz");
+  tab();
+  then([&] {  // blanked, each cell keeping its colour; the free text in dark grey
+    EXPECT_EQ(text_at(m, 6, 15, 70), std::string(70, ' '));
+    EXPECT_TRUE(same_attr(m, 6, 15, 64, 0x04));
+    for (int col = 70; col <= 75; ++col)
+      EXPECT_EQ(m.at(col, 15).attr, ART01[((15 - 1) * 80 + col - 1) * 2 + 1]) << col;
+    EXPECT_EQ(text_at(m, 54, 13, 2), "ZZ");
+    EXPECT_TRUE(same_attr(m, 54, 13, 2, 0x08));
+  });
+  finish();
+  run();
+  EXPECT_EQ(file("QA-.APP"), app(texts(artN, {{9, "ZZ"}})));
 }
 
 TEST_F(Form, ReturnsFromTheCommentsLandOnTheLastPageOneField) {
