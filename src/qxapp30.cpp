@@ -1,5 +1,7 @@
 // qxapp: the program entry. Takes over the terminal, runs the driver and gives the terminal
 // back, leaving the sign-off lines on the normal screen.
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,34 +16,39 @@ constexpr char kUsage[] =
     "usage: qxapp [/NOFADE]\n"
     "       qxapp --read [--json | --csv] FILE...\n"
     "QuoRVaX Application Generator " QX_VERSION
-    ": pick an application from the main menu, fill in its\n"
-    "two pages and the application file is written to the current directory.\n"
+    ": pick an application from the main menu,\n"
+    "fill in its two pages and the application file is written to the current\n"
+    "directory. It needs a terminal window of at least 80 columns and 25 rows.\n"
     "\n"
     "  /NOFADE       no palette fades and no pulsing menu colour\n"
     "  --read        print the application files FILE... for a person\n"
     "  --json        with --read: one JSON object a line (JSON Lines)\n"
     "  --csv         with --read: a CSV header and a row per application\n"
-    "  --help        this text\n"
+    "  -h, --help    this text\n"
     "  --version     the version\n"
     "\n"
     "Environment:\n"
-    "  QX_COLOR      truecolor, 256, 16 or palette (default: detected from COLORTERM and TERM)\n"
+    "  QX_COLOR      truecolor, 256, 16 or palette\n"
+    "                (default: detected from COLORTERM and TERM)\n"
     "  QX_CHARSET    utf8 or cp437 (default: utf8; cp437 when the locale is CP437)\n"
     "  QX_ESCDELAY   milliseconds a lone Esc waits for the rest of a key sequence\n"
     "                (default 25, or 100 over SSH)\n";
+
+// Writes `text` to standard output; on a full disk or a closed pipe a message and status 1.
+int print(const char* text) {
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is a write error, reported like any other
+  if (std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0) return 0;
+  std::fprintf(stderr, "qxapp: write error: %s\n", std::strerror(errno));
+  return 1;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::puts("qxapp " QX_VERSION);
-      return 0;
-    }
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+      return print(kUsage);
+    if (std::strcmp(argv[i], "--version") == 0) return print("qxapp " QX_VERSION "\n");
   }
   if (qx::readerwanted(argc, argv)) return qx::readapps(argc, argv, stdout, stderr);
   std::string error;

@@ -37,6 +37,12 @@ pty::Options with_args(std::vector<std::string> args) {
   return o;
 }
 
+pty::Options with_env(std::vector<std::pair<std::string, std::string>> env) {
+  pty::Options o;
+  o.env = std::move(env);
+  return o;
+}
+
 TEST(ProgramOnPty, WholeRoadFromStartToSignOff) {
   pty::Process app({});
   const auto& s = app.screen();
@@ -107,10 +113,131 @@ TEST(ProgramOnPty, HelpAndVersionNeedNoTerminal) {
   EXPECT_NE(help.output().find("/NOFADE"), std::string::npos);
   EXPECT_NE(help.output().find("QX_COLOR"), std::string::npos);
   EXPECT_NE(help.output().find("--read"), std::string::npos);
+  // Every line under 80 columns (the pty turns each new line into CR LF).
+  for (std::size_t start = 0, end; (end = help.output().find("\r\n", start)) != std::string::npos;
+       start = end + 2)
+    EXPECT_LT(end - start, 80u) << help.output().substr(start, end - start);
+  pty::Process h(with_args({"-h"}));
+  ASSERT_TRUE(h.wait_exit());
+  EXPECT_EQ(h.exit_code(), 0);
+  EXPECT_EQ(h.output(), help.output());
   pty::Process version(with_args({"--version"}));
   ASSERT_TRUE(version.wait_exit());
   EXPECT_EQ(version.exit_code(), 0);
   EXPECT_NE(version.output().find("qxapp 3.0"), std::string::npos);
+}
+
+// Runs `command` under sh on a pty and returns what it shows.
+std::string shell_output(const std::string& command) {
+  pty::Options o;
+  o.path = "/bin/sh";
+  o.args = {"-c", command};
+  pty::Process p(o);
+  p.wait_exit();
+  return p.output();
+}
+
+// --help and --version to a full disk or a closed pipe: a message and status 1.
+TEST(ProgramOnPty, HelpAndVersionReportWriteErrors) {
+  const std::string app = QXAPP_PATH;
+  for (const char* option : {"--help", "-h", "--version"}) {
+    SCOPED_TRACE(option);
+    std::string out = shell_output(app + " " + option + " >/dev/full; echo status=$?");
+    EXPECT_NE(out.find("qxapp: write error: No space left on device\r\nstatus=1"),
+              std::string::npos)
+        << out;
+    // The pipe's reader has ended before anything is written.
+    out = shell_output("exec 3>&1; (" + app + " " + option +
+                       " 2>&3; echo status=$? >&3) | (exec 0<&-; :)");
+    EXPECT_NE(out.find("qxapp: write error: Broken pipe\r\nstatus=1"), std::string::npos) << out;
+  }
+}
+
+// A terminal that cannot show the program gets one line and status 2, and is left untouched;
+// no TERM at all, or a plain VT100, still run it.
+TEST(ProgramOnPty, TerminalsThatCannotShowItAreToldSo) {
+  pty::Process dumb(with_env({{"TERM", "dumb"}}));
+  ASSERT_TRUE(dumb.wait_exit()) << dumb.dump();
+  EXPECT_EQ(dumb.exit_code(), 2);
+  EXPECT_EQ(dumb.output(),
+            "qxapp: TERM=dumb cannot show the program; it needs cursor movement and colour\r\n");
+  EXPECT_TRUE(pty::same_modes(dumb.modes_before(), dumb.modes()));
+  for (const char* term : {"", "vt100"}) {
+    SCOPED_TRACE(std::string("TERM=") + term);
+    pty::Process app(with_env({{"TERM", term}, {"COLORTERM", ""}}));
+    ASSERT_TRUE(app.wait_for([&] { return shows_glyphs(app.screen(), MAINMENU, 1, 25); }))
+        << app.dump();
+    app.send(pty::key::ctrl_c);
+    ASSERT_TRUE(app.wait_exit()) << app.dump();
+  }
+}
+
+// Settings that are not understood: one line each on standard error, left on the normal screen
+// above the sign-off lines; the program runs all the same.
+TEST(ProgramOnPty, SettingsNotUnderstoodAreNamed) {
+  pty::Process app(
+      with_env({{"QX_COLOR", "bogus"}, {"QX_CHARSET", "latin1"}, {"QX_ESCDELAY", "5000"}}));
+  const auto& s = app.screen();
+  ASSERT_TRUE(app.wait_for([&] { return shows_glyphs(s, MAINMENU, 1, 25); })) << app.dump();
+  app.send(pty::key::esc);
+  ASSERT_TRUE(app.wait_for([&] { return shows_glyphs(s, GREETS, 1, 25); }, 15000)) << app.dump();
+  app.send("g");
+  ASSERT_TRUE(app.wait_exit()) << app.dump();
+  EXPECT_EQ(app.exit_code(), 0);
+  EXPECT_EQ(s.row_text(1).rfind("qxapp: QX_COLOR=\"bogus\" is not truecolor/256/16/palette; "
+                                "using truecolor",
+                                0),
+            0u)
+      << app.dump();
+  EXPECT_EQ(s.row_text(2).rfind("qxapp: QX_CHARSET=\"latin1\" is not utf8 or cp437; using utf8", 0),
+            0u);
+  EXPECT_EQ(s.row_text(3).rfind("qxapp: QX_ESCDELAY=\"5000\" is over 2000 ms; using 2000", 0), 0u);
+  EXPECT_TRUE(shows_glyphs(s, SIGNOFF, 4, 3)) << app.dump();
+}
+
+// While the window is too small to show the screen, keys and pastes are dropped, not acted on
+// then or later; Ctrl-C still ends the program.
+TEST(ProgramOnPty, KeysWaitUnseenWhileTheWindowIsTooSmall) {
+  pty::Process app({});
+  const auto& s = app.screen();
+  ASSERT_TRUE(app.wait_for([&] { return bar_on(s, 0); })) << app.dump();
+  app.resize(24, 80);
+  ASSERT_TRUE(app.wait_text("at least 80x25")) << app.dump();
+  app.send(pty::key::down);
+  app.send(pty::key::esc);
+  app.wait_for([] { return false; }, 300);  // the lone Esc has long been taken
+  app.send(pty::key::enter);
+  app.paste("\x1b[B\r");
+  app.wait_for([] { return false; }, 300);
+  app.resize(25, 80);
+  ASSERT_TRUE(app.wait_for([&] { return shows_glyphs(s, MAINMENU, 1, 25) && bar_on(s, 0); }))
+      << app.dump();
+  app.wait_for([] { return false; }, 500);
+  EXPECT_TRUE(shows_glyphs(s, MAINMENU, 1, 25) && bar_on(s, 0)) << "still at the menu\n"
+                                                                 << app.dump();
+  app.resize(20, 70);
+  ASSERT_TRUE(app.wait_text("at least 80x25")) << app.dump();
+  app.send(pty::key::ctrl_c);
+  ASSERT_TRUE(app.wait_exit()) << app.dump();
+  EXPECT_EQ(app.exit_code(), 130);
+}
+
+// The keys a PC has beyond the ones the program uses continue its one-key waits: Ctrl with a
+// letter on the introduction, Alt with a letter on the greetings, F12 nowhere else.
+TEST(ProgramOnPty, OneKeyWaitsTakeCtrlAltAndF12) {
+  pty::Process app({});
+  const auto& s = app.screen();
+  ASSERT_TRUE(app.wait_for([&] { return bar_on(s, 0); })) << app.dump();
+  app.send("\x1b[24~\x01");  // F12 and Ctrl-A at the menu: nothing
+  app.send(pty::key::enter);
+  ASSERT_TRUE(app.wait_for([&] { return shows_glyphs(s, EXPLAIN, 1, 25); })) << app.dump();
+  app.send("\x01");
+  ASSERT_TRUE(app.wait_for([&] { return shows_glyphs(s, MAINMENU, 1, 25); })) << app.dump();
+  app.send(pty::key::esc);
+  ASSERT_TRUE(app.wait_for([&] { return shows_glyphs(s, GREETS, 1, 25); })) << app.dump();
+  app.send("\x1bx");
+  ASSERT_TRUE(app.wait_exit()) << app.dump();
+  EXPECT_EQ(app.exit_code(), 0);
 }
 
 }  // namespace

@@ -186,12 +186,17 @@ TEST(Lifecycle, ResizeAsksForRoomAndCentresTheScreen) {
   ASSERT_NE(home.first, 0);
   p.resize(20, 60);
   EXPECT_TRUE(p.wait_text("at least 80x25")) << p.dump();
-  p.send("x");  // the program goes on while the window is too small
+  p.send("y");  // typed unseen: dropped
+  p.wait_for([] { return false; }, 100);
   p.resize(31, 100);
+  ASSERT_TRUE(p.wait_for([&] {
+    return find(p.screen(), "QuoRVaX Application Generator").first == home.first + 10;
+  })) << p.dump();
+  p.send("x");
   ASSERT_TRUE(p.wait_for([&] {
     return find(p.screen(), "QuoRVaX Application Generator") ==
                std::pair{home.first + 10, home.second + 3} &&
-           find(p.screen(), "keys: 120") == std::pair{3 + 10, 25 + 3};
+           find(p.screen(), "keys: 120 ") == std::pair{3 + 10, 25 + 3};
   })) << p.dump();
   // The margins show DAC entry 0 (black at rest), with the terminal's default nowhere.
   EXPECT_FALSE(p.screen().cell(1, 1).bg_default);

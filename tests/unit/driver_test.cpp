@@ -102,9 +102,11 @@ TEST_F(MenuTest, EscReturnsZeroFromAnyItemWithoutRepainting) {
 }
 
 TEST_F(MenuTest, OtherKeysChangeNothing) {
-  // Left, Right, PgUp, PgDn, Home, End, F1, F10, Shift-Tab; Tab, Backspace, letters, digits.
-  for (int scan : {75, 77, 73, 81, 71, 79, 59, 68, 15}) m.ext(scan);
+  // Left, Right, PgUp, PgDn, Home, End, F1, F10, Shift-Tab, F11, F12, Ctrl-@, Alt-Q, Alt-M,
+  // Alt-1; Tab, Backspace, letters, digits, Ctrl-A, Ctrl-Z, Ctrl-], Ctrl-_.
+  for (int scan : {75, 77, 73, 81, 71, 79, 59, 68, 15, 133, 134, 3, 16, 50, 120}) m.ext(scan);
   m.type("\t\bqQ1 ");
+  m.keys({1, 26, 29, 31});
   m.ext(kDown);
   m.keys({13});
   EXPECT_EQ(run(), 2);
@@ -200,6 +202,30 @@ TEST(Driver, WholeRoadFromStartToSignOff) {
   EXPECT_EQ(run.m.cursor_shape, CursorShape::normal);
   EXPECT_EQ(run.m.dac(), standard_dac());
   EXPECT_TRUE(run.m.script_done());
+}
+
+// Every key a person can press continues a one-key wait: the introduction and the greetings
+// go on at Ctrl with a letter, Alt with a letter or digit, F11 and F12 as at any other key.
+TEST(Driver, OneKeyWaitsTakeEveryKey) {
+  const std::vector<std::vector<int>> keys = {{1}, {2}, {17}, {29}, {31}, {0, 3},
+                                              {0, 16}, {0, 50}, {0, 120}, {0, 129},
+                                              {0, 133}, {0, 134}};
+  for (const std::vector<int>& key : keys) {
+    SCOPED_TRACE(::testing::PrintToString(key));
+    Program run;
+    run.m.keys({13});
+    for (int code : key) run.m.keys({code});  // on the introduction
+    run.m.keys({27});
+    for (int code : key) run.m.keys({code});  // on the greetings
+    run.start();
+    std::vector<std::string> want = {"MAINMENU"};
+    want.insert(want.end(), key.size(), "EXPLAIN");  // the wait takes the whole key
+    want.push_back("MAINMENU");
+    want.insert(want.end(), key.size(), "GREETS");
+    EXPECT_EQ(run.waits, want);
+    EXPECT_TRUE(shows(run.m, SIGNOFF));
+    EXPECT_TRUE(run.m.script_done());
+  }
 }
 
 TEST(Driver, FadesWrapEveryScreenChange) {

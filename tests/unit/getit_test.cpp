@@ -275,6 +275,8 @@ const Script kFreeScripts[] = {
   {"full, Backspace, refill",              2,  3, "ABC",  "<B>D<Tab>",                     "ABD",    "ABD",     3, 'n'},
   {"ignored keys change nothing",          2,  5, "AB",   "<L><Esc><Home><End><Up><Down><F1><0,99><0,9><0,13>C<Tab>",
                                                                                            "ACB",    "ACB..",   2, 'n'},
+  {"Ctrl, Alt, F11 and F12 keys change nothing", 2, 5, "", "<#1><#29><#31><0,3><0,16><0,45><0,120><0,133><0,134>C<Tab>",
+                                                                                           "C",      "C....",   1, 'n'},
   {"text drops >126 and control codes",    2,  5, "",     "A<#127><#128><#200><#255><#1><#27><#10>B~ <Tab>",
                                                                                            "AB~ ",   "AB~ .",   4, 'n'},
   {"user text is never a format",          2,  8, "",     "%s%d%n<Tab>",                   "%s%d%n", "%s%d%n..",6, 'n'},

@@ -110,6 +110,7 @@ TEST(MainImages, LabelsStandAtTheirCells) {
       {"PREAPP", PREAPP, 17, 28, "Press Any Key To Continue"},
       {"INSTRCT", INSTRCT, 11, 34, cp("┤Instructions├")},
       {"INSTRCT", INSTRCT, 20, 28, "Press Any Key To Continue"},
+      {"GREETS", GREETS, 24, 28, "Press Any Key To Continue"},
       {"GREETS", GREETS, 11, 14, cp("┤")},
       {"GREETS", GREETS, 11, 67, cp("├")},
       {"SIGNOFF", SIGNOFF, 1, 1, "QuoRVaX Application Generator"},
@@ -167,7 +168,10 @@ TEST(MainImages, PressAnyKeyIsShadedWordByWord) {
     const std::uint8_t* bytes;
     int row;
   };
-  const Case cases[] = {{"EXPLAIN", EXPLAIN, 20}, {"PREAPP", PREAPP, 17}, {"INSTRCT", INSTRCT, 20}};
+  const Case cases[] = {{"EXPLAIN", EXPLAIN, 20},
+                        {"PREAPP", PREAPP, 17},
+                        {"INSTRCT", INSTRCT, 20},
+                        {"GREETS", GREETS, 24}};
   for (const Case& c : cases)
     for (int i = 0; shade[i]; ++i) {
       if (shade[i] == ' ') continue;

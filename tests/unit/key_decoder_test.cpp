@@ -40,7 +40,7 @@ const Row kRows[] = {
   {"xterm Shift-F1 Ctrl-F4",                "\033[1;2P\033[1;5S",              {0, 59, 0, 62}},
   {"xterm Shift-F5",                        "\033[15;2~",                      {0, 63}},
   {"xterm Shift-Tab",                       "\033[Z",                          {0, 15}},
-  {"xterm F11 F12 dropped",                 "\033[23~\033[24~x",               {'x'}},
+  {"xterm F11 F12, Shift-F11",              "\033[23~\033[24~\033[23;2~",      {0, 133, 0, 134, 0, 133}},
   {"xterm Shift-F3 (a cursor report) dropped", "\033[1;2Rx",                   {'x'}},
   {"xterm keypad Enter and 5, application keypad", "\033OM\033Ou",             {13, '5'}},
   {"VTE Ctrl-Right",                        "\033[1;5C",                       {0, 77}},
@@ -61,8 +61,8 @@ const Row kRows[] = {
   {"rxvt Ctrl arrows",                      "\033Oa\033Ob\033Oc\033Od",        {0, 72, 0, 80, 0, 77, 0, 75}},
   {"rxvt F1-F4",                            "\033[11~\033[12~\033[13~\033[14~", {0, 59, 0, 60, 0, 61, 0, 62}},
   {"rxvt Ctrl-F1",                          "\033[11^",                        {0, 59}},
-  {"rxvt Shift-F1 (the F11 code) dropped",  "\033[23~x",                       {'x'}},
-  {"rxvt Shift-F11 dropped",                "\033[23$x",                       {'x'}},
+  {"rxvt Shift-F1 sends F11's code",        "\033[23~x",                       {0, 133, 'x'}},
+  {"rxvt Shift-F12",                        "\033[24$x",                       {0, 134, 'x'}},
   {"tmux Home End",                         "\033[1~\033[4~",                  {0, 71, 0, 79}},
   {"GNU screen Home End F1",                "\033[1~\033[4~\033OP",            {0, 71, 0, 79, 0, 59}},
   {"PuTTY F1 F5",                           "\033[11~\033[15~",                {0, 59, 0, 63}},
@@ -80,9 +80,17 @@ const Row kRows[] = {
   {"any: CR LF is one Enter",               "\r\n",                            {13}},
   {"any: CR CR and LF LF are two",          "\r\r\n\n",                        {13, 13, 13}},
   {"any: Ctrl-L repaints",                  "\x0c",                            {kR}},
-  {"any: other controls and NUL dropped",   "\x01\x00\x1f\x07x"s,              {'x'}},
+  {"any: Ctrl-A, Ctrl-@, Ctrl-_, Ctrl-G",   "\x01\x00\x1f\x07x"s,              {1, 0, 3, 31, 7, 'x'}},
+  {"any: Ctrl with every other letter and \\ ] ^", "\x02\x03\x04\x05\x06\x0b\x0e\x0f\x10\x11\x12\x13"
+                                            "\x14\x15\x16\x17\x18\x19\x1a\x1c\x1d\x1e",
+   {2, 3, 4, 5, 6, 11, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 28, 29, 30}},
   {"any: Esc Esc Up",                       "\033\033[A",                      {27, 0, 72}},
-  {"any: Alt-x dropped",                    "\033xy",                          {'y'}},
+  {"any: Alt-x, Alt-Shift-A, Alt-1, Alt-0", "\033x\033A\0331\0330y",           {0, 45, 0, 30, 0, 120, 0, 129, 'y'}},
+  {"any: Alt with each letter",             "\033q\033w\033e\033r\033t\033y\033u\033i\033p\033a\033s\033d\033f"
+                                            "\033g\033h\033j\033k\033l\033z\033c\033v\033b\033n\033m",
+   {0, 16, 0, 17, 0, 18, 0, 19, 0, 20, 0, 21, 0, 22, 0, 23, 0, 25, 0, 30, 0, 31, 0, 32, 0, 33,
+    0, 34, 0, 35, 0, 36, 0, 37, 0, 38, 0, 44, 0, 46, 0, 47, 0, 48, 0, 49, 0, 50}},
+  {"any: Alt with a sign dropped",          "\033-\033;y",                     {'y'}},
   {"any: Alt-Enter Alt-Backspace dropped",  "\033\r\033\x7fy",                 {'y'}},
 
   {"unknown ~ key",                         "\033[99~a",                       {'a'}},
@@ -118,7 +126,7 @@ const Row kRows[] = {
   {"Alt-e acute dropped",                   "\033\xC3\xA9" "a",                {'a'}},
 
   {"xterm paste: controls, keys and Esc inside are text or nothing",
-   "\033[200~a\tb\r\n\033[A\xC3\xA9\033\033x\x7f" "c\033[201~\t",             {'a', 'b', 130, 'c', 9}},
+   "\033[200~a\tb\r\n\033[A\xC3\xA9\033\033x\x7f\x01" "c\033[23~\033[201~\t",     {'a', 'b', 130, 'c', 9}},
   {"VTE paste: Shift-Tab, F1, Ctrl-L, ESC TAB inside dropped",
    "\033[200~\033[Z\033OP\x0c\033\td\033[201~\r",                              {'d', 13}},
   {"end of paste without a paste",          "\033[201~a",                      {'a'}},
@@ -208,6 +216,10 @@ TEST(KeyDecoder, EscTimeoutAgainstLaterBytes) {
     {"unfinished character dropped at the tick", 25, {{0, "\xE2\x96"}, {40, "a"}}, 30, {'a'}},
     {"Esc, Esc then Up split after the first", 25, {{0, "\033"}, {10, "\033[A"}}, 0, {27, 0, 72}},
     {"CR then LF much later: two Enters", 25, {{0, "\r"}, {100, "\n"}}, 0, {13, 13}},
+    {"ESC P alone is Alt-Shift-P", 25, {{0, "\033P"}, {30, "x"}}, 0, {0, 25, 'x'}},
+    {"ESC P then its string in time is none", 25, {{0, "\033P"}, {20, "1$r0m\033\\"}}, 0, {}},
+    {"Alt-O and Alt-[ cannot be told from a key's start: dropped", 25,
+     {{0, "\033O"}, {30, "x\033["}, {60, "y"}}, 0, {'x', 'y'}},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -270,13 +282,15 @@ TEST(KeyDecoder, SignalKeys) {
 }
 
 // Whatever arrives, the decoder gives only codes a PC keyboard gives: a 0 is always followed by
-// one of the scan codes above, and no control code other than Backspace, Tab, Enter and Esc.
+// one of the scan codes above.
 TEST(KeyDecoder, RandomBytesGiveOnlyPcCodes) {
   const std::string alphabet =
       "\033\033\033[[[OOO0123456789;;;~~$^@?ABCDHFPQRSZabcdxyz \t\r\n\x7f\b\x0c"
       "\x01\x80\xA9\xC3\xE2\x96\xF0\x9F\xFF"s;
-  const std::set<int> scans = {15, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68,
-                               71, 72, 73, 75, 77, 79, 80, 81, 82, 83};
+  std::set<int> scans = {3,  15, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68,  71,
+                         72, 73, 75, 77, 79, 80, 81, 82, 83, 133, 134};
+  for (int alt = 16; alt <= 50; ++alt) scans.insert(alt);  // letters (and a few unused)
+  for (int alt = 120; alt <= 129; ++alt) scans.insert(alt);  // digits
   std::mt19937 rng(2026);
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1), len(1, 12);
   KeyDecoder d;
@@ -296,8 +310,8 @@ TEST(KeyDecoder, RandomBytesGiveOnlyPcCodes) {
       ASSERT_LT(i + 1, out.size());
       EXPECT_EQ(scans.count(out[++i]), 1u) << "scan " << out[i];
     } else {
-      EXPECT_TRUE(c == KeyDecoder::kRepaint || c == 8 || c == 9 || c == 13 || c == 27 ||
-                  (c >= 32 && c <= 126) || (c >= 128 && c <= 255))
+      EXPECT_TRUE(c == KeyDecoder::kRepaint || (c >= 1 && c <= 126 && c != 10 && c != 12) ||
+                  (c >= 128 && c <= 255))
           << "code " << c;
     }
   }

@@ -688,6 +688,52 @@ TEST(TermOptions, DetectionAndOverrides) {
   }
 }
 
+// A setting that is not understood gives one line naming the variable, its value (printable,
+// cut short) and what is used instead; one that is understood gives none.
+TEST(TermOptions, WarningsForSettingsNotUnderstood) {
+  struct Row {
+    const char* name;
+    const char* value;
+    std::string warning;  // empty: none
+  };
+  const Row rows[] = {
+      {"QX_COLOR", "bogus", "QX_COLOR=\"bogus\" is not truecolor/256/16/palette; using 256"},
+      {"QX_COLOR", "24BIT", ""},
+      {"QX_CHARSET", "latin1", "QX_CHARSET=\"latin1\" is not utf8 or cp437; using utf8"},
+      {"QX_CHARSET", "UTF-8", ""},
+      {"QX_ESCDELAY", "abc", "QX_ESCDELAY=\"abc\" is not 0 to 2000 ms; using 25"},
+      {"QX_ESCDELAY", "-5", "QX_ESCDELAY=\"-5\" is not 0 to 2000 ms; using 25"},
+      {"QX_ESCDELAY", "12ms", "QX_ESCDELAY=\"12ms\" is not 0 to 2000 ms; using 25"},
+      {"QX_ESCDELAY", "5000", "QX_ESCDELAY=\"5000\" is over 2000 ms; using 2000"},
+      {"QX_ESCDELAY", "99999999999999999999", "QX_ESCDELAY=\"99999999...\" is not 0 to 2000 ms; using 25"},
+      {"QX_ESCDELAY", "2000", ""},
+      {"QX_COLOR", "\x1b[2J\x1b]0;x\a-long-value-to-cut",
+       "QX_COLOR=\"?[2J?]0;...\" is not truecolor/256/16/palette; using 256"},
+      {"QX_COLOR", "", ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.name) + "=" + r.value);
+    const TermOptions o = detect_options([&](const char* n) -> const char* {
+      if (std::string(n) == "TERM") return "xterm-256color";
+      return std::string(n) == r.name ? r.value : nullptr;
+    });
+    if (r.warning.empty()) {
+      EXPECT_TRUE(o.warnings.empty());
+      continue;
+    }
+    ASSERT_EQ(o.warnings.size(), 1u);
+    EXPECT_EQ(o.warnings[0], r.warning);
+    EXPECT_LT(std::string("qxapp: ").size() + o.warnings[0].size(), 80u);
+  }
+  // The longest possible lines stay under 80 columns too.
+  const TermOptions o = detect_options([](const char* n) -> const char* {
+    if (std::string(n) == "TERM") return "xterm-kitty";
+    return std::string(n).rfind("QX_", 0) == 0 ? "an-unknown-and-rather-long-value" : nullptr;
+  });
+  ASSERT_EQ(o.warnings.size(), 3u);
+  for (const std::string& w : o.warnings) EXPECT_LT(7 + w.size(), 80u) << w;
+}
+
 TEST(Renderer, ColourArithmetic) {
   EXPECT_EQ(rgb8(0), 0);
   EXPECT_EQ(rgb8(21), 85);

@@ -16,7 +16,22 @@ constexpr int kShiftTab = ext(15), kHome = ext(71), kUp = ext(72), kPgUp = ext(7
               kRight = ext(77), kEnd = ext(79), kDown = ext(80), kPgDn = ext(81), kInsert = ext(82),
               kDelete = ext(83);
 constexpr int kF1 = ext(59), kF2 = ext(60), kF3 = ext(61), kF4 = ext(62), kF5 = ext(63),
-              kF6 = ext(64), kF7 = ext(65), kF8 = ext(66), kF9 = ext(67), kF10 = ext(68);
+              kF6 = ext(64), kF7 = ext(65), kF8 = ext(66), kF9 = ext(67), kF10 = ext(68),
+              kF11 = ext(133), kF12 = ext(134);
+constexpr int kCtrlAt = ext(3);  // Ctrl-@ (NUL)
+
+// The PC's scan codes of Alt with a letter a-z, and with a digit 0-9.
+constexpr unsigned char kAltLetter[26] = {30, 48, 46, 32, 18, 33, 34, 35, 23, 36, 37, 38, 50,
+                                          49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
+constexpr unsigned char kAltDigit[10] = {129, 120, 121, 122, 123, 124, 125, 126, 127, 128};
+
+// Alt with an ASCII key: the PC's extended code for a letter or digit, else 0 (dropped).
+int alt_key(unsigned char b) {
+  if (b >= 'a' && b <= 'z') return ext(kAltLetter[b - 'a']);
+  if (b >= 'A' && b <= 'Z') return ext(kAltLetter[b - 'A']);
+  if (b >= '0' && b <= '9') return ext(kAltDigit[b - '0']);
+  return 0;
+}
 
 struct KeyForm {
   std::string_view seq;  // the bytes after ESC, modifier parameters removed (see below)
@@ -27,8 +42,8 @@ struct KeyForm {
 // of a CSI letter key (ESC [ 1 ; 5 A is "[A"), the `;m` of a `~` key (ESC [ 3 ; 5 ~ is "[3~"),
 // the rxvt suffixes $ ^ @ (Shift, Ctrl, Ctrl+Shift; ESC [ 7 $ is "[7~") and any SS3 parameter
 // (ESC O 1 ; 2 P and ESC O 2 P are "OP"). A sequence not listed here is dropped.
-// F11, F12 (23~ 24~) and the F13-F20 codes that the console and rxvt send for Shift+F1..F10 are
-// left out on purpose: they are dropped.
+// The F13-F20 codes that the console and rxvt send for Shift+F3..F10 are left out on purpose:
+// they are dropped. (Their Shift+F1 and F2 send F11's and F12's codes, and arrive as those.)
 // clang-format off
 constexpr KeyForm kKeyForms[] = {
   // cursor keys: CSI (normal mode), SS3 (application mode), rxvt Shift (CSI a-d), Ctrl (SS3 a-d)
@@ -51,6 +66,7 @@ constexpr KeyForm kKeyForms[] = {
   {"OS", kF4}, {"[S", kF4}, {"[14~", kF4}, {"[[D", kF4},
   {"[15~", kF5}, {"[[E", kF5},
   {"[17~", kF6}, {"[18~", kF7}, {"[19~", kF8}, {"[20~", kF9}, {"[21~", kF10},
+  {"[23~", kF11}, {"[24~", kF12},
   // numeric keypad in application mode
   {"OM", '\r'},
   {"Op", '0'}, {"Oq", '1'}, {"Or", '2'}, {"Os", '3'}, {"Ot", '4'},
@@ -108,6 +124,9 @@ long KeyDecoder::wait_ms(long now_ms) const {
 void KeyDecoder::expire(long now_ms, std::vector<int>& out) {
   if (state_ != State::kGround && now_ms >= last_ms_ + timeout_ms_) {
     if (state_ == State::kEsc && !paste_) out.push_back(27);  // a lone Esc
+    // ESC P alone is no string but Alt+Shift+P.
+    if (state_ == State::kString && string_empty_ && string_intro_ == 'P' && !paste_)
+      push(alt_key('P'), out);
     state_ = State::kGround;                                  // anything else unfinished: drop
   }
   if (paste_ && state_ == State::kGround && now_ms >= last_ms_ + kPasteIdleMs) paste_ = false;
@@ -133,6 +152,8 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
       } else if (b == ']' || b == 'P' || b == '_' || b == '^') {
         // OSC, DCS, APC, PM: a terminal's reply (a colour, a capability), never a key
         state_ = State::kString;
+        string_intro_ = b;
+        string_empty_ = true;
       } else if (b == kEsc) {
         if (!paste_) out.push_back(27);  // ESC ESC: the first one is a lone Esc
       } else if (b == '\t') {
@@ -143,7 +164,9 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
         state_ = State::kGround;
         if (utf8_start(b)) alt_ = true;
       } else {
-        state_ = State::kGround;  // Alt with an ASCII key or a control: both dropped
+        // Alt with a letter or a digit: its extended code. Any other (a control, a sign): dropped.
+        state_ = State::kGround;
+        if (!paste_ && alt_key(b)) push(alt_key(b), out);
       }
       return;
 
@@ -190,6 +213,7 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
       return;
 
     case State::kString:
+      string_empty_ = false;
       // To BEL, ST (ESC and a backslash), or CAN and SUB, which cancel it; however long it is,
       // nothing is kept.
       if (b == 0x07 || b == 0x18 || b == 0x1A)
@@ -264,8 +288,12 @@ void KeyDecoder::ground(unsigned char b, long now_ms, std::vector<int>& out) {
     case 0x0C:
       out.push_back(kRepaint);
       return;
+    case 0x00:
+      push(kCtrlAt, out);
+      return;
     default:
-      return;  // other controls, NUL among them, are dropped
+      out.push_back(b);  // Ctrl with a letter (1-26) or \ ] ^ _ (28-31), as on the PC
+      return;
   }
 }
 

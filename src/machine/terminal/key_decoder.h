@@ -69,6 +69,8 @@ class KeyDecoder {
   unsigned char utf8_lo_ = 0x80, utf8_hi_ = 0xBF;  // range the next continuation byte must fall in
   bool alt_ = false;  // the character being read came with Alt (ESC before it): drop it
   int intr_ = -1, quit_ = -1, susp_ = -1;  // the signal keys
+  unsigned char string_intro_ = 0;  // the byte after ESC that began the string
+  bool string_empty_ = false;       // nothing of the string has come yet
 };
 
 }  // namespace qx

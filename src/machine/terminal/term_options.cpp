@@ -1,6 +1,7 @@
 #include "machine/terminal/term_options.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -43,6 +44,19 @@ bool cp437_locale(const std::string& locale) {
   return cs == "cp437" || cs == "ibm437" || cs == "437";
 }
 
+// A value as a warning quotes it: printable ASCII only (a value is not sent to the terminal
+// as it stands), and cut short, so the line stays under 80 columns.
+std::string quoted(const char* v) {
+  std::string out = "\"";
+  std::size_t n = 0;
+  for (; v[n] && n < 8; ++n) {
+    const unsigned char c = static_cast<unsigned char>(v[n]);
+    out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  }
+  if (v[n]) out += "...";
+  return out + "\"";
+}
+
 }  // namespace
 
 const char* color_mode_name(ColorMode m) {
@@ -59,6 +73,7 @@ TermOptions detect_options(const EnvLookup& env) {
   TermOptions o;
   const std::string term = lower(env("TERM"));
   const std::string colorterm = lower(env("COLORTERM"));
+  o.dumb = term == "dumb";
   o.linux_console = term == "linux" || starts_with(term, "linux-");
   o.st_like = term == "st" || starts_with(term, "st-");
 
@@ -82,10 +97,18 @@ TermOptions detect_options(const EnvLookup& env) {
   else
     o.color = ColorMode::c16;
   const std::string color = lower(env("QX_COLOR"));
-  if (color == "truecolor" || color == "24bit") o.color = ColorMode::truecolor;
-  if (color == "256") o.color = ColorMode::c256;
-  if (color == "16") o.color = ColorMode::c16;
-  if (color == "palette") o.color = ColorMode::palette;
+  if (color == "truecolor" || color == "24bit")
+    o.color = ColorMode::truecolor;
+  else if (color == "256")
+    o.color = ColorMode::c256;
+  else if (color == "16")
+    o.color = ColorMode::c16;
+  else if (color == "palette")
+    o.color = ColorMode::palette;
+  else if (!color.empty())
+    o.warnings.push_back("QX_COLOR=" + quoted(env("QX_COLOR")) +
+                         " is not truecolor/256/16/palette; using " +
+                         color_mode_name(o.color));
 
   // The first of LC_ALL, LC_CTYPE and LANG that is set decides, as it does for the C library.
   std::string locale;
@@ -101,8 +124,14 @@ TermOptions detect_options(const EnvLookup& env) {
   // takes UTF-8, while raw code page 437 bytes show as garbage on one that does not draw them.
   o.charset = cp437_locale(locale) ? Charset::cp437 : Charset::utf8;
   const std::string charset = lower(env("QX_CHARSET"));
-  if (charset == "utf8" || charset == "utf-8") o.charset = Charset::utf8;
-  if (charset == "cp437") o.charset = Charset::cp437;
+  if (charset == "utf8" || charset == "utf-8")
+    o.charset = Charset::utf8;
+  else if (charset == "cp437")
+    o.charset = Charset::cp437;
+  else if (!charset.empty())
+    o.warnings.push_back("QX_CHARSET=" + quoted(env("QX_CHARSET")) +
+                         " is not utf8 or cp437; using " +
+                         (o.charset == Charset::utf8 ? "utf8" : "cp437"));
 
   // Over SSH the bytes of one key can arrive apart; wait longer before taking Esc alone.
   const char* ssh_conn = env("SSH_CONNECTION");
@@ -110,8 +139,17 @@ TermOptions detect_options(const EnvLookup& env) {
   o.esc_delay_ms = (ssh_conn && *ssh_conn) || (ssh_tty && *ssh_tty) ? 100 : 25;
   if (const char* d = env("QX_ESCDELAY"); d && *d) {
     char* end = nullptr;
-    long ms = std::strtol(d, &end, 10);
-    if (end && *end == '\0' && ms >= 0) o.esc_delay_ms = static_cast<int>(ms > 2000 ? 2000 : ms);
+    errno = 0;
+    const long ms = std::strtol(d, &end, 10);
+    const bool number = end != d && *end == '\0' && errno == 0 && ms >= 0;
+    if (number && ms <= 2000)
+      o.esc_delay_ms = static_cast<int>(ms);
+    else if (number)
+      o.esc_delay_ms = 2000;
+    if (!number || ms > 2000)
+      o.warnings.push_back("QX_ESCDELAY=" + quoted(d) +
+                           (number ? " is over 2000 ms; using " : " is not 0 to 2000 ms; using ") +
+                           std::to_string(o.esc_delay_ms));
   }
   return o;
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qx {
 
@@ -28,6 +29,10 @@ struct TermOptions {
   bool st_like = false;        // st ignores a bare palette reset: reset 0-15 one by one too
   bool bce = true;             // erasing fills with the current background colour (GNU screen:
                                // not by default, so coloured areas are painted with spaces)
+  bool dumb = false;           // TERM=dumb: no cursor movement, no colours; the program cannot run
+  // One line for each setting that was not understood: the variable, its value and what is
+  // used instead (under 80 columns with the program's name before it).
+  std::vector<std::string> warnings = {};
 };
 
 // Looks up an environment variable; null when it is not set.

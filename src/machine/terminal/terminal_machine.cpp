@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -285,7 +286,12 @@ std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error) {
     error = std::string(!in_tty && !out_tty ? "standard input and output are"
                         : !in_tty           ? "standard input is"
                                             : "standard output is") +
-            " not a terminal; run it in a terminal window of at least 80x25";
+            " not a terminal (one of 80x25 is needed)";
+    return nullptr;
+  }
+  const TermOptions options = detect_options([](const char* name) { return std::getenv(name); });
+  if (options.dumb) {
+    error = "TERM=dumb cannot show the program; it needs cursor movement and colour";
     return nullptr;
   }
   if (g_open) {
@@ -313,8 +319,7 @@ std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error) {
   g_stalled = 0;
   g_out = open_output();
 
-  std::unique_ptr<TerminalMachine> m(
-      new TerminalMachine(detect_options([](const char* name) { return std::getenv(name); })));
+  std::unique_ptr<TerminalMachine> m(new TerminalMachine(options));
   set_teardown(m->renderer_);
   static bool at_exit_set = false;
   if (!at_exit_set) at_exit_set = std::atexit(at_exit) == 0;
@@ -340,6 +345,9 @@ std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error) {
   // The modes are read now: in the background they may be those of the shell's line editor.
   g_saved = t;
   if (tcgetattr(STDIN_FILENO, &t) == 0) g_saved = t;
+  // Settings not understood are named on the normal screen, where they stay after the end.
+  for (const std::string& w : options.warnings)
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, w.c_str());
   m->setup(g_saved);
   m->read_size();
   g_cont = 0;
@@ -543,7 +551,9 @@ void TerminalMachine::dispatch() {
         kill(0, SIGTSTP);
         break;
       default:
-        keys_.push_back(code);
+        // While the screen cannot be shown (the window is too small), keys and pastes would
+        // act unseen: they are dropped.
+        if (!renderer_.too_small()) keys_.push_back(code);
         break;
     }
   }
