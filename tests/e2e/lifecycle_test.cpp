@@ -441,6 +441,20 @@ TEST(Lifecycle, EndsWhileTheTerminalTakesNothing) {
   }
 }
 
+// Keys typed while a frame waits for a slow terminal are read meanwhile, and acted on once it
+// has taken the frame.
+TEST(Lifecycle, KeysTypedWhileAFrameWaitsAreActedOn) {
+  Process p(demo());
+  started(p);
+  p.set_reading(false);
+  fill_output(p);
+  if (testing::Test::HasFatalFailure()) return;
+  p.send("x");
+  p.wait_for([] { return false; }, 200);
+  p.set_reading(true);
+  EXPECT_TRUE(p.wait_text("keys: 120")) << p.dump();
+}
+
 // The stalled terminal of the test above, reading again once the program has ended: it gets a
 // whole teardown, not the rest of a frame cut in the middle of a sequence, and the shell's next
 // output is intact. A stall alone (longer than any wait of the program) ends nothing.

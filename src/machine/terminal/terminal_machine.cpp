@@ -599,7 +599,7 @@ int TerminalMachine::getch() {
       return code;
     }
     present();  // the last state is always on the terminal before the wait
-    wait_input(-1);
+    if (keys_.empty()) wait_input(-1);  // keys may have come while the frame was written
   }
 }
 
@@ -615,7 +615,7 @@ bool TerminalMachine::kbhit() {
     // A loop that only tests for keys would spin: present and sleep until input comes (it
     // wakes the poll at once) or a short while has passed.
     present();
-    wait_input(10000);
+    if (keys_.empty()) wait_input(10000);
     service();
   } else {
     present_if_due();
