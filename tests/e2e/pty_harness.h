@@ -17,8 +17,11 @@
 //
 // Options: `path` (default QXAPP_PATH where defined), `args`, `env` (set on top of a small clean
 // environment: TERM=xterm-256color, COLORTERM=truecolor, LANG=C.UTF-8; an empty value unsets),
-// `rows`, `cols`, `cwd`. Screen coordinates are 1-based, column first where both are given.
-// `output()` holds every byte the program sent, for checks on the byte stream itself.
+// `rows`, `cols`, `cwd`, and a slow link: `link_rate` bytes a second from the program to the
+// screen (its output is taken at once into a queue, as an SSH channel does; the screen's
+// answers go back at once) and `answers` (false: a terminal that never answers a status query).
+// Screen coordinates are 1-based, column first where both are given. `output()` holds every byte
+// the program sent that has reached the screen, for checks on the byte stream itself.
 //
 // Waiting on colours: frames of a fade are shown too, so a single colour can match half way
 // through one (black passes (0,0,42) on its way from blue); wait for a condition that only the
@@ -39,6 +42,7 @@
 #include <utmp.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -297,6 +301,10 @@ struct Options {
   int rows = 25;
   int cols = 80;
   std::string cwd;  // empty: the test's own
+  // A slow link, as an SSH channel behaves: the program's output is taken at once into a queue
+  // and reaches the screen at this many bytes a second (0: at once).
+  long link_rate = 0;
+  bool answers = true;  // the terminal answers status queries (CSI 5 n), as nearly every one does
 };
 
 // A program running on a pty, its output read into a Screen.
@@ -344,7 +352,19 @@ class Process {
     }
     close(slave);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    screen_.on_reply = [this](const char* s, std::size_t n) { send(std::string_view(s, n)); };
+    link_rate_ = opt.link_rate;
+    screen_.on_reply = [this, answers = opt.answers](const char* s, std::size_t n) {
+      std::string reply(s, n);
+      for (std::size_t at = 0; (at = reply.find(kStatusAnswer, at)) != std::string::npos;) {
+        if (answers) {
+          ++answers_;
+          at += kStatusAnswer.size();
+        } else {
+          reply.erase(at, kStatusAnswer.size());
+        }
+      }
+      send(reply);
+    };
   }
   ~Process() {
     if (!exited_) {
@@ -389,8 +409,7 @@ class Process {
         for (;;) {
           ssize_t n = read(master_, buf, sizeof buf);
           if (n > 0) {
-            output_.append(buf, static_cast<std::size_t>(n));
-            screen_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+            taken(std::string_view(buf, static_cast<std::size_t>(n)));
             continue;
           }
           if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) master_closed_ = true;
@@ -400,8 +419,15 @@ class Process {
     } else if (timeout_ms > 0) {
       poll(nullptr, 0, timeout_ms < 10 ? timeout_ms : 10);
     }
+    deliver();
     reap();
   }
+
+  // Slow link: bytes taken from the program and not yet on the screen.
+  std::size_t link_queued() const { return link_.size(); }
+  // The most status queries the program ever had unanswered (read from it, not yet answered).
+  int max_unanswered() const { return max_unanswered_; }
+  int queries() const { return queries_; }
 
   // Pumps until `cond` holds or `timeout_ms` has passed; false on timeout.
   bool wait_for(const std::function<bool()>& cond, int timeout_ms = 10000) {
@@ -507,7 +533,45 @@ class Process {
     if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
   }
 
+  static constexpr std::string_view kStatusQuery = "\x1b[5n", kStatusAnswer = "\x1b[0n";
+
+  // Bytes read from the program: onto the screen, or into the slow link's queue.
+  void taken(std::string_view bytes) {
+    std::string seen = query_tail_ + std::string(bytes);  // a query may come split
+    for (std::size_t at = 0; (at = seen.find(kStatusQuery, at)) != std::string::npos; ++at)
+      ++queries_;
+    query_tail_ = seen.substr(seen.size() > 3 ? seen.size() - 3 : 0);
+    if (query_tail_.find('\x1b') == std::string::npos) query_tail_.clear();
+    if (queries_ - answers_ > max_unanswered_) max_unanswered_ = queries_ - answers_;
+    link_.append(bytes);
+    if (link_rate_ == 0) deliver();
+  }
+  // What the link has carried since the last call reaches the screen (all of it when there is
+  // no limit); the screen's answers go back at once.
+  void deliver() {
+    const long now = monotonic_ms();
+    std::size_t n = link_.size();
+    if (link_rate_ > 0) {
+      link_credit_ += static_cast<double>(now - link_ms_) * static_cast<double>(link_rate_) / 1000;
+      if (link_.empty()) link_credit_ = 0;  // an idle link saves nothing up
+      n = std::min(n, static_cast<std::size_t>(link_credit_));
+      link_credit_ -= static_cast<double>(n);
+    }
+    link_ms_ = now;
+    if (n == 0) return;
+    const std::string part = link_.substr(0, n);
+    link_.erase(0, n);
+    output_ += part;
+    screen_.feed(part);
+  }
+
   Screen screen_;
+  long link_rate_ = 0;
+  std::string link_;
+  double link_credit_ = 0;
+  long link_ms_ = monotonic_ms();
+  int queries_ = 0, answers_ = 0, max_unanswered_ = 0;
+  std::string query_tail_;
   int master_ = -1;
   bool master_closed_ = false;
   bool reading_ = true;

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::string_literals;
 using Codes = std::vector<int>;
-constexpr int kR = KeyDecoder::kRepaint;
+constexpr int kR = KeyDecoder::kRepaint, kS = KeyDecoder::kStatus;
 
 struct Row {
   const char* terminal;  // who sends it, and which key
@@ -130,6 +130,11 @@ const Row kRows[] = {
   {"VTE paste: Shift-Tab, F1, Ctrl-L, ESC TAB inside dropped",
    "\033[200~\033[Z\033OP\x0c\033\td\033[201~\r",                              {'d', 13}},
   {"end of paste without a paste",          "\033[201~a",                      {'a'}},
+  {"status answers between keys, in a key, in a character, in a paste",
+   "a\033[0nb\033[1;\033[0n5A\xC3\033[0n\xA9\033[200~c\033[0nd\033[201~\033O\033[0nB",
+   {'a', kS, 'b', kS, 0, 72, kS, 130, 'c', kS, 'd', kS, 0, 80}},
+  {"a status answer does not bring back a key cut by something else",
+   "\033[1;\033x\033[0nA",                                                   {0, 45, kS, 'A'}},
   {"paste: a string inside, and its end mark after one cut short",
    "\033[200~a\033]11;?\ab\033]2;x\033[201~c",                                {'a', 'b', 'c'}},
 };

@@ -574,7 +574,9 @@ TEST(Renderer, LinuxConsoleShowsBrightForegroundsThroughBold) {
          i = bytes.find("\x1b[", i + 1)) {
       const std::size_t end = bytes.find_first_not_of("0123456789;", i + 2);
       if (end == std::string::npos || bytes[end] != 'm') continue;
-      const std::string params = ";" + bytes.substr(i + 2, end - i - 2) + ";";
+      std::string params = ";";  // built in steps: GCC 12 warns wrongly about ";" + a substring
+      params += bytes.substr(i + 2, end - i - 2);
+      params += ';';
       for (const char* bright : {";90;", ";91;", ";92;", ";93;", ";94;", ";95;", ";96;", ";97;"})
         ASSERT_EQ(params.find(bright), std::string::npos) << "no 90-97: " << params;
     }

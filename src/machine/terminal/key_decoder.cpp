@@ -121,8 +121,19 @@ long KeyDecoder::wait_ms(long now_ms) const {
   return due > now_ms ? due - now_ms : 0;
 }
 
+KeyDecoder::Partial KeyDecoder::partial() const {
+  return {state_, seq_, overflow_, utf8_cp_, utf8_need_, utf8_lo_, utf8_hi_, alt_};
+}
+
+void KeyDecoder::interrupt() {
+  aside_ = partial();
+  resume_ = true;
+  state_ = State::kGround;
+}
+
 void KeyDecoder::expire(long now_ms, std::vector<int>& out) {
   if (state_ != State::kGround && now_ms >= last_ms_ + timeout_ms_) {
+    resume_ = false;
     if (state_ == State::kEsc && !paste_) out.push_back(27);  // a lone Esc
     // ESC P alone is no string but Alt+Shift+P.
     if (state_ == State::kString && string_empty_ && string_intro_ == 'P' && !paste_)
@@ -145,6 +156,7 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
       return;
 
     case State::kEsc:
+      if (b != '[') resume_ = false;  // only a CSI can be the status answer
       if (b == '[' || b == 'O') {
         state_ = b == '[' ? State::kCsi : State::kSs3;
         seq_.clear();
@@ -184,7 +196,12 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
       } else if (b >= 0x40 && b <= 0x7E) {
         finish_csi(b, out);
       } else {
-        state_ = State::kGround;  // a broken sequence: drop it and read this byte afresh
+        // A broken sequence: dropped, and this byte read afresh; one cut by ESC is kept aside
+        // in case a status answer cut into it.
+        if (b == kEsc)
+          interrupt();
+        else
+          state_ = State::kGround;
         byte(b, now_ms, out);
       }
       return;
@@ -198,7 +215,10 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
       } else if (b >= 0x40 && b <= 0x7E) {
         finish_ss3(b, out);
       } else {
-        state_ = State::kGround;
+        if (b == kEsc)
+          interrupt();
+        else
+          state_ = State::kGround;
         byte(b, now_ms, out);
       }
       return;
@@ -233,7 +253,11 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
 
     case State::kUtf8:
       if (b < utf8_lo_ || b > utf8_hi_) {
-        state_ = State::kGround;  // malformed: the partial character is dropped
+        // Malformed: the partial character is dropped (kept aside when ESC cut it).
+        if (b == kEsc)
+          interrupt();
+        else
+          state_ = State::kGround;
         byte(b, now_ms, out);
         return;
       }
@@ -325,9 +349,25 @@ bool KeyDecoder::utf8_start(unsigned char b) {
 
 void KeyDecoder::finish_csi(unsigned char final_byte, std::vector<int>& out) {
   state_ = State::kGround;
+  const bool resume = resume_;
+  resume_ = false;
   if (overflow_) return;
   const std::string_view p = seq_;
   const char f = static_cast<char>(final_byte);
+  if (f == 'n' && p == "0") {
+    out.push_back(kStatus);
+    if (resume) {  // the key it cut into goes on
+      state_ = aside_.state;
+      seq_ = aside_.seq;
+      overflow_ = aside_.overflow;
+      utf8_cp_ = aside_.utf8_cp;
+      utf8_need_ = aside_.utf8_need;
+      utf8_lo_ = aside_.utf8_lo;
+      utf8_hi_ = aside_.utf8_hi;
+      alt_ = aside_.alt;
+    }
+    return;
+  }
   if (f == '~' && p == "200") {
     paste_ = true;
     return;

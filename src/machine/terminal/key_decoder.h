@@ -16,6 +16,9 @@ class KeyDecoder {
   // Not PC codes: the terminal's interrupt, quit and suspend keys (Ctrl-C, Ctrl-\, Ctrl-Z as a
   // rule) typed outside a paste. The machine raises the signal the terminal would have raised.
   static constexpr int kInterrupt = -3, kQuit = -4, kSuspend = -5;
+  // Not a PC code: the terminal answered a status query (CSI 0 n), in a paste or not. An
+  // answer that comes between the bytes of a key leaves the key whole.
+  static constexpr int kStatus = -6;
   // A bracketed paste whose end marker has not come after this long with no byte arriving is
   // taken as ended, so a lost end marker cannot swallow the keyboard.
   static constexpr long kPasteIdleMs = 3000;
@@ -55,6 +58,20 @@ class KeyDecoder {
   void finish_csi(unsigned char final_byte, std::vector<int>& out);
   void finish_ss3(unsigned char final_byte, std::vector<int>& out);
   void deliver(const std::string& form, std::vector<int>& out);
+  void interrupt();  // an ESC cuts the sequence or character being read: keep it aside
+
+  // What is being read, kept aside while a sequence that cut into it is read: a status answer
+  // gives it back.
+  struct Partial {
+    State state;
+    std::string seq;
+    bool overflow;
+    char32_t utf8_cp;
+    int utf8_need;
+    unsigned char utf8_lo, utf8_hi;
+    bool alt;
+  };
+  Partial partial() const;
 
   long timeout_ms_;
   State state_ = State::kGround;
@@ -71,6 +88,8 @@ class KeyDecoder {
   int intr_ = -1, quit_ = -1, susp_ = -1;  // the signal keys
   unsigned char string_intro_ = 0;  // the byte after ESC that began the string
   bool string_empty_ = false;       // nothing of the string has come yet
+  bool resume_ = false;             // `aside_` holds a key cut by the sequence being read
+  Partial aside_{};
 };
 
 }  // namespace qx

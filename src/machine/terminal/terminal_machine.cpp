@@ -385,6 +385,7 @@ void TerminalMachine::setup(const termios& base) {
   active_ = true;
   g_active = 1;
   renderer_.invalidate();  // the whole screen, cursor shape and visibility, palette
+  queries_.clear();        // answers on their way were flushed with the input, or are late
 }
 
 void TerminalMachine::teardown() {
@@ -550,6 +551,10 @@ void TerminalMachine::dispatch() {
       case KeyDecoder::kSuspend:
         kill(0, SIGTSTP);
         break;
+      case KeyDecoder::kStatus:  // the terminal has shown every frame up to the oldest query
+        answered_ = true;
+        if (!queries_.empty()) queries_.pop_front();
+        break;
       default:
         // While the screen cannot be shown (the window is too small), keys and pastes would
         // act unseen: they are dropped.
@@ -560,10 +565,39 @@ void TerminalMachine::dispatch() {
   decoded_.clear();
 }
 
+bool TerminalMachine::paced_out() {
+  if (!pacing_) return false;
+  const long now = now_ms();
+  // A terminal that has not answered its first query within a second never will: frames go
+  // out unpaced for the rest of the run. One that has answered before but leaves a query
+  // unanswered for long lost it (input flushed, say): that query is forgotten.
+  if (!answered_ && !queries_.empty() && now - queries_.front() >= kFirstAnswerMs) {
+    pacing_ = false;
+    queries_.clear();
+    return false;
+  }
+  while (!queries_.empty() && now - queries_.front() >= kLostAnswerMs) queries_.pop_front();
+  return queries_.size() >= kMaxUnanswered;
+}
+
+long TerminalMachine::pacing_wait_us() const {
+  if (!pacing_ || queries_.size() < kMaxUnanswered) return -1;
+  const long due = queries_.front() + (answered_ ? kLostAnswerMs : kFirstAnswerMs);
+  const long left = due - now_ms();
+  return left > 0 ? left * 1000 : 0;
+}
+
 void TerminalMachine::present() {
+  // While the terminal is behind (frames unanswered), nothing is sent: the changes gather in
+  // video memory, and the next frame carries the latest state of them all.
+  if (paced_out()) return;
   std::string frame;
   renderer_.frame(*this, frame);
   if (frame.empty()) return;
+  if (pacing_) {
+    frame += "\x1b[5n";  // DSR: the answer (CSI 0 n) comes once the terminal has shown the frame
+    queries_.push_back(now_ms());
+  }
   write_all(frame);
   last_frame_ms_ = now_ms();
 }
@@ -599,7 +633,9 @@ int TerminalMachine::getch() {
       return code;
     }
     present();  // the last state is always on the terminal before the wait
-    if (keys_.empty()) wait_input(-1);  // keys may have come while the frame was written
+    // Keys may have come while the frame was written. A frame held back waits for an answer
+    // (input, which wakes the wait) or until the terminal is taken not to answer.
+    if (keys_.empty()) wait_input(pacing_wait_us());
   }
 }
 

@@ -47,7 +47,7 @@ class TerminalMachine : public Machine {
   void suspend();               // Ctrl-Z: terminal back, stop, take it over again in the foreground
   void service();               // acts on signals and hang-up; throws RunEnded when over
   void read_size();             // the terminal's size to the renderer (repaints)
-  void present();               // sends what changed since the last frame
+  void present();               // sends what changed since the last frame, paced (see below)
   void present_if_due();        // the same, at most about 60 times a second
   void wait_input(long timeout_us);  // sleeps until input, a signal or the timeout; reads keys
   void read_input();            // reads what the terminal sent and decodes it
@@ -55,6 +55,11 @@ class TerminalMachine : public Machine {
   // Sleeps until the terminal takes output again, reading keys meanwhile; returns early for a
   // signal.
   void await_room();
+  // Frame pacing: each frame ends with a status query, and no frame is sent while
+  // kMaxUnanswered are unanswered, so a terminal behind a slow link gets the latest state
+  // instead of a queue of old ones.
+  bool paced_out();             // whether frames wait for the terminal to catch up
+  long pacing_wait_us() const;  // how long a blocking wait may sleep for that, -1 for ever
   // One frame, whole; false when the terminal is gone, or stopped taking bytes as the run ends.
   bool write_all(const std::string& bytes);
 
@@ -64,6 +69,12 @@ class TerminalMachine : public Machine {
   std::deque<int> keys_;      // PC key codes waiting to be read
   std::vector<int> decoded_;  // scratch for the decoder's output
   long last_frame_ms_ = -1000;  // when the last frame with any bytes was sent
+  static constexpr std::size_t kMaxUnanswered = 2;
+  static constexpr long kFirstAnswerMs = 1000;  // a terminal that does not answer by then never does
+  static constexpr long kLostAnswerMs = 3000;   // an answer not come by then was lost
+  bool pacing_ = true;          // frames are paced by the terminal's answers
+  bool answered_ = false;       // the terminal has answered a query
+  std::deque<long> queries_;    // when each unanswered query was sent, oldest first
   int idle_tests_ = 0;        // key tests in a row that found nothing, with no pause between
   bool active_ = false;       // the terminal is in our modes
   bool ended_ = false;        // the run is over; every further wait throws
