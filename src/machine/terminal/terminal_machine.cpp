@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -552,8 +553,7 @@ void TerminalMachine::dispatch() {
         kill(0, SIGTSTP);
         break;
       case KeyDecoder::kStatus:  // the terminal has shown every frame up to the oldest query
-        answered_ = true;
-        if (!queries_.empty()) queries_.pop_front();
+        answered(now_ms());
         break;
       default:
         // While the screen cannot be shown (the window is too small), keys and pastes would
@@ -571,32 +571,64 @@ bool TerminalMachine::paced_out() {
   // A terminal that has not answered its first query within a second never will: frames go
   // out unpaced for the rest of the run. One that has answered before but leaves a query
   // unanswered for long lost it (input flushed, say): that query is forgotten.
-  if (!answered_ && !queries_.empty() && now - queries_.front() >= kFirstAnswerMs) {
+  if (!answered_ && !queries_.empty() && now - queries_.front().sent_ms >= kFirstAnswerMs) {
     pacing_ = false;
     queries_.clear();
     return false;
   }
-  while (!queries_.empty() && now - queries_.front() >= kLostAnswerMs) queries_.pop_front();
+  while (!queries_.empty() && now - queries_.front().sent_ms >= kLostAnswerMs)
+    queries_.pop_front();
   return queries_.size() >= kMaxUnanswered;
 }
 
 long TerminalMachine::pacing_wait_us() const {
   if (!pacing_ || queries_.size() < kMaxUnanswered) return -1;
-  const long due = queries_.front() + (answered_ ? kLostAnswerMs : kFirstAnswerMs);
+  const long due = queries_.front().sent_ms + (answered_ ? kLostAnswerMs : kFirstAnswerMs);
   const long left = due - now_ms();
   return left > 0 ? left * 1000 : 0;
 }
 
-void TerminalMachine::present() {
+void TerminalMachine::answered(long now) {
+  answered_ = true;
+  if (queries_.empty()) return;  // late, or one of a run before a stop
+  const Query q = queries_.front();
+  queries_.pop_front();
+  // The frame took from when it was sent, or from when the one before it had been shown, to
+  // now. Only frames large enough to fill the link tell its rate.
+  const long took = now - std::max(q.sent_ms, last_answer_ms_);
+  last_answer_ms_ = now;
+  if (q.bytes >= kRateSampleBytes) {
+    const double rate = static_cast<double>(q.bytes) * 1000.0 / static_cast<double>(took > 0 ? took : 1);
+    link_rate_ = link_rate_ > 0 ? (link_rate_ + rate) / 2 : rate;
+  }
+}
+
+void TerminalMachine::present(bool before_read) {
   // While the terminal is behind (frames unanswered), nothing is sent: the changes gather in
   // video memory, and the next frame carries the latest state of them all.
   if (paced_out()) return;
   std::string frame;
-  renderer_.frame(*this, frame);
-  if (frame.empty()) return;
+  if (!before_read && pacing_ && link_rate_ > 0) {
+    // On a slow link a large frame in the middle of an animation (a fade) would be old long
+    // before it is shown: it waits, up to a moment, for a later state. The state before a key
+    // read always goes.
+    Renderer trial = renderer_;
+    trial.frame(*this, frame);
+    if (frame.empty()) return;
+    const double ms = static_cast<double>(frame.size()) * 1000.0 / link_rate_;
+    if (frame.size() >= kLargeFrameBytes && ms > kSlowFrameMs) {
+      if (held_since_ms_ < 0) held_since_ms_ = now_ms();
+      if (now_ms() - held_since_ms_ < kHoldMs) return;
+    }
+    renderer_ = std::move(trial);
+  } else {
+    renderer_.frame(*this, frame);
+    if (frame.empty()) return;
+  }
+  held_since_ms_ = -1;
   if (pacing_) {
+    queries_.push_back({now_ms(), static_cast<long>(frame.size())});
     frame += "\x1b[5n";  // DSR: the answer (CSI 0 n) comes once the terminal has shown the frame
-    queries_.push_back(now_ms());
   }
   write_all(frame);
   last_frame_ms_ = now_ms();
@@ -632,7 +664,7 @@ int TerminalMachine::getch() {
       keys_.pop_front();
       return code;
     }
-    present();  // the last state is always on the terminal before the wait
+    present(true);  // the last state is always on the terminal before the wait
     // Keys may have come while the frame was written. A frame held back waits for an answer
     // (input, which wakes the wait) or until the terminal is taken not to answer.
     if (keys_.empty()) wait_input(pacing_wait_us());

@@ -47,7 +47,9 @@ class TerminalMachine : public Machine {
   void suspend();               // Ctrl-Z: terminal back, stop, take it over again in the foreground
   void service();               // acts on signals and hang-up; throws RunEnded when over
   void read_size();             // the terminal's size to the renderer (repaints)
-  void present();               // sends what changed since the last frame, paced (see below)
+  // Sends what changed since the last frame, paced (see below); `before_read`: the program is
+  // about to wait for a key.
+  void present(bool before_read = false);
   void present_if_due();        // the same, at most about 60 times a second
   void wait_input(long timeout_us);  // sleeps until input, a signal or the timeout; reads keys
   void read_input();            // reads what the terminal sent and decodes it
@@ -60,6 +62,7 @@ class TerminalMachine : public Machine {
   // instead of a queue of old ones.
   bool paced_out();             // whether frames wait for the terminal to catch up
   long pacing_wait_us() const;  // how long a blocking wait may sleep for that, -1 for ever
+  void answered(long now);      // the terminal answered the oldest query
   // One frame, whole; false when the terminal is gone, or stopped taking bytes as the run ends.
   bool write_all(const std::string& bytes);
 
@@ -74,7 +77,20 @@ class TerminalMachine : public Machine {
   static constexpr long kLostAnswerMs = 3000;   // an answer not come by then was lost
   bool pacing_ = true;          // frames are paced by the terminal's answers
   bool answered_ = false;       // the terminal has answered a query
-  std::deque<long> queries_;    // when each unanswered query was sent, oldest first
+  static constexpr long kRateSampleBytes = 2048;  // frames that tell the link's rate
+  // A frame this large (most of the screen changing, as in a fade) that takes longer than this
+  // to deliver is a slow one; smaller ones (the menu's pulse, a key's effect) always go.
+  static constexpr std::size_t kLargeFrameBytes = 2048;
+  static constexpr double kSlowFrameMs = 100;
+  static constexpr long kHoldMs = 250;            // how long a slow frame may wait for a later one
+  struct Query {
+    long sent_ms;  // when the frame and its query were sent
+    long bytes;    // the frame's size
+  };
+  std::deque<Query> queries_;   // the unanswered queries, oldest first
+  long last_answer_ms_ = 0;     // when the last answer came
+  double link_rate_ = 0;        // bytes a second the terminal takes, as measured; 0 not yet
+  long held_since_ms_ = -1;     // when a slow frame was first held back, -1 none
   int idle_tests_ = 0;        // key tests in a row that found nothing, with no pause between
   bool active_ = false;       // the terminal is in our modes
   bool ended_ = false;        // the run is over; every further wait throws
