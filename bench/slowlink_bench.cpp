@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,14 @@ std::uint32_t rgb6(int r, int g, int b) {
 // The nearest colour as the terminal shows it in the given mode.
 std::uint32_t shown(const qx::Rgb& c, bool c256) {
   if (!c256) return rgb6(c.r, c.g, c.b);
+  static std::map<int, std::uint32_t> known;  // what the terminal shows for each entry
   const int n = qx::nearest256(qx::rgb8(c.r), qx::rgb8(c.g), qx::rgb8(c.b));
-  qx::pty::Screen probe(1, 1);
-  probe.feed("\x1b[48;5;" + std::to_string(n) + "m ");
-  return probe.cell(1, 1).bg;
+  if (!known.count(n)) {
+    qx::pty::Screen probe(1, 1);
+    probe.feed("\x1b[48;5;" + std::to_string(n) + "m ");
+    known[n] = probe.cell(1, 1).bg;
+  }
+  return known[n];
 }
 
 // The bar on menu item `item` (0-4), the palette at rest: its background blue, the others'

@@ -558,6 +558,9 @@ class Process {
       link_credit_ -= static_cast<double>(n);
     }
     link_ms_ = now;
+    // libvterm 0.1.4 can misplace the text after a UTF-8 character that reaches it in two
+    // pieces: a character is delivered whole.
+    while (n > 0 && n < link_.size() && (static_cast<unsigned char>(link_[n]) & 0xC0) == 0x80) --n;
     if (n == 0) return;
     const std::string part = link_.substr(0, n);
     link_.erase(0, n);
