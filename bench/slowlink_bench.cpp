@@ -160,21 +160,23 @@ int main(int argc, char** argv) {
       if (pid == 0) {
         close(fds[0]);
         const Result r = run(rate, c256);
-        const std::string line = std::to_string(r.down_10s) + " " + std::to_string(r.up_30s) +
-                                 " " + std::to_string(r.change);
+        const std::string line = std::to_string(r.down_10s) + " " + std::to_string(r.up_30s) + " " +
+                                 std::to_string(r.change);
         [[maybe_unused]] ssize_t n = write(fds[1], line.data(), line.size());
         _exit(0);
       }
       close(fds[1]);
       jobs.push_back({rate, c256, fds[0], pid});
     }
-  std::printf("qxapp behind a slow link (output queued, delivered at the rate; answers back at once)\n");
+  std::printf(
+      "qxapp behind a slow link (output queued, delivered at the rate; answers back at once)\n");
   std::printf("%-9s %-10s %12s %12s %14s %14s\n", "mode", "link", "Down at 10s", "Up at 30s",
               "menu->intro", "target");
   for (Job& j : jobs) {
     char buf[256] = {};
     std::string text;
-    for (ssize_t n; (n = read(j.fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(j.fd, buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<std::size_t>(n));
     close(j.fd);
     int status = 0;
     waitpid(j.pid, &status, 0);
@@ -187,7 +189,8 @@ int main(int argc, char** argv) {
     else
       std::snprintf(link, sizeof link, "unlimited");
     if (j.rate)
-      std::snprintf(target, sizeof target, "%.2f s", 1.5 * (static_cast<double>(bytes) / static_cast<double>(j.rate) + 0.2));
+      std::snprintf(target, sizeof target, "%.2f s",
+                    1.5 * (static_cast<double>(bytes) / static_cast<double>(j.rate) + 0.2));
     else
       std::snprintf(target, sizeof target, "-");
     auto fmt = [](double v) {
@@ -239,7 +242,8 @@ int relay(long rate, std::vector<std::string> argv) {
     char buf[65536];
     if (fds[0].revents & POLLIN) {
       const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-      if (n > 0) [[maybe_unused]] ssize_t w = write(master, buf, static_cast<std::size_t>(n));
+      if (n > 0) [[maybe_unused]]
+        ssize_t w = write(master, buf, static_cast<std::size_t>(n));
     }
     if (open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = read(master, buf, sizeof buf);

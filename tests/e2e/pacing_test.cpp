@@ -30,7 +30,8 @@ std::uint32_t standard(int pc) {
 std::string differs(const qx::pty::Screen& s, const std::uint8_t* image, int rows) {
   for (int r = 1; r <= rows; ++r)
     for (int c = 1; c <= 80; ++c) {
-      const std::uint8_t ch = image[((r - 1) * 80 + c - 1) * 2], attr = image[((r - 1) * 80 + c - 1) * 2 + 1];
+      const std::uint8_t ch = image[((r - 1) * 80 + c - 1) * 2],
+                         attr = image[((r - 1) * 80 + c - 1) * 2 + 1];
       const qx::pty::ScreenCell cell = s.cell(r, c);
       if (cell.ch != (ch == 0 ? U' ' : qx::kCp437[ch]) || cell.fg != standard(attr & 15) ||
           cell.bg != standard((attr >> 4) & 7))

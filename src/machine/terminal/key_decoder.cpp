@@ -138,7 +138,7 @@ void KeyDecoder::expire(long now_ms, std::vector<int>& out) {
     // ESC P alone is no string but Alt+Shift+P.
     if (state_ == State::kString && string_empty_ && string_intro_ == 'P' && !paste_)
       push(alt_key('P'), out);
-    state_ = State::kGround;                                  // anything else unfinished: drop
+    state_ = State::kGround;  // anything else unfinished: drop
   }
   if (paste_ && state_ == State::kGround && now_ms >= last_ms_ + kPasteIdleMs) paste_ = false;
 }

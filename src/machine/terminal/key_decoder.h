@@ -41,13 +41,13 @@ class KeyDecoder {
 
  private:
   enum class State {
-    kGround,   // between keys
-    kEsc,      // ESC seen, nothing after it yet
-    kCsi,      // ESC [ and its parameter and intermediate bytes
-    kSs3,      // ESC O and its parameter bytes
-    kLinuxFn,  // ESC [ [ (console function keys), waiting for the key letter
-    kUtf8,     // inside a multi-byte UTF-8 character
-    kString,   // inside an OSC, DCS, APC or PM string, read to its end and dropped
+    kGround,     // between keys
+    kEsc,        // ESC seen, nothing after it yet
+    kCsi,        // ESC [ and its parameter and intermediate bytes
+    kSs3,        // ESC O and its parameter bytes
+    kLinuxFn,    // ESC [ [ (console function keys), waiting for the key letter
+    kUtf8,       // inside a multi-byte UTF-8 character
+    kString,     // inside an OSC, DCS, APC or PM string, read to its end and dropped
     kStringEsc,  // ESC inside such a string: ST if a backslash follows
   };
 
@@ -86,9 +86,9 @@ class KeyDecoder {
   unsigned char utf8_lo_ = 0x80, utf8_hi_ = 0xBF;  // range the next continuation byte must fall in
   bool alt_ = false;  // the character being read came with Alt (ESC before it): drop it
   int intr_ = -1, quit_ = -1, susp_ = -1;  // the signal keys
-  unsigned char string_intro_ = 0;  // the byte after ESC that began the string
-  bool string_empty_ = false;       // nothing of the string has come yet
-  bool resume_ = false;             // `aside_` holds a key cut by the sequence being read
+  unsigned char string_intro_ = 0;         // the byte after ESC that began the string
+  bool string_empty_ = false;              // nothing of the string has come yet
+  bool resume_ = false;                    // `aside_` holds a key cut by the sequence being read
   Partial aside_{};
 };
 

@@ -41,8 +41,8 @@ std::size_t g_down2_len = 0;
 // Every signal whose default action ends the process, apart from the crashes below and
 // SIGKILL: the run ends with the terminal given back and the status 128 + signal. The real-time
 // signals, which also end a process by default, are added to these.
-constexpr int kEndSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
-                               SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGSYS,
+constexpr int kEndSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT,  SIGUSR1, SIGUSR2,
+                               SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,  SIGXFSZ, SIGSYS,
                                SIGTRAP, SIGPWR,    SIGIO,   SIGSTKFLT};
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
@@ -202,7 +202,8 @@ int open_output() {
   if (!name) return STDOUT_FILENO;
   const int fd = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return STDOUT_FILENO;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (fstat(fd, &a) == 0 && fstat(STDOUT_FILENO, &b) == 0 && a.st_rdev == b.st_rdev) return fd;
   close(fd);
   return STDOUT_FILENO;
@@ -238,8 +239,8 @@ sigset_t teardown_signals() {
 // signals of the interrupt, quit and suspend keys itself, so that the same bytes inside a
 // paste do nothing.
 void make_raw(termios& raw) {
-  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                        ICRNL | IXON);
+  raw.c_iflag &=
+      ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
   raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN | ISIG);
   raw.c_cc[VMIN] = 1;
@@ -271,8 +272,8 @@ void set_teardown(const Renderer& r) {
   a += "\x1b[?25h";    // show the cursor
   a += r.cursor_reset();
   const std::string b =
-      "\x1b[?2004l"    // bracketed paste off
-      "\x1b[?1049l";   // leave the alternate screen
+      "\x1b[?2004l"   // bracketed paste off
+      "\x1b[?1049l";  // leave the alternate screen
   g_down1_len = a.size() < sizeof g_down1 ? a.size() : sizeof g_down1;
   std::memcpy(g_down1, a.data(), g_down1_len);
   g_down2_len = b.size();
@@ -576,8 +577,7 @@ bool TerminalMachine::paced_out() {
     queries_.clear();
     return false;
   }
-  while (!queries_.empty() && now - queries_.front().sent_ms >= kLostAnswerMs)
-    queries_.pop_front();
+  while (!queries_.empty() && now - queries_.front().sent_ms >= kLostAnswerMs) queries_.pop_front();
   return queries_.size() >= kMaxUnanswered;
 }
 
@@ -597,8 +597,9 @@ void TerminalMachine::answered(long now) {
   // now. Only frames large enough to fill the link tell its rate.
   const long took = now - std::max(q.sent_ms, last_answer_ms_);
   last_answer_ms_ = now;
-  if (q.bytes >= kRateSampleBytes) {
-    const double rate = static_cast<double>(q.bytes) * 1000.0 / static_cast<double>(took > 0 ? took : 1);
+  if (q.bytes >= static_cast<long>(kLargeFrameBytes)) {
+    const double rate =
+        static_cast<double>(q.bytes) * 1000.0 / static_cast<double>(took > 0 ? took : 1);
     link_rate_ = link_rate_ > 0 ? (link_rate_ + rate) / 2 : rate;
   }
 }

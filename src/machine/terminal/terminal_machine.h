@@ -43,17 +43,17 @@ class TerminalMachine : public Machine {
   explicit TerminalMachine(const TermOptions& options);
 
   void setup(const termios& base);  // raw mode made from `base`, alternate screen, paste, repaint
-  void teardown();              // everything setup() changed, back as it was
-  void suspend();               // Ctrl-Z: terminal back, stop, take it over again in the foreground
-  void service();               // acts on signals and hang-up; throws RunEnded when over
-  void read_size();             // the terminal's size to the renderer (repaints)
+  void teardown();                  // everything setup() changed, back as it was
+  void suspend();    // Ctrl-Z: terminal back, stop, take it over again in the foreground
+  void service();    // acts on signals and hang-up; throws RunEnded when over
+  void read_size();  // the terminal's size to the renderer (repaints)
   // Sends what changed since the last frame, paced (see below); `before_read`: the program is
   // about to wait for a key.
   void present(bool before_read = false);
-  void present_if_due();        // the same, at most about 60 times a second
+  void present_if_due();             // the same, at most about 60 times a second
   void wait_input(long timeout_us);  // sleeps until input, a signal or the timeout; reads keys
-  void read_input();            // reads what the terminal sent and decodes it
-  void dispatch();              // acts on decoded codes: keys queued, signal keys raised
+  void read_input();                 // reads what the terminal sent and decodes it
+  void dispatch();                   // acts on decoded codes: keys queued, signal keys raised
   // Sleeps until the terminal takes output again, reading keys meanwhile; returns early for a
   // signal.
   void await_room();
@@ -69,32 +69,35 @@ class TerminalMachine : public Machine {
   TermOptions opt_;
   Renderer renderer_;
   KeyDecoder decoder_;
-  std::deque<int> keys_;      // PC key codes waiting to be read
-  std::vector<int> decoded_;  // scratch for the decoder's output
+  std::deque<int> keys_;        // PC key codes waiting to be read
+  std::vector<int> decoded_;    // scratch for the decoder's output
   long last_frame_ms_ = -1000;  // when the last frame with any bytes was sent
+  // Frame pacing. At most kMaxUnanswered queries wait for their answer. A terminal that has not
+  // answered the first within kFirstAnswerMs never does; an answer not come within
+  // kLostAnswerMs after others came was lost. Frames of kLargeFrameBytes or more (most of the
+  // screen changing, as in a fade) tell the link's rate; such a frame that would take longer
+  // than kSlowFrameMs to deliver waits up to kHoldMs for a later state, unless a key read
+  // follows. Smaller ones (the menu's pulse, a key's effect) always go.
   static constexpr std::size_t kMaxUnanswered = 2;
-  static constexpr long kFirstAnswerMs = 1000;  // a terminal that does not answer by then never does
-  static constexpr long kLostAnswerMs = 3000;   // an answer not come by then was lost
-  bool pacing_ = true;          // frames are paced by the terminal's answers
-  bool answered_ = false;       // the terminal has answered a query
-  static constexpr long kRateSampleBytes = 2048;  // frames that tell the link's rate
-  // A frame this large (most of the screen changing, as in a fade) that takes longer than this
-  // to deliver is a slow one; smaller ones (the menu's pulse, a key's effect) always go.
+  static constexpr long kFirstAnswerMs = 1000;
+  static constexpr long kLostAnswerMs = 3000;
   static constexpr std::size_t kLargeFrameBytes = 2048;
   static constexpr double kSlowFrameMs = 100;
-  static constexpr long kHoldMs = 250;            // how long a slow frame may wait for a later one
+  static constexpr long kHoldMs = 250;
   struct Query {
     long sent_ms;  // when the frame and its query were sent
     long bytes;    // the frame's size
   };
-  std::deque<Query> queries_;   // the unanswered queries, oldest first
-  long last_answer_ms_ = 0;     // when the last answer came
-  double link_rate_ = 0;        // bytes a second the terminal takes, as measured; 0 not yet
-  long held_since_ms_ = -1;     // when a slow frame was first held back, -1 none
-  int idle_tests_ = 0;        // key tests in a row that found nothing, with no pause between
-  bool active_ = false;       // the terminal is in our modes
-  bool ended_ = false;        // the run is over; every further wait throws
-  bool hung_up_ = false;      // input ended or the terminal went away
+  bool pacing_ = true;         // frames are paced by the terminal's answers
+  bool answered_ = false;      // the terminal has answered a query
+  std::deque<Query> queries_;  // the unanswered queries, oldest first
+  long last_answer_ms_ = 0;    // when the last answer came
+  double link_rate_ = 0;       // bytes a second the terminal takes, as measured; 0 not yet
+  long held_since_ms_ = -1;    // when a slow frame was first held back, -1 none
+  int idle_tests_ = 0;         // key tests in a row that found nothing, with no pause between
+  bool active_ = false;        // the terminal is in our modes
+  bool ended_ = false;         // the run is over; every further wait throws
+  bool hung_up_ = false;       // input ended or the terminal went away
   int status_ = 0;
 };
 
