@@ -45,7 +45,8 @@ std::string left_on(const std::string& out) {
   for (auto it = std::sregex_iterator(out.begin(), out.end(), shape); it != std::sregex_iterator();
        ++it)
     last_shape = (*it)[1];
-  if (!last_shape.empty() && last_shape != "0") problems += "cursor shape " + last_shape + " left; ";
+  if (!last_shape.empty() && last_shape != "0")
+    problems += "cursor shape " + last_shape + " left; ";
   static const std::regex sgr("\x1b\\[([0-9;]*)m");
   std::string last_sgr = "0";
   for (auto it = std::sregex_iterator(out.begin(), out.end(), sgr); it != std::sregex_iterator();
@@ -87,11 +88,13 @@ TEST(Lifecycle, EveryWayOutGivesTheTerminalBack) {
       {"SIGTERM", [](Process& p) { p.signal(SIGTERM); }, 128 + SIGTERM, 0},
       {"SIGHUP", [](Process& p) { p.signal(SIGHUP); }, 128 + SIGHUP, 0},
       {"Ctrl-C during a fade", [](Process& p) { p.send("f\x03"); }, 128 + SIGINT, 0},
-      {"SIGTERM in a tight key test", [](Process& p) {
+      {"SIGTERM in a tight key test",
+       [](Process& p) {
          p.send("n");
          p.wait_quiet(100);
          p.signal(SIGTERM);
-       }, 128 + SIGTERM, 0},
+       },
+       128 + SIGTERM, 0},
       {"crash (SIGSEGV)", [](Process& p) { p.send("s"); }, -1, SIGSEGV},
       {"abort", [](Process& p) { p.send("a"); }, -1, SIGABRT},
   };
@@ -158,9 +161,8 @@ TEST(Lifecycle, CursorShapesAndTheColumnBehindTheLast) {
   EXPECT_EQ(p.screen().cursor_col(), 80);
   EXPECT_EQ(p.screen().cursor_row(), 12);
   p.send("b");
-  ASSERT_TRUE(p.wait_for([&] {
-    return p.screen().cursor_shape() == VTERM_PROP_CURSORSHAPE_BLOCK;
-  })) << p.dump();
+  ASSERT_TRUE(p.wait_for([&] { return p.screen().cursor_shape() == VTERM_PROP_CURSORSHAPE_BLOCK; }))
+      << p.dump();
   p.send("h");
   ASSERT_TRUE(p.wait_for([&] { return !p.screen().cursor_visible(); })) << p.dump();
 }
@@ -253,8 +255,9 @@ void started_and_stopped(Process& sh) {
   started_from(sh);
   if (testing::Test::HasFatalFailure()) return;
   sh.send(qx::pty::key::ctrl_z);
-  ASSERT_TRUE(sh.wait_for([&] { return !sh.screen().alt_screen() && sh.screen().contains("Stopped"); }))
-      << sh.dump();
+  ASSERT_TRUE(sh.wait_for([&] {
+    return !sh.screen().alt_screen() && sh.screen().contains("Stopped");
+  })) << sh.dump();
 }
 
 // Ctrl-Z under a job-control shell: the terminal is cooked while stopped; fg brings raw mode and
@@ -298,10 +301,12 @@ TEST(Lifecycle, BackgroundThenForeground) {
   std::size_t mark = sh.output().size();
   sh.send("bg\r");
   ASSERT_TRUE(sh.wait_for([&] { return sh.output().find("Stopped", mark) != std::string::npos; }))
-      << "stopped again in the background\n" << sh.dump();
+      << "stopped again in the background\n"
+      << sh.dump();
   ASSERT_TRUE(sh.wait_quiet(150));
   EXPECT_FALSE(sh.screen().alt_screen()) << sh.dump();
-  EXPECT_EQ(sh.output().find("\x1b[?1049h", mark), std::string::npos) << "the shell's screen left alone";
+  EXPECT_EQ(sh.output().find("\x1b[?1049h", mark), std::string::npos)
+      << "the shell's screen left alone";
   EXPECT_TRUE(sh.modes().c_lflag & ICANON);
   EXPECT_TRUE(sh.modes().c_lflag & ECHO);
   mark = sh.output().size();
@@ -395,6 +400,32 @@ TEST(Lifecycle, ContinuedAfterAForeignStopSetsEveryModeAgain) {
   EXPECT_TRUE(sh.wait_exit()) << sh.dump();
 }
 
+// Stopped by kill -STOP and continued in the background (bg): it stops again, touching nothing,
+// and kill %1 then ends it with 128 + SIGTERM, the teardown from the background writing nothing.
+TEST(Lifecycle, ForeignStopThenBackgroundThenKill) {
+  Process sh(shell());
+  started_from(sh);
+  if (testing::Test::HasFatalFailure()) return;
+  kill(sh.child_pid(), SIGSTOP);
+  ASSERT_TRUE(sh.wait_text("Stopped")) << sh.dump();
+  ASSERT_TRUE(sh.wait_quiet(100));
+  std::size_t mark = sh.output().size();
+  sh.send("bg\r");
+  ASSERT_TRUE(sh.wait_for([&] { return sh.output().find("Stopped", mark) != std::string::npos; }))
+      << sh.dump();
+  ASSERT_TRUE(sh.wait_quiet(150));
+  EXPECT_EQ(sh.output().find("\x1b[?", mark), std::string::npos)
+      << "nothing written from the background";
+  mark = sh.output().size();
+  sh.send("kill %1\r");
+  ASSERT_TRUE(sh.wait_for([&] { return sh.output().find("Exit 143", mark) != std::string::npos; }))
+      << sh.dump();
+  EXPECT_EQ(sh.output().find("\x1b[?", mark), std::string::npos)
+      << "nothing written from the background";
+  sh.send("exit\r");
+  EXPECT_TRUE(sh.wait_exit()) << sh.dump();
+}
+
 // kill %1 on the stopped job (TERM, then CONT): it ends with 128 + SIGTERM without taking the
 // terminal again.
 TEST(Lifecycle, KilledWhileStopped) {
@@ -406,7 +437,8 @@ TEST(Lifecycle, KilledWhileStopped) {
   // The shell reports "Exit 143" for that status; "Terminated" would be a death by the signal.
   ASSERT_TRUE(sh.wait_for([&] { return sh.output().find("Exit 143", mark) != std::string::npos; }))
       << sh.dump();
-  EXPECT_EQ(sh.output().find("\x1b[?1049h", mark), std::string::npos) << "the shell's screen left alone";
+  EXPECT_EQ(sh.output().find("\x1b[?1049h", mark), std::string::npos)
+      << "the shell's screen left alone";
   EXPECT_FALSE(sh.screen().alt_screen());
   EXPECT_TRUE(qx::pty::same_modes(sh.modes_before(), sh.modes()));
   sh.send("exit\r");
@@ -508,7 +540,7 @@ TEST(Lifecycle, PastedSignalKeysDoNothing) {
 // Every other signal whose default would end the process gives the terminal back and ends with
 // 128 + signal; one ignored when the program started stays ignored.
 TEST(Lifecycle, EveryEndingSignalGivesTheTerminalBack) {
-  const int signals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,  SIGXFSZ,
+  const int signals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,   SIGXCPU,  SIGXFSZ,
                          SIGSYS,  SIGTRAP, SIGPWR,  SIGIO,     SIGSTKFLT, SIGRTMIN, SIGRTMAX};
   for (int sig : signals) {
     SCOPED_TRACE(std::string("signal ") + std::to_string(sig));
@@ -553,7 +585,8 @@ TEST(Lifecycle, WithoutATerminalItRefusesWithOneLine) {
   close(out[1]);
   std::string text;
   char buf[512];
-  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
   EXPECT_EQ(read(out[0], buf, sizeof buf), 0) << "nothing on standard output";
   close(err[0]);
   close(out[0]);
@@ -629,8 +662,10 @@ TEST(Tmux, SmokeTest) {
   EXPECT_NE(after, "") << tmux(socket, "capture-pane -p -t t");
   usleep(200000);
   std::ifstream b(socket + ".before"), a(socket + ".after");
-  const std::string before_modes((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
-  const std::string after_modes((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+  const std::string before_modes((std::istreambuf_iterator<char>(b)),
+                                 std::istreambuf_iterator<char>());
+  const std::string after_modes((std::istreambuf_iterator<char>(a)),
+                                std::istreambuf_iterator<char>());
   EXPECT_FALSE(before_modes.empty());
   EXPECT_EQ(before_modes, after_modes);
   tmux(socket, "kill-server");

@@ -202,9 +202,10 @@ int open_output() {
   if (!name) return STDOUT_FILENO;
   const int fd = open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return STDOUT_FILENO;
-  struct stat a {
-  }, b{};
-  if (fstat(fd, &a) == 0 && fstat(STDOUT_FILENO, &b) == 0 && a.st_rdev == b.st_rdev) return fd;
+  struct stat opened {};
+  struct stat out {};
+  if (fstat(fd, &opened) == 0 && fstat(STDOUT_FILENO, &out) == 0 && opened.st_rdev == out.st_rdev)
+    return fd;
   close(fd);
   return STDOUT_FILENO;
 }
