@@ -42,7 +42,7 @@ std::string appcontent(const char (*inputs)[kFieldSize], int n) {
   std::string content;
   for (int lc = 0; lc < n; ++lc) {
     content.append(inputs[lc], strnlen(inputs[lc], kFieldSize));
-    content.push_back(static_cast<char>(kSeparator));
+    content.push_back(kSeparator);
   }
   return content;
 }

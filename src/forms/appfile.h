@@ -5,13 +5,13 @@
 
 #include <string>
 
+#include "forms/fields.h"
 #include "screen/pc.h"
 
 namespace qx {
 
-constexpr int kFieldSize = 80;             // bytes of one field's text buffer
-constexpr unsigned char kSeparator = 222;  // ends every field's text in the file
-constexpr int kAppfileSize = 15;           // "Q" letter "-" stem ".APP" and its terminator
+constexpr int kFieldSize = 80;    // bytes of one field's text buffer
+constexpr int kAppfileSize = 15;  // "Q" letter "-" stem ".APP" and its terminator
 
 // Derives the stem of `name` (its first five ASCII letters and digits, upper-cased) into
 // `pc.tempfv` and prints the upload notice with it and the form letter `apptype` at column 5 of

@@ -8,6 +8,9 @@
 
 namespace qx {
 
+// In the application file each field's text, in index order, is followed by this byte.
+inline constexpr char kSeparator = static_cast<char>(222);
+
 // One input field as the field editor takes it: text from column `xstart` to `xend` on row `y`,
 // of kind `type` (1 digits, 2 text, 3 telephone, 5 yes/no). A telephone field spans the ten
 // digit cells from `xstart` to `xstart` + 12, its "(" in `xstart` - 1; a one-column field has

@@ -8,6 +8,17 @@
 
 namespace qx {
 
+void dimat(Pc& pc, int col, int row) {
+  pc.con.gotoxy(col, row);
+  pc.con.textcolor(8);
+  pc.con.textbackground(0);
+}
+
+void upcase(char* text) {
+  for (char* c = text; *c != 0; ++c)
+    if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+}
+
 namespace {
 
 constexpr char kFill = static_cast<char>(250);
@@ -33,9 +44,7 @@ void drawpage1(Pc& pc, Run& r) {
   for (int lc = 0; lc < r.f.p; ++lc) {
     const char* t = r.inputs[lc];
     if (t[0] == 0) continue;
-    pc.con.gotoxy(r.xpos[lc], r.ypos[lc]);
-    pc.con.textcolor(8);
-    pc.con.textbackground(0);
+    dimat(pc, r.xpos[lc], r.ypos[lc]);
     if (r.f.fields[lc].type == kPhoneField) {
       // Digit positions at or behind the end of the text show the fill character.
       char d[10];
@@ -53,9 +62,7 @@ void drawpage2(Pc& pc, Run& r) {
   pc.con.clrscr();
   pc.con.puttext(1, 1, 80, 25, COMSCRN);
   for (int lc = r.f.p; lc < r.f.n; ++lc) {
-    pc.con.gotoxy(r.xpos[lc], r.ypos[lc]);
-    pc.con.textcolor(8);
-    pc.con.textbackground(0);
+    dimat(pc, r.xpos[lc], r.ypos[lc]);
     pc.con.cprintf("%s", r.inputs[lc]);
   }
 }
@@ -69,11 +76,8 @@ bool visit(Pc& pc, Run& r) {
     ulstring(pc, r.inputs[0], r.f.letter);
     appname(r.appfile, r.f.letter, pc.tempfv);
   } else if (r.at == 6) {
-    for (char* c = r.inputs[6]; *c != 0; ++c)
-      if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
-    pc.con.gotoxy(73, 10);
-    pc.con.textcolor(8);
-    pc.con.textbackground(0);
+    upcase(r.inputs[6]);
+    dimat(pc, 73, 10);
     pc.con.cprintf("%s", r.inputs[6]);
   }
   return r.f.step == nullptr || r.f.step(pc, r.at, r.inputs);

@@ -24,6 +24,12 @@ struct FormDesc {
   bool (*step)(Pc& pc, int at, char (*inputs)[kFieldSize]);
 };
 
+// Moves to (col, row) in dark grey on black, the colours of a field that is not being edited.
+void dimat(Pc& pc, int col, int row);
+
+// Upper-cases the letters a-z of `text` in place; every other character stays.
+void upcase(char* text);
+
 // Runs the form `form` from an empty first page to its application file in the current
 // directory, and returns with the comments page showing.
 void formrun(Pc& pc, const FormDesc& form);

@@ -2,16 +2,14 @@
 
 #include <cstring>
 
+#include "forms/formrun.h"
 #include "forms/settings.h"
 
 namespace qx {
 
 bool rostercheck(Pc& pc, char* text) {
-  for (char* c = text; *c != 0; ++c)
-    if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
-  pc.con.gotoxy(54, 13);
-  pc.con.textcolor(8);
-  pc.con.textbackground(0);
+  upcase(text);
+  dimat(pc, 54, 13);
   pc.con.cprintf("%s", text);
   for (int k = 0; k < settings::kMembers; ++k) {
     if (std::strcmp(text, settings::abbs[k]) != 0) continue;

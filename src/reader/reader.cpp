@@ -22,8 +22,6 @@
 namespace qx {
 namespace {
 
-constexpr char kSeparator = '\xDE';  // byte 222 ends every field text
-
 // A field's name for scripts (snake_case, stable) and for people (as its page shows it,
 // without the dot leaders and the colon).
 struct Label {

@@ -125,9 +125,22 @@ KeyDecoder::Partial KeyDecoder::partial() const {
   return {state_, seq_, overflow_, utf8_cp_, utf8_need_, utf8_lo_, utf8_hi_, alt_};
 }
 
-void KeyDecoder::interrupt() {
-  aside_ = partial();
-  resume_ = true;
+void KeyDecoder::restore(const Partial& p) {
+  state_ = p.state;
+  seq_ = p.seq;
+  overflow_ = p.overflow;
+  utf8_cp_ = p.utf8_cp;
+  utf8_need_ = p.utf8_need;
+  utf8_lo_ = p.utf8_lo;
+  utf8_hi_ = p.utf8_hi;
+  alt_ = p.alt;
+}
+
+void KeyDecoder::cut(unsigned char b) {
+  if (b == kEsc) {
+    aside_ = partial();
+    resume_ = true;
+  }
   state_ = State::kGround;
 }
 
@@ -196,12 +209,8 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
       } else if (b >= 0x40 && b <= 0x7E) {
         finish_csi(b, out);
       } else {
-        // A broken sequence: dropped, and this byte read afresh; one cut by ESC is kept aside
-        // in case a status answer cut into it.
-        if (b == kEsc)
-          interrupt();
-        else
-          state_ = State::kGround;
+        // A broken sequence: dropped (or kept aside), and this byte read afresh.
+        cut(b);
         byte(b, now_ms, out);
       }
       return;
@@ -215,10 +224,7 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
       } else if (b >= 0x40 && b <= 0x7E) {
         finish_ss3(b, out);
       } else {
-        if (b == kEsc)
-          interrupt();
-        else
-          state_ = State::kGround;
+        cut(b);
         byte(b, now_ms, out);
       }
       return;
@@ -253,11 +259,8 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
 
     case State::kUtf8:
       if (b < utf8_lo_ || b > utf8_hi_) {
-        // Malformed: the partial character is dropped (kept aside when ESC cut it).
-        if (b == kEsc)
-          interrupt();
-        else
-          state_ = State::kGround;
+        // Malformed: the partial character is dropped (or kept aside).
+        cut(b);
         byte(b, now_ms, out);
         return;
       }
@@ -356,16 +359,7 @@ void KeyDecoder::finish_csi(unsigned char final_byte, std::vector<int>& out) {
   const char f = static_cast<char>(final_byte);
   if (f == 'n' && p == "0") {
     out.push_back(kStatus);
-    if (resume) {  // the key it cut into goes on
-      state_ = aside_.state;
-      seq_ = aside_.seq;
-      overflow_ = aside_.overflow;
-      utf8_cp_ = aside_.utf8_cp;
-      utf8_need_ = aside_.utf8_need;
-      utf8_lo_ = aside_.utf8_lo;
-      utf8_hi_ = aside_.utf8_hi;
-      alt_ = aside_.alt;
-    }
+    if (resume) restore(aside_);  // the key it cut into goes on
     return;
   }
   if (f == '~' && p == "200") {

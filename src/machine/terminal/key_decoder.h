@@ -58,7 +58,9 @@ class KeyDecoder {
   void finish_csi(unsigned char final_byte, std::vector<int>& out);
   void finish_ss3(unsigned char final_byte, std::vector<int>& out);
   void deliver(const std::string& form, std::vector<int>& out);
-  void interrupt();  // an ESC cuts the sequence or character being read: keep it aside
+  // A byte that cannot go on the sequence or character being read: that is dropped, or kept
+  // aside when the byte is an ESC (a status answer may be cutting into it).
+  void cut(unsigned char b);
 
   // What is being read, kept aside while a sequence that cut into it is read: a status answer
   // gives it back.
@@ -72,6 +74,7 @@ class KeyDecoder {
     bool alt;
   };
   Partial partial() const;
+  void restore(const Partial& p);
 
   long timeout_ms_;
   State state_ = State::kGround;

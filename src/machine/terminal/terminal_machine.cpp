@@ -430,8 +430,7 @@ void TerminalMachine::suspend() {
   g_cont = 0;
 }
 
-void TerminalMachine::service() {
-  drain_wake();
+void TerminalMachine::check_end() {
   if (!ended_ && g_end_signal != 0) {
     ended_ = true;
     status_ = 128 + g_end_signal;
@@ -441,15 +440,15 @@ void TerminalMachine::service() {
     status_ = 1;
   }
   if (ended_) throw RunEnded("the terminal's run was ended");
+}
+
+void TerminalMachine::service() {
+  drain_wake();
+  check_end();
   if (g_tstp) {
     g_tstp = 0;
     suspend();
-    if (g_end_signal != 0) {
-      // Ended while stopped: the terminal was given back before the stop.
-      ended_ = true;
-      status_ = 128 + g_end_signal;
-      throw RunEnded("the terminal's run was ended");
-    }
+    check_end();  // ended while stopped: the terminal was given back before the stop
   }
   if (g_cont) {
     // Continued after a stop we did not make ourselves (kill -STOP, then fg or bg). Meanwhile
@@ -457,11 +456,7 @@ void TerminalMachine::service() {
     // may leave the alternate screen): once in the foreground every one is set again and the
     // screen repainted.
     g_cont = 0;
-    if (!wait_foreground()) {
-      ended_ = true;
-      status_ = 128 + g_end_signal;
-      throw RunEnded("the terminal's run was ended");
-    }
+    if (!wait_foreground()) check_end();
     termios now = g_saved;
     tcgetattr(STDIN_FILENO, &now);
     setup(now);

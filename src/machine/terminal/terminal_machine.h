@@ -46,6 +46,7 @@ class TerminalMachine : public Machine {
   void teardown();                  // everything setup() changed, back as it was
   void suspend();    // Ctrl-Z: terminal back, stop, take it over again in the foreground
   void service();    // acts on signals and hang-up; throws RunEnded when over
+  void check_end();  // throws RunEnded once a signal ended the run or the terminal is gone
   void read_size();  // the terminal's size to the renderer (repaints)
   // Sends what changed since the last frame, paced (see below); `before_read`: the program is
   // about to wait for a key.
