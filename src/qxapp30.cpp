@@ -8,31 +8,28 @@
 
 #include "driver.h"
 #include "machine/terminal/terminal_machine.h"
+#include "options.h"
 #include "reader/reader.h"
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: qxapp [/NOFADE]\n"
-    "       qxapp --read [--json | --csv] FILE...\n"
-    "QuoRVaX Application Generator " QX_VERSION
-    ": pick an application from the main menu,\n"
-    "fill in its two pages and the application file is written to the current\n"
-    "directory. It needs a terminal window of at least 80 columns and 25 rows.\n"
-    "\n"
-    "  /NOFADE       no palette fades and no pulsing menu colour\n"
-    "  --read        print the application files FILE... for a person\n"
-    "  --json        with --read: one JSON object a line (JSON Lines)\n"
-    "  --csv         with --read: a CSV header and a row per application\n"
-    "  -h, --help    this text\n"
-    "  --version     the version\n"
-    "\n"
-    "Environment:\n"
-    "  QX_COLOR      truecolor, 256, 16 or palette\n"
-    "                (default: detected from COLORTERM and TERM)\n"
-    "  QX_CHARSET    utf8 or cp437 (default: utf8; cp437 when the locale is CP437)\n"
-    "  QX_ESCDELAY   milliseconds a lone Esc waits for the rest of a key sequence\n"
-    "                (default 25, or 100 over SSH)\n";
+std::string usage() {
+  return "usage: qxapp [/NOFADE]\n"
+         "       qxapp --read [--json | --csv] FILE...\n"
+         "QuoRVaX Application Generator " QX_VERSION
+         ": pick an application from the main menu,\n"
+         "fill in its two pages and the application file is written to the current\n"
+         "directory. It needs a terminal window of at least 80 columns and 25 rows.\n"
+         "\n" +
+         qx::option_lines() +
+         "\n"
+         "Environment:\n"
+         "  QX_COLOR      truecolor, 256, 16 or palette\n"
+         "                (default: detected from COLORTERM and TERM)\n"
+         "  QX_CHARSET    utf8 or cp437 (default: utf8; cp437 when the locale is CP437)\n"
+         "  QX_ESCDELAY   milliseconds a lone Esc waits for the rest of a key sequence\n"
+         "                (default 25, or 100 over SSH)\n";
+}
 
 // Writes `text` to standard output; on a full disk or a closed pipe a message and status 1.
 int print(const char* text) {
@@ -45,12 +42,14 @@ int print(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
-      return print(kUsage);
-    if (std::strcmp(argv[i], "--version") == 0) return print("qxapp " QX_VERSION "\n");
-  }
+  const qx::CommandLine cl = qx::parse_command_line(argc, argv);
+  if (cl.help) return print(usage().c_str());
+  if (cl.version) return print("qxapp " QX_VERSION "\n");
   if (qx::readerwanted(argc, argv)) return qx::readapps(argc, argv, stdout, stderr);
+  if (!cl.error.empty()) {
+    std::fprintf(stderr, "qxapp: %s\nTry 'qxapp --help'.\n", cl.error.c_str());
+    return 2;
+  }
   std::string error;
   auto term = qx::TerminalMachine::open(error);
   if (!term) {

@@ -127,6 +127,21 @@ TEST(ProgramOnPty, HelpAndVersionNeedNoTerminal) {
   EXPECT_NE(version.output().find("qxapp 3.0"), std::string::npos);
 }
 
+// A mistyped option is told at once, before the screen is taken.
+TEST(ProgramOnPty, MistypedOptionsGetTheUsage) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"--raed", "unknown option '--raed'"},
+      {"-r", "unknown option '-r'"},
+      {"--help=x", "option '--help' takes no value"},
+  };
+  for (const auto& [option, message] : rows) {
+    pty::Process app(with_args({option, "F"}));
+    ASSERT_TRUE(app.wait_exit()) << app.dump();
+    EXPECT_EQ(app.exit_code(), 2);
+    EXPECT_EQ(app.output(), "qxapp: " + std::string(message) + "\r\nTry 'qxapp --help'.\r\n");
+  }
+}
+
 // Runs `command` under sh on a pty and returns what it shows.
 std::string shell_output(const std::string& command) {
   pty::Options o;

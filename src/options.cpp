@@ -1,0 +1,103 @@
+#include "options.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qx {
+
+namespace {
+
+// clang-format off
+constexpr Option kOptions[] = {
+    {"/NOFADE",   "",   "", "no palette fades and no pulsing menu colour"},
+    {"--read",    "",   "", "print the application files FILE... for a person"},
+    {"--json",    "",   "", "with --read: one JSON object a line (JSON Lines)"},
+    {"--csv",     "",   "", "with --read: a CSV header and a row per application"},
+    {"--help",    "-h", "", "this text"},
+    {"--version", "",   "", "the version"},
+};
+// clang-format on
+
+// An argument as it may be shown on a terminal: bytes outside printable ASCII as \xNN.
+std::string shown(std::string_view arg) {
+  std::string s;
+  for (unsigned char c : arg) {
+    if (c >= 32 && c <= 126 && c != '\\') {
+      s += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      s += hex;
+    }
+  }
+  return s;
+}
+
+const Option* find(std::span<const Option> table, std::string_view name) {
+  for (const Option& o : table)
+    if (o.name == name || (!o.alias.empty() && o.alias == name)) return &o;
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<const Option> options() { return kOptions; }
+
+std::string CommandLine::value(std::string_view name, std::string_view fallback) const {
+  const auto it = given.find(name);
+  return std::string(it == given.end() ? fallback : it->second);
+}
+
+CommandLine parse_command_line(int argc, const char* const* argv, std::span<const Option> table) {
+  CommandLine cl;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.empty() || arg[0] != '-') continue;
+    const std::size_t eq = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
+    const std::string_view name = arg.substr(0, eq);
+    const Option* o = find(table, name);
+    if (!o) {
+      cl.error = "unknown option '" + shown(arg) + "'";
+      return cl;
+    }
+    std::string value;
+    if (o->value.empty()) {
+      if (eq != std::string_view::npos) {
+        cl.error = "option '" + std::string(o->name) + "' takes no value";
+        return cl;
+      }
+    } else if (eq != std::string_view::npos) {
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      cl.error = "option '" + std::string(o->name) + "' needs a value " + std::string(o->value);
+      return cl;
+    }
+    if (o->name == "--help") cl.help = true;
+    if (o->name == "--version") cl.version = true;
+    if (cl.help || cl.version) return cl;
+    cl.given[std::string(o->name)] = std::move(value);
+  }
+  return cl;
+}
+
+std::string option_lines(std::span<const Option> table) {
+  const auto label = [](const Option& o) {
+    std::string s = o.alias.empty() ? "" : std::string(o.alias) + ", ";
+    s += o.name;
+    if (!o.value.empty()) s += " " + std::string(o.value);
+    return s;
+  };
+  std::size_t width = 12;  // the column of the environment's names in the usage text
+  for (const Option& o : table) width = std::max(width, label(o).size());
+  std::string lines;
+  for (const Option& o : table) {
+    const std::string l = label(o);
+    lines += "  " + l + std::string(width + 2 - l.size(), ' ') + std::string(o.help) + "\n";
+  }
+  return lines;
+}
+
+}  // namespace qx
