@@ -106,7 +106,7 @@ constexpr int kCommentsN = static_cast<int>(std::size(kComments));
 // One kind of application; the number of fields in a file tells which.
 struct Kind {
   const char* name;  // in JSON and CSV
-  const char* who;   // for people: "a site application", "QS-AB.APP: site application"
+  const char* who;   // for people: "a site application", "QS-AB.APP: finished site application"
   const char* a;     // its article
   char letter;       // of the file-name prefix "Q" letter "-"
   int n;
@@ -180,6 +180,7 @@ std::string shown(std::string_view name) {
 
 struct Application {
   const Kind* kind = nullptr;
+  bool finished = true;                 // false for a session's answers kept before the end
   std::vector<std::string_view> texts;  // into `bytes`
   std::string bytes;
 };
@@ -260,9 +261,11 @@ std::string phone(std::string_view text) {
   return s;
 }
 
+const char* status(const Application& app) { return app.finished ? "finished" : "unfinished"; }
+
 void printtext(std::FILE* out, const std::string& name, const Application& app) {
   const Kind& k = *app.kind;
-  std::fprintf(out, "%s: %s application\n", name.c_str(), k.who);
+  std::fprintf(out, "%s: %s %s application\n", name.c_str(), status(app), k.who);
   const int comments = k.n - kCommentsN;
   for (int i = 0; i < comments; ++i) {
     const std::string_view text = app.texts[i];
@@ -286,7 +289,7 @@ void printjson(std::FILE* out, const std::string& name, const Application& app) 
   nlohmann::ordered_json fields = nlohmann::ordered_json::object();
   for (int i = 0; i < k.n; ++i)
     fields[label(k, i).key] = {{"label", label(k, i).text}, {"value", app.texts[i]}};
-  const nlohmann::ordered_json j = {{"file", name}, {"kind", k.name}, {"fields", fields}};
+  const nlohmann::ordered_json j = {{"file", name}, {"kind", k.name}, {"status", status(app)}, {"fields", fields}};
   std::fputs(j.dump().c_str(), out);
   std::fputc('\n', out);
 }
@@ -302,20 +305,35 @@ void csvrecord(std::FILE* out, const std::vector<std::string_view>& fields) {
 
 void printcsv(std::FILE* out, const std::string& name, const Application& app, bool header) {
   const Kind& k = *app.kind;
-  std::vector<std::string_view> fields = {"file", "kind"};
+  std::vector<std::string_view> fields = {"file", "kind", "status"};
   if (header) {
     for (int i = 0; i < k.n; ++i) fields.push_back(label(k, i).key);
     csvrecord(out, fields);
   }
-  fields = {name, k.name};
+  fields = {name, k.name, status(app)};
   fields.insert(fields.end(), app.texts.begin(), app.texts.end());
   csvrecord(out, fields);
 }
 
+// The base name of a path: what follows its last slash.
+std::string_view basename(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Whether a file's name says it holds a session's answers kept before the form was finished:
+// it ends in "-UNFINISHED.APP" (in either case), which no finished application's name can.
+bool unfinishedname(std::string_view path) {
+  constexpr std::string_view kEnding = "-UNFINISHED.APP";
+  const std::string_view base = basename(path);
+  return base.size() >= kEnding.size() &&
+         std::equal(kEnding.begin(), kEnding.end(), base.end() - kEnding.size(),
+                    [](char a, char b) { return a == (b & ~0x20) || a == b; });
+}
+
 // The kind a file's name gives ("Q" + letter + "-", in either case), or 0.
 char namedletter(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string_view base = basename(path);
   if (base.size() < 3 || (base[0] != 'Q' && base[0] != 'q') || base[2] != '-') return 0;
   const char letter = static_cast<char>(base[1] & ~0x20);  // upper case
   return std::strchr("AMPS", letter) ? letter : 0;
@@ -363,6 +381,7 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
   for (const char* path : files) {
     const std::string name = shown(path);
     Application app;
+    app.finished = !unfinishedname(path);
     std::string error = load(path, app);
     if (error.empty() && csv && csvkind && app.kind != csvkind)
       error = format("%s %s application; --csv began with %s ones", app.kind->a, app.kind->who,

@@ -205,6 +205,7 @@ TEST(Reader, ReadsBackWhatEachFormWrote) {
     const Json j = Json::parse(json.out);
     EXPECT_EQ(j["file"], name);
     EXPECT_EQ(j["kind"], form.kind);
+    EXPECT_EQ(j["status"], "finished");
     EXPECT_EQ(fromjson(j), texts);
 
     std::vector<int> phones;
@@ -213,17 +214,17 @@ TEST(Reader, ReadsBackWhatEachFormWrote) {
     const Result text = qxapp({"--read", name});
     ASSERT_EQ(text.status, 0) << text.err;
     const std::vector<std::string> ls = lines(text.out);
-    EXPECT_EQ(ls[0], name + ": " + form.title);
+    EXPECT_EQ(ls[0], name + ": finished " + form.title);
     EXPECT_EQ(fromtext(ls, j, phones), texts);
 
     const Result csv = qxapp({"--read", "--csv", name, name});
     ASSERT_EQ(csv.status, 0) << csv.err;
     const auto rows = splitcsv(csv.out);
     ASSERT_EQ(rows.size(), 3u);
-    std::vector<std::string> header = {"file", "kind"};
+    std::vector<std::string> header = {"file", "kind", "status"};
     for (const auto& [key, f] : j["fields"].items()) header.push_back(key);
     EXPECT_EQ(rows[0], header);
-    std::vector<std::string> row = {name, form.kind};
+    std::vector<std::string> row = {name, form.kind, "finished"};
     row.insert(row.end(), texts.begin(), texts.end());
     EXPECT_EQ(rows[1], row);
     EXPECT_EQ(rows[2], row);
@@ -246,7 +247,7 @@ TEST(Reader, TextLayout) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out,
-            "QS-MRX1.APP: site application\n"
+            "QS-MRX1.APP: finished site application\n"
             "  Handle                  mr. x-1\n"
             "  First Name\n"
             "  Age                     17\n"
@@ -275,7 +276,7 @@ TEST(Reader, TextLayout) {
             "    Third line\n"
             "\n"
             "\n"
-            "QP-.APP: programmer application\n"
+            "QP-.APP: finished programmer application\n"
             "  Handle\n"
             "  First Name\n"
             "  Age\n"
@@ -335,8 +336,58 @@ TEST(Reader, NamePrefixOfAnotherKindIsOnlyAWarning) {
   const Result r = qxapp({"--read", "QA-X.APP", "qs-y.app", "renamed.txt"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "qxapp: QA-X.APP: warning: named QA-, but holds a site application\n");
-  EXPECT_NE(r.out.find("QA-X.APP: site application\n"), std::string::npos);
-  EXPECT_NE(r.out.find("renamed.txt: programmer application\n"), std::string::npos);
+  EXPECT_NE(r.out.find("QA-X.APP: finished site application\n"), std::string::npos);
+  EXPECT_NE(r.out.find("renamed.txt: finished programmer application\n"), std::string::npos);
+}
+
+// A session's answers kept before the end are told by the name's ending, in every format; the
+// member and the column come right after the kind.
+TEST(Reader, UnfinishedApplicationsByName) {
+  TempDir dir;
+  fs::create_directory("20261222-174307-k3f9qa");
+  const struct {
+    std::string name;
+    const char* status;
+  } files[] = {
+      {"20261222-174307-k3f9qa/QS-MRX1-UNFINISHED.APP", "unfinished"},
+      {"QS--UNFINISHED.APP", "unfinished"},
+      {"qs-ab-unfinished.app", "unfinished"},
+      {"QS-MRX1.APP", "finished"},
+      {"QS-UNFINISHED.APP.bak", "finished"},
+      {"UNFINISHED.APP", "finished"},
+  };
+  std::vector<std::string> names;
+  for (const auto& f : files) {
+    put(f.name, std::string(siteN, '\xDE'));
+    names.push_back(f.name);
+  }
+  auto args = [&](const char* format) {
+    std::vector<std::string> v = {"--read", format};
+    v.insert(v.end(), names.begin(), names.end());
+    return v;
+  };
+  const Result json = qxapp(args("--json")), csv = qxapp(args("--csv")),
+               text = qxapp(args("--read"));
+  ASSERT_EQ(json.status, 0) << json.err;
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  ASSERT_EQ(text.status, 0) << text.err;
+  const auto jsons = lines(json.out);
+  const auto rows = splitcsv(csv.out);
+  ASSERT_EQ(jsons.size(), std::size(files));
+  ASSERT_EQ(rows.size(), std::size(files) + 1);
+  EXPECT_EQ(std::vector<std::string>(rows[0].begin(), rows[0].begin() + 4),
+            (std::vector<std::string>{"file", "kind", "status", "handle"}));
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    SCOPED_TRACE(files[i].name);
+    const Json j = Json::parse(jsons[i]);
+    EXPECT_EQ(j["status"], files[i].status);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : j.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"file", "kind", "status", "fields"}));
+    EXPECT_EQ(rows[i + 1][2], files[i].status);
+    EXPECT_NE(text.out.find(files[i].name + ": " + files[i].status + " site application\n"),
+              std::string::npos);
+  }
 }
 
 // One broken file beside a good one: its one error line, exit status 1, and the good one
