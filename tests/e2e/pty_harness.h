@@ -305,12 +305,16 @@ struct Options {
   // and reaches the screen at this many bytes a second (0: at once).
   long link_rate = 0;
   bool answers = true;  // the terminal answers status queries (CSI 5 n), as nearly every one does
+  // False for a window too large to emulate: the screen is a single cell (it still answers) and
+  // the output is only counted (`received()`), not kept.
+  bool emulate = true;
 };
 
 // A program running on a pty, its output read into a Screen.
 class Process {
  public:
-  explicit Process(const Options& opt) : screen_(opt.rows, opt.cols) {
+  explicit Process(const Options& opt)
+      : screen_(opt.emulate ? opt.rows : 1, opt.emulate ? opt.cols : 1), emulate_(opt.emulate) {
     std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
                                               {"TERM", "xterm-256color"},
                                               {"COLORTERM", "truecolor"},
@@ -473,7 +477,7 @@ class Process {
     winsize ws{};
     ws.ws_row = static_cast<unsigned short>(rows);
     ws.ws_col = static_cast<unsigned short>(cols);
-    screen_.resize(rows, cols);
+    if (emulate_) screen_.resize(rows, cols);
     ioctl(master_, TIOCSWINSZ, &ws);  // the kernel sends SIGWINCH to the foreground group
   }
   void signal(int sig) { kill(pid_, sig); }
@@ -518,6 +522,7 @@ class Process {
 
   const Screen& screen() const { return screen_; }
   const std::string& output() const { return output_; }
+  std::size_t received() const { return received_; }
   pid_t pid() const { return pid_; }
   std::string dump() const {
     std::string s = screen_.dump();
@@ -564,11 +569,14 @@ class Process {
     if (n == 0) return;
     const std::string part = link_.substr(0, n);
     link_.erase(0, n);
-    output_ += part;
+    received_ += n;
+    if (emulate_) output_ += part;
     screen_.feed(part);
   }
 
   Screen screen_;
+  bool emulate_ = true;
+  std::size_t received_ = 0;
   long link_rate_ = 0;
   std::string link_;
   double link_credit_ = 0;

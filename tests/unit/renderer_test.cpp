@@ -3,6 +3,7 @@
 // palette-only changes, fades, partial updates, in a larger terminal and after resizes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <random>
@@ -366,63 +367,99 @@ TEST(Renderer, CursorShapesPositionAndTheColumnBehindTheLast) {
 }
 
 // With background-colour-erase the margins are erased in their colour; without it (GNU screen)
-// they are written with blanks in it, as the emulator here leaves every erase out.
+// they are written with blanks in it, as the emulator here leaves every erase out, and only in a
+// band of 160 columns and 50 rows around the screen.
 TEST(Renderer, CentredInALargerTerminalWithMarginsInEntryZerosColour) {
-  for (ColorMode mode : {ColorMode::truecolor, ColorMode::c256, ColorMode::palette})
-    for (bool bce : {true, false}) {
-      SCOPED_TRACE(std::string(color_mode_name(mode)) + (bce ? " bce" : " no bce"));
+  struct Size {
+    int rows, cols;
+  };
+  // An odd width, where the right margin is one column wider; one beyond the painted band; no
+  // side margins.
+  for (Size size : {Size{40, 121}, Size{131, 421}, Size{30, 80}})
+    for (ColorMode mode : {ColorMode::truecolor, ColorMode::c256, ColorMode::palette})
+      for (bool bce : {true, false}) {
+        SCOPED_TRACE(std::string(color_mode_name(mode)) + (bce ? " bce " : " no bce ") +
+                     std::to_string(size.cols) + "x" + std::to_string(size.rows));
+        HeadlessMachine m;
+        Console con(m);
+        Palette pal(con);
+        con.puttext(1, 1, 80, 25, MAINMENU);
+        pal.getpal();
+        m.write_dac(0, Rgb{0, 0, 42});  // not the emulator's default black
+        TermOptions o{mode, Charset::utf8, 25, false, false};
+        o.bce = bce;
+        Term t(o, size.rows, size.cols);
+        const int top = (size.rows - 25) / 2, left = (size.cols - 80) / 2;
+        std::string bytes = t.frame(m);
+        ASSERT_EQ(t.mismatch(m), "") << t.screen.dump();
+        auto margins_are = [&](std::uint32_t want) {
+          for (int row = 1; row <= size.rows; ++row)
+            for (int col = 1; col <= size.cols; ++col) {
+              if (row > top && row <= top + 25 && col > left && col <= left + 80) continue;
+              const bool painted = bce || (row > top - 50 && row <= top + 25 + 50 &&
+                                           col > left - 160 && col <= left + 80 + 160);
+              const ScreenCell cell = t.screen.cell(row, col);
+              if (painted ? cell.bg != want : !cell.bg_default) return false;
+            }
+          return true;
+        };
+        const std::uint32_t dark_blue =
+            mode == ColorMode::c256 ? t.screen.cell(top + 1, left + 1).bg : pty::rgb(0, 0, 170);
+        EXPECT_TRUE(margins_are(dark_blue)) << t.screen.dump();
+        // Half way through a fade out the border has turned half blue, like the screen.
+        for (int i = 0; i < 256; ++i) m.write_dac(i, Rgb{0, 0, 31});
+        const std::string step = t.frame(m);
+        bytes += step;
+        EXPECT_EQ(t.mismatch(m), "");
+        // The 256-colour cube's nearest blue is what both the screen and the margins show.
+        const std::uint32_t blue = mode == ColorMode::c256 ? t.screen.cell(top + 1, left + 1).bg
+                                                           : pty::rgb(0, 0, 31 * 255 / 63);
+        EXPECT_TRUE(margins_are(blue)) << t.screen.dump();
+        if (bce) {
+          EXPECT_NE(bytes.find("\x1b[2J"), std::string::npos);
+        } else {
+          EXPECT_EQ(without_erase(bytes).size() + 4, bytes.size()) << "one ED 2 and nothing else";
+          const std::size_t ed = bytes.find("\x1b[2J");
+          EXPECT_EQ(bytes.rfind("\x1b[", ed - 1), bytes.rfind("\x1b[0m", ed))
+              << "erased in the default colours";
+        }
+        // Cells next to the margins still change alone.
+        con.gotoxy(1, 1);
+        con.textcolor(14);
+        con.cprintf("%s", "A");
+        con.gotoxy(80, 25);
+        con.cprintf("%s", "Z");
+        t.frame(m);
+        EXPECT_EQ(t.mismatch(m), "") << t.screen.dump();
+        EXPECT_TRUE(margins_are(blue)) << t.screen.dump();
+      }
+}
+
+// However large the window, painting its margins costs about what it costs in a window a little
+// larger than the screen: erases around the screen's rows, or blanks in a bounded band.
+TEST(Renderer, TheMarginsOfAHugeWindowCostLittle) {
+  for (bool bce : {true, false}) {
+    SCOPED_TRACE(bce ? "bce" : "no bce");
+    auto margin_bytes = [bce](int rows, int cols) {
       HeadlessMachine m;
       Console con(m);
-      Palette pal(con);
       con.puttext(1, 1, 80, 25, MAINMENU);
-      pal.getpal();
-      m.write_dac(0, Rgb{0, 0, 42});  // not the emulator's default black
-      TermOptions o{mode, Charset::utf8, 25, false, false};
+      TermOptions o{ColorMode::truecolor, Charset::utf8, 25, false, false};
       o.bce = bce;
-      Term t(o, 40, 121);  // an odd width: the right margin is one column wider
-      std::string bytes = t.frame(m);
-      ASSERT_EQ(t.mismatch(m), "") << t.screen.dump();
-      auto margins_are = [&](std::uint32_t want) {
-        for (int row = 1; row <= 40; ++row)
-          for (int col = 1; col <= 121; ++col) {
-            if (row >= 8 && row <= 32 && col >= 21 && col <= 100) continue;
-            if (t.screen.cell(row, col).bg != want) return false;
-          }
-        return true;
-      };
-      const std::uint32_t dark_blue = mode == ColorMode::c256 ? t.screen.cell(8, 21).bg
-                                                              : pty::rgb(0, 0, 170);
-      EXPECT_TRUE(margins_are(dark_blue)) << t.screen.dump();
-      // Half way through a fade out the border has turned half blue, like the screen.
-      for (int i = 0; i < 256; ++i) m.write_dac(i, Rgb{0, 0, 31});
-      const std::string step = t.frame(m);
-      bytes += step;
-      EXPECT_EQ(t.mismatch(m), "");
-      // The 256-colour cube's nearest blue is what both the screen and the margins show.
-      const std::uint32_t blue = mode == ColorMode::c256 ? t.screen.cell(8, 21).bg
-                                                         : pty::rgb(0, 0, 31 * 255 / 63);
-      EXPECT_TRUE(margins_are(blue)) << t.screen.dump();
-      if (bce) {
-        EXPECT_NE(bytes.find("\x1b[2J"), std::string::npos);
-        if (mode != ColorMode::palette) {  // there the palette write alone recolours them
-          EXPECT_NE(step.find("\x1b[2K"), std::string::npos) << "erased in the new colour";
-        }
-      } else {
-        EXPECT_EQ(without_erase(bytes).size() + 4, bytes.size()) << "one ED 2 and nothing else";
-        const std::size_t ed = bytes.find("\x1b[2J");
-        EXPECT_EQ(bytes.rfind("\x1b[", ed - 1), bytes.rfind("\x1b[0m", ed))
-            << "erased in the default colours";
-      }
-      // Cells next to the margins still change alone.
-      con.gotoxy(1, 1);
-      con.textcolor(14);
-      con.cprintf("%s", "A");
-      con.gotoxy(80, 25);
-      con.cprintf("%s", "Z");
-      t.frame(m);
-      EXPECT_EQ(t.mismatch(m), "") << t.screen.dump();
-      EXPECT_TRUE(margins_are(blue)) << t.screen.dump();
-    }
+      Renderer r(o);
+      r.resize(rows, cols);
+      std::string out;
+      r.frame(m, out);
+      const std::size_t full = out.size();
+      out.clear();
+      m.write_dac(0, Rgb{0, 0, 42});  // the border turns blue: the margins are painted again
+      r.frame(m, out);
+      return std::max(full, out.size());
+    };
+    const std::size_t bound = margin_bytes(131, 421) + 1000;
+    EXPECT_LT(margin_bytes(4000, 4000), bound);
+    EXPECT_LT(margin_bytes(65535, 65535), bound);
+  }
 }
 
 TEST(Renderer, TooSmallATerminalAsksForMoreAndTheScreenComesBack) {

@@ -1,5 +1,6 @@
 #include "machine/terminal/renderer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -264,32 +265,49 @@ void Renderer::margins(std::string& out, std::uint32_t fg, std::uint32_t bg) {
   // Erasing fills with the current background colour; the foreground does not matter.
   sgr(out, pen_fg_ == kUnknown ? fg : pen_fg_, bg);
   margin_bg_ = bg;
+  const int right = left_ + kCols;  // first column right of the screen
   if (!opt_.bce) {
-    // Erasing would fill with the terminal's default colour: write blanks in the colour.
-    for (int r = 0; r < rows_; ++r) {
+    // Erasing would fill with the terminal's default colour: write blanks in the colour. Only a
+    // band around the screen is painted, so a huge window cannot make a frame huge.
+    const int row0 = std::max(0, top_ - kPaintedRows),
+              row1 = std::min(rows_, top_ + kRows + kPaintedRows);
+    const int col0 = std::max(0, left_ - kPaintedCols),
+              col1 = std::min(cols_, right + kPaintedCols);
+    for (int r = row0; r < row1; ++r) {
       if (r < top_ || r >= top_ + kRows) {
-        blanks(out, r, 0, cols_);
+        blanks(out, r, col0, col1 - col0);
         continue;
       }
-      if (left_ > 0) blanks(out, r, 0, left_);
-      if (left_ + kCols < cols_) blanks(out, r, left_ + kCols, cols_ - left_ - kCols);
+      if (col0 < left_) blanks(out, r, col0, left_ - col0);
+      if (right < col1) blanks(out, r, right, col1 - right);
     }
     return;
   }
-  for (int r = 0; r < rows_; ++r) {
-    if (r < top_ || r >= top_ + kRows) {
-      move(out, r, 0);
-      out += "\x1b[2K";  // EL 2: erase the whole line
-      continue;
-    }
-    if (left_ > 0) {
+  // Everything above the screen and the left margin of its first row, the margins of each of its
+  // rows, then everything below: the same few sequences at any size.
+  if (top_ > 0 || left_ > 0) {
+    if (left_ > 0)
+      move(out, top_, left_ - 1);
+    else
+      move(out, top_ - 1, cols_ - 1);
+    out += "\x1b[1J";  // ED 1: erase from the screen's start to the cursor
+  }
+  for (int r = top_; r < top_ + kRows; ++r) {
+    if (left_ > 0 && r > top_) {
       move(out, r, left_ - 1);
       out += "\x1b[1K";  // EL 1: erase from the line's start to the cursor
     }
-    if (left_ + kCols < cols_) {
-      move(out, r, left_ + kCols);
+    if (right < cols_ && r < top_ + kRows - 1) {
+      move(out, r, right);
       out += "\x1b[K";  // EL 0: erase from the cursor to the line's end
     }
+  }
+  if (right < cols_ || top_ + kRows < rows_) {
+    if (right < cols_)
+      move(out, top_ + kRows - 1, right);
+    else
+      move(out, top_ + kRows, 0);
+    out += "\x1b[J";  // ED 0: erase from the cursor to the screen's end
   }
 }
 

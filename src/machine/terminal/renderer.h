@@ -45,6 +45,9 @@ class Renderer {
 
  private:
   static constexpr std::uint32_t kUnknown = 0xFFFFFFFF;
+  // Without background-colour erase the margins are written as blanks: only this many columns
+  // left and right of the screen and rows above and below it, however large the window.
+  static constexpr int kPaintedCols = 160, kPaintedRows = 50;
   struct Shown {
     std::uint32_t fg = kUnknown, bg = kUnknown;  // colour values as sent (mode-dependent)
     std::uint8_t ch = 0;
