@@ -13,6 +13,7 @@ constexpr Option kOptions[] = {
     {"--read",    "",   "", "print the application files FILE... for a person"},
     {"--json",    "",   "", "with --read: one JSON object a line (JSON Lines)"},
     {"--csv",     "",   "", "with --read: a CSV header and a row per application"},
+    {"--csv-exact", "", "", "with --csv: cells exactly as stored (no ' before = + - @)"},
     {"--help",    "-h", "", "this text"},
     {"--version", "",   "", "the version"},
 };

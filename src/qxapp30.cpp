@@ -15,7 +15,7 @@ namespace {
 
 std::string usage() {
   return "usage: qxapp [/NOFADE]\n"
-         "       qxapp --read [--json | --csv] FILE...\n"
+         "       qxapp --read [--json | --csv [--csv-exact]] FILE...\n"
          "QuoRVaX Application Generator " QX_VERSION
          ": pick an application from the main menu,\n"
          "fill in its two pages and the application file is written to the current\n"

@@ -294,25 +294,37 @@ void printjson(std::FILE* out, const std::string& name, const Application& app) 
   std::fputc('\n', out);
 }
 
-// One CSV record: every field quoted, quotes doubled, CRLF at the end.
-void csvrecord(std::FILE* out, const std::vector<std::string_view>& fields) {
+// Whether a spreadsheet may take a cell as a formula: it begins with = + - or @, or with a tab
+// or a carriage return, which some spreadsheets skip before one.
+bool formulalike(std::string_view cell) {
+  return !cell.empty() && std::string_view("=+-@\t\r").find(cell[0]) != std::string_view::npos;
+}
+
+// One CSV record: every field quoted, quotes doubled, CRLF at the end. Unless `exact`, a cell
+// that a spreadsheet could take as a formula gets a leading ', which makes it text: the cells
+// hold what applicants typed, and that must not run in the staff's spreadsheet.
+void csvrecord(std::FILE* out, const std::vector<std::string_view>& fields, bool exact) {
+  std::string guarded;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) std::fputc(',', out);
-    csv_fwrite(out, fields[i].data(), fields[i].size());
+    std::string_view cell = fields[i];
+    if (!exact && formulalike(cell)) cell = guarded.assign("'").append(cell);
+    csv_fwrite(out, cell.data(), cell.size());
   }
   std::fputs("\r\n", out);
 }
 
-void printcsv(std::FILE* out, const std::string& name, const Application& app, bool header) {
+void printcsv(std::FILE* out, const std::string& name, const Application& app, bool header,
+              bool exact) {
   const Kind& k = *app.kind;
   std::vector<std::string_view> fields = {"file", "kind", "status"};
   if (header) {
     for (int i = 0; i < k.n; ++i) fields.push_back(label(k, i).key);
-    csvrecord(out, fields);
+    csvrecord(out, fields, exact);
   }
   fields = {name, k.name, status(app)};
   fields.insert(fields.end(), app.texts.begin(), app.texts.end());
-  csvrecord(out, fields);
+  csvrecord(out, fields, exact);
 }
 
 // The base name of a path: what follows its last slash.
@@ -348,13 +360,13 @@ int usage(std::FILE* err, const std::string& what) {
 
 bool readerwanted(int argc, const char* const* argv) {
   for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-    for (const char* option : {"--read", "--json", "--csv"})
+    for (const char* option : {"--read", "--json", "--csv", "--csv-exact"})
       if (std::strcmp(argv[i], option) == 0) return true;
   return false;
 }
 
 int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-  bool read = false, json = false, csv = false, options = true;
+  bool read = false, json = false, csv = false, exact = false, options = true;
   std::vector<const char*> files;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -366,13 +378,18 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
       json = true;
     else if (options && a == "--csv")
       csv = true;
+    else if (options && a == "--csv-exact")
+      exact = true;
     else if (options && a.size() > 1 && a[0] == '-')
       return usage(err, "unknown option '" + shown(a) + "'");
     else
       files.push_back(argv[i]);
   }
-  if (!read) return usage(err, std::string(json ? "--json" : "--csv") + " goes with --read");
+  if (!read)
+    return usage(err, std::string(json ? "--json" : csv ? "--csv" : "--csv-exact") +
+                          " goes with --read");
   if (json && csv) return usage(err, "--json and --csv cannot be used together");
+  if (exact && !csv) return usage(err, "--csv-exact goes with --csv");
   if (files.empty()) return usage(err, "--read needs at least one FILE");
 
   int status = 0;
@@ -401,7 +418,7 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
     if (json)
       printjson(out, name, app);
     else if (csv)
-      printcsv(out, name, app, !csvkind);
+      printcsv(out, name, app, !csvkind, exact);
     else {
       if (!first) std::fputc('\n', out);
       printtext(out, name, app);
