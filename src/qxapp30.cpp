@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver.h"
+#include "forms/appfile.h"
 #include "machine/terminal/terminal_machine.h"
 #include "options.h"
 #include "reader/reader.h"
@@ -39,6 +40,18 @@ int print(const char* text) {
   return 1;
 }
 
+// Says before the screen is taken when the current directory can take no application file, so
+// nobody fills in a whole form first to find out; the program still starts.
+void warn_unwritable() {
+  const int err = qx::dirwritable(".");
+  if (err == 0) return;
+  const std::string other = qx::otherdir();
+  std::fprintf(stderr, "qxapp: cannot save applications in %s: %s%s%s\n",
+               qx::shownpath(qx::currentdir(), 200).c_str(), std::strerror(err),
+               other.empty() ? "" : "; a finished form offers ",
+               other.empty() ? "" : qx::shownpath(other, 200).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +63,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qxapp: %s\nTry 'qxapp --help'.\n", cl.error.c_str());
     return 2;
   }
+  warn_unwritable();
   std::string error;
   auto term = qx::TerminalMachine::open(error);
   if (!term) {

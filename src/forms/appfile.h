@@ -3,6 +3,8 @@
 // and the file itself (each field's text followed by the separator byte 222).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "forms/fields.h"
@@ -24,10 +26,30 @@ void appname(char (&appfile)[kAppfileSize], char apptype, const char* stem);
 // The bytes of an application: for each of the `n` fields in order its text, then byte 222.
 std::string appcontent(const char (*inputs)[kFieldSize], int n);
 
-// Writes `content` as the file `appfile` in the current directory. The bytes go to a new
-// temporary file beside it, reach the disk, and only then replace `appfile` (a link there is
+// Writes `content` as the file `name` in the directory `dir`. The bytes go to a new temporary
+// file beside it, reach the disk, and only then replace the file of that name (a link there is
 // replaced, never followed), so an existing file stays whole until the new one is and a failed
-// write leaves nothing behind. Returns 0, or the errno of the step that failed.
-int writeapp(const char* appfile, const std::string& content);
+// write leaves nothing behind. A new file gets `mode` less the umask; a file that is replaced
+// keeps its own mode. When the directory takes no new files but an existing file of that name can
+// be written, that file is written in place instead (truncated, written, synced), as a plain
+// write would. Returns 0, or the errno of the step that failed.
+int writeapp(const std::string& dir, const std::string& name, const std::string& content,
+             mode_t mode = 0666);
+
+// 0 when a new file can be made in the directory `dir`, or the errno saying why not (EACCES,
+// EROFS, ENOSPC for a full disk, ...).
+int dirwritable(const std::string& dir);
+
+// The absolute name of the current directory ("." when it has none).
+std::string currentdir();
+
+// `path` as it may be shown in `width` cells: bytes outside printable ASCII as "?", and a path
+// too long kept to its end behind "...".
+std::string shownpath(const std::string& path, std::size_t width);
+
+// Where an application may go when the current directory takes none: the home directory, or else
+// $TMPDIR or /tmp, the first that takes new files and is not the current directory; empty when
+// none is.
+std::string otherdir();
 
 }  // namespace qx

@@ -1,7 +1,9 @@
 #include "forms/formrun.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "input/getit.h"
 #include "screen/images.h"
@@ -153,6 +155,7 @@ void page2field(Pc& pc, Run& r) {
 // Rows of the comments page under its frame, where a failed write is reported.
 constexpr int kMessageRow = 21;
 constexpr int kChoiceRow = 23;
+constexpr int kOtherRow = 24;
 
 void clearrow(Pc& pc, int row) {
   pc.con.gotoxy(1, row);
@@ -160,35 +163,49 @@ void clearrow(Pc& pc, int row) {
   pc.con.cprintf("%80s", "");
 }
 
+void centred(Pc& pc, int row, int colour, const std::string& text) {
+  pc.con.gotoxy(1 + (kCols - static_cast<int>(text.size())) / 2, row);
+  pc.con.textcolor(colour);
+  pc.con.cprintf("%s", text.c_str());
+}
+
 // Writes the application file. When that fails, the comments page says so and offers to try
-// again (Enter) or to go on without the file (Esc), until the file is written or the applicant
-// has chosen to go on.
+// again (Enter), to save it in another directory (S), or to go on without the file (Esc), until
+// the file is written or the applicant has chosen to go on. `pc.saved` tells where it went.
 void save(Pc& pc, const Run& r) {
   const std::string content = appcontent(r.inputs, r.f.n);
+  std::string dir = ".";
+  pc.saved.clear();
   for (;;) {
-    const int err = writeapp(r.appfile, content);
-    if (err == 0) break;
+    const int err = writeapp(dir, r.appfile, content);
+    if (err == 0) {
+      pc.saved = dir == "." ? currentdir() : dir;
+      if (pc.saved.back() != '/') pc.saved += '/';
+      pc.saved += r.appfile;
+      break;
+    }
     pc.con._setcursortype(0);
-    clearrow(pc, kMessageRow);
-    clearrow(pc, kChoiceRow);
-    char line[kCols + 1];
-    std::snprintf(line, sizeof line, "Could not write %s: %s", r.appfile, std::strerror(err));
-    pc.con.gotoxy(1 + (kCols - static_cast<int>(std::strlen(line))) / 2, kMessageRow);
-    pc.con.textcolor(12);
-    pc.con.cprintf("%s", line);
-    static constexpr char kChoice[] = "Enter: try again     Esc: go on without the file";
-    pc.con.gotoxy(1 + (kCols - static_cast<int>(sizeof kChoice - 1)) / 2, kChoiceRow);
-    pc.con.textcolor(7);
-    pc.con.cprintf("%s", kChoice);
+    for (int row : {kMessageRow, kChoiceRow, kOtherRow}) clearrow(pc, row);
+    // The message names the directory unless it is the current one, and fits the row.
+    const std::string head = "Could not write " + std::string(r.appfile);
+    const std::string why = std::string(": ") + std::strerror(err);
+    const int room = kCols - static_cast<int>(head.size() + why.size()) - 4;
+    const std::string where = dir == "." ? "" : " in " + shownpath(dir, std::max(room, 10));
+    centred(pc, kMessageRow, 12, (head + where + why).substr(0, kCols));
+    centred(pc, kChoiceRow, 7, "Enter: try again     Esc: go on without the file");
+    const std::string other = otherdir();
+    if (!other.empty())
+      centred(pc, kOtherRow, 7, "S: save it in " + shownpath(other, kCols - 22) + " instead");
     int key;
     do {
       key = pc.con.getch();
-      if (key == 0) key = -pc.con.getch();  // an extended key is neither choice
-    } while (key != 13 && key != 27);
-    clearrow(pc, kMessageRow);
-    clearrow(pc, kChoiceRow);
+      if (key == 0) key = -pc.con.getch();  // an extended key is no choice
+      if (key == 's' || key == 'S') key = other.empty() ? 0 : 's';
+    } while (key != 13 && key != 27 && key != 's');
+    for (int row : {kMessageRow, kChoiceRow, kOtherRow}) clearrow(pc, row);
     pc.con._setcursortype(2);
     if (key == 27) break;
+    dir = key == 's' ? other : ".";
   }
   pc.con.textcolor(8);
   pc.con.textbackground(0);

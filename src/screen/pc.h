@@ -1,7 +1,9 @@
 // What every routine of the program reaches: the console, the palette routines, the
-// program-wide fade switch and the last file stem. One object per run, passed down instead of
-// globals.
+// program-wide fade switch, the last file stem and where the last application went. One object per
+// run, passed down instead of globals.
 #pragma once
+
+#include <string>
 
 #include "machine/machine.h"
 #include "screen/console.h"
@@ -17,6 +19,8 @@ struct Pc {
   Palette palette;
   int dofade = 1;       // 1: palette fades and the menu's colour cycling are on; 0 after "/NOFADE"
   char tempfv[6] = {};  // the file stem last derived from a handle, zero-terminated
+  std::string saved;    // the directory and name of the last form's application file, or empty
+                        // when that form wrote none
 };
 
 // The screen-change fades: the saved palette to pure blue, and back. Made only while fades are on.

@@ -1,6 +1,7 @@
 // Whole applications typed into the real program on an 80x25 pseudo-terminal, as a user types
 // them, from the main menu to the file it writes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -10,6 +11,8 @@
 
 namespace qx {
 namespace {
+
+namespace fs = std::filesystem;
 
 pty::Options in(const TempDir& dir) {
   pty::Options opt;
@@ -141,6 +144,63 @@ std::string app_file(int n, std::map<int, std::string> texts) {
   std::string s;
   for (int i = 0; i < n; ++i) s += texts[i] + '\xDE';
   return s;
+}
+
+// In a directory that takes no new files, as an ordinary user: one line says so before the
+// screen is taken, the program starts all the same, and the finished form can be saved in the
+// home directory, which the instruction screen then names.
+TEST(FormsOnPty, AnUnwritableDirectoryIsToldAtStartAndTheFormGoesHome) {
+  TempDir home, dir;
+  pty::Options opt = in(dir);
+  opt.env = {{"HOME", home.path}};
+  opt.args = {"/NOFADE"};
+  if (geteuid() == 0) {
+    // Permissions do not bind root: the program runs as nobody, if nobody may run it.
+    pty::Options probe;
+    probe.path = "/usr/bin/setpriv";
+    probe.args = {"--reuid=65534",
+                  "--regid=65534",
+                  "--clear-groups",
+                  "/bin/sh",
+                  "-c",
+                  std::string("test -x ") + QXAPP_PATH + " && echo runs"};
+    pty::Process p(probe);
+    ASSERT_TRUE(p.wait_exit());
+    if (p.output().find("runs") == std::string::npos) GTEST_SKIP() << "nobody cannot run qxapp";
+    ASSERT_EQ(chown(home.path.c_str(), 65534, 65534), 0);
+    opt.path = probe.path;
+    opt.args = {"--reuid=65534", "--regid=65534", "--clear-groups", QXAPP_PATH, "/NOFADE"};
+  }
+  fs::permissions(dir.path, fs::perms(0555));
+  pty::Process app(opt);
+  ASSERT_TRUE(app.wait_text("Site Application")) << app.dump();
+  EXPECT_EQ(app.output().find("qxapp: cannot save applications in " + dir.path.string() +
+                              ": Permission denied; a finished form offers " + home.path.string() +
+                              "\r\n"),
+            0u)
+      << app.output().substr(0, 200);
+  for (int i = 0; i < 4; ++i) app.send(pty::key::down);
+  app.send(pty::key::enter);
+  ASSERT_TRUE(app.wait_text("Please Read Before You Apply")) << app.dump();
+  app.send(" ");
+  ASSERT_TRUE(app.wait_text("[Page 1/2]")) << app.dump();
+  type(app, 8, "ab");
+  app.send(pty::key::pgdn);
+  ASSERT_TRUE(app.wait_text("[Page 2/2]")) << app.dump();
+  for (int i = 0; i < 4; ++i) app.send(pty::key::tab);
+  ASSERT_TRUE(app.wait_text("Could not write QS-AB.APP: Permission denied")) << app.dump();
+  ASSERT_TRUE(app.wait_text("S: save it in " + home.path.string() + " instead")) << app.dump();
+  app.send("s");
+  ASSERT_TRUE(app.wait_text("Saved QS-AB.APP in " + home.path.string())) << app.dump();
+  EXPECT_EQ(slurp(home.path / "QS-AB.APP"), app_file(26, {{0, "ab"}}));
+  EXPECT_EQ(dir.names(), std::vector<std::string>{});
+  app.send(" ");
+  ASSERT_TRUE(app.wait_text("Site Application")) << app.dump();
+  app.send(pty::key::esc);
+  ASSERT_TRUE(app.wait_text("Ravenfire")) << app.dump();
+  app.send(" ");
+  ASSERT_TRUE(app.wait_exit()) << app.dump();
+  fs::permissions(dir.path, fs::perms(0755));
 }
 
 TEST(FormsOnPty, ArtistApplicationWithARefusedAbbreviation) {

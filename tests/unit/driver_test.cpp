@@ -17,6 +17,8 @@
 namespace qx {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr int kUp = 72, kDown = 80;
 
 // Which menu row (0-4) shows the highlight bar, or -1 when none or more than one does.
@@ -322,6 +324,48 @@ TEST(Driver, SiteApplicationFromTheMenuToTheInstructions) {
   EXPECT_EQ(slurp("QS-AB.APP"), "ab" + std::string(26, '\xDE'));
   EXPECT_EQ(slurp("QS-.APP"), std::string(26, '\xDE'));
   EXPECT_EQ(run.m.dac(), standard_dac());
+}
+
+// Row 25 of the instruction screen names the file the form wrote and its directory, or says
+// that none was written, centred between two markers; the cursor stays at column 1, row 1.
+TEST(Driver, TheInstructionsSayWhatWasSaved) {
+  TempDir dir;
+  fs::create_directory("QS-.APP");  // in the way of the second application
+  Program run;
+  run.pc.dofade = 0;
+  std::vector<std::string> rows;
+  std::vector<std::uint8_t> marker, name;
+  run.m.on_getch = [&] {
+    if (run.screen_name() != "INSTRCT" || run.m.cursor_row != 1 || run.m.cursor_col != 1) return;
+    std::string row;
+    for (int col = 1; col <= 80; ++col) row += static_cast<char>(run.m.at(col, 25).ch);
+    rows.push_back(row);
+    marker.push_back(run.m.at(static_cast<int>(row.find('\xFE')) + 1, 25).attr);
+    if (row.find("QS-") != std::string::npos)
+      name.push_back(run.m.at(static_cast<int>(row.find("QS-")) + 1, 25).attr);
+  };
+  for (const char* handle : {"ab", ""}) {
+    for (int i = 0; i < 4; ++i) run.m.ext(kDown);
+    run.m.keys({13, ' '});
+    run.m.type(handle);
+    run.m.ext(81);
+    run.m.keys({9, 9, 9, 9});
+    if (handle[0] == 0) run.m.keys({27});  // the write fails: go on without the file
+    run.m.keys({' '});
+  }
+  run.m.keys({27, 'x'});
+  run.start();
+  const auto centred = [](const std::string& text) {
+    const std::size_t left = (80 - text.size()) / 2;
+    return std::string(left, ' ') + text + std::string(80 - left - text.size(), ' ');
+  };
+  const std::string cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], centred("\xFE Saved QS-AB.APP in " + cwd + " \xFE"));
+  EXPECT_EQ(rows[1], centred("\xFE No Application File Was Written \xFE"));
+  EXPECT_EQ(marker[0], 0x0A);
+  EXPECT_EQ(name, std::vector<std::uint8_t>{0x0F});
+  EXPECT_EQ(slurp("QS-AB.APP"), "ab" + std::string(26, '\xDE'));
 }
 
 TEST(Driver, NofadeOption) {

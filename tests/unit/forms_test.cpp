@@ -3,6 +3,8 @@
 #include "forms/forms.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -444,18 +446,151 @@ TEST_F(SiteForm, GoingOnWithoutTheFileLeavesNothingBehind) {
 }
 
 TEST_F(SiteForm, AReadOnlyDirectory) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
-  finish();
-  std::string message;
-  then([&] {
-    message = text_at(m, 1, 21, 80);
-    fs::permissions(dir.path, fs::perms::owner_all);
+  as_ordinary_user(dir.path, [&] {
+    fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
+    finish();
+    std::string message;
+    then([&] {
+      message = text_at(m, 1, 21, 80);
+      fs::permissions(dir.path, fs::perms::owner_all);
+    });
+    m.keys({kEnter});
+    run();
+    EXPECT_NE(message.find("Could not write QS-.APP: Permission denied"), std::string::npos);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"QS-.APP"});
   });
-  m.keys({kEnter});
+}
+
+// The third choice on a failed write: the same file in the home directory. When that fails too,
+// the message names the directory, and the choices stay.
+TEST_F(SiteForm, AFailedWriteCanBeSavedInTheHomeDirectory) {
+  TempDir home;
+  fs::current_path(dir.path);
+  setenv("HOME", home.path.c_str(), 1);
+  fs::create_directory("QS-AB.APP");
+  fs::create_directory(home.path / "QS-AB.APP");
+  m.type("ab");
+  finish();
+  std::string offer, second;
+  then([&] { offer = text_at(m, 1, 24, 80); });
+  m.keys({'s'});
+  then([&] {
+    second = text_at(m, 1, 21, 80);
+    fs::remove(home.path / "QS-AB.APP");
+  });
+  m.keys({'S'});
   run();
-  EXPECT_NE(message.find("Could not write QS-.APP: Permission denied"), std::string::npos);
-  EXPECT_EQ(dir.names(), std::vector<std::string>{"QS-.APP"});
+  const std::string want = "S: save it in " + home.path.string() + " instead";
+  EXPECT_EQ(offer, std::string((80 - want.size()) / 2, ' ') + want +
+                       std::string(80 - want.size() - (80 - want.size()) / 2, ' '));
+  EXPECT_NE(second.find("Could not write QS-AB.APP in " + home.path.string() + ": Is a directory"),
+            std::string::npos)
+      << second;
+  EXPECT_EQ(slurp(home.path / "QS-AB.APP"), app(site({{0, "ab"}})));
+  EXPECT_EQ(pc.saved, (home.path / "QS-AB.APP").string());
+  EXPECT_TRUE(fs::is_directory("QS-AB.APP"));
+  EXPECT_EQ(text_at(m, 1, 24, 80), std::string(80, ' '));
+}
+
+TEST(Appfile, WhereElseAnApplicationCanGo) {
+  TempDir tmp, home, here;
+  const std::string nowhere = (home.path / "gone").string();
+  struct Row {
+    std::string home, tmpdir, want;
+  };
+  const Row rows[] = {
+      {home.path, tmp.path, home.path},
+      {here.path, tmp.path, tmp.path},  // the home directory is the current one
+      {nowhere, "", "/tmp"},
+      {"", tmp.path, tmp.path},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.home + " " + row.tmpdir);
+    setenv("HOME", row.home.c_str(), 1);
+    setenv("TMPDIR", row.tmpdir.c_str(), 1);
+    EXPECT_EQ(otherdir(), row.want);
+  }
+  EXPECT_EQ(dirwritable(here.path), 0);
+  EXPECT_EQ(dirwritable(nowhere), ENOENT);
+}
+
+TEST(Appfile, PathsAsShown) {
+  EXPECT_EQ(shownpath("/home/a", 20), "/home/a");
+  EXPECT_EQ(shownpath("/home/\xC3\xA9t\x1B", 20), "/home/??t?");
+  EXPECT_EQ(shownpath("/a/very/long/directory", 12), "...directory");
+}
+
+// A replaced file keeps its mode; a new one gets the mode asked for, less the umask.
+TEST(Appfile, ModesOfNewAndReplacedFiles) {
+  TempDir dir;
+  const mode_t mask = umask(027);
+  EXPECT_EQ(writeapp(".", "QS-NEW.APP", "a"), 0);
+  EXPECT_EQ(writeapp(dir.path, "QS-OWN.APP", "b", 0600), 0);
+  std::ofstream("QS-OLD.APP") << "old";
+  fs::permissions("QS-OLD.APP", fs::perms(0604));
+  EXPECT_EQ(writeapp(".", "QS-OLD.APP", "new"), 0);
+  umask(mask);
+  EXPECT_EQ(fs::status("QS-NEW.APP").permissions(), fs::perms(0640));
+  EXPECT_EQ(fs::status("QS-OWN.APP").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status("QS-OLD.APP").permissions(), fs::perms(0604));
+  EXPECT_EQ(slurp("QS-OLD.APP"), "new");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"QS-NEW.APP", "QS-OLD.APP", "QS-OWN.APP"}));
+}
+
+// A directory that takes no new files: an existing writable file of the name is written in
+// place; a new name, a file that cannot be written and a link all fail with the directory's
+// own error, leaving everything as it was.
+TEST(Appfile, AReadOnlyDirectoryStillTakesItsOwnFiles) {
+  TempDir dir;
+  as_ordinary_user(dir.path, [&] {
+    std::ofstream("QS-OLD.APP") << "old and longer";
+    fs::permissions("QS-OLD.APP", fs::perms(0620));
+    std::ofstream("QS-RO.APP") << "keep";
+    fs::permissions("QS-RO.APP", fs::perms(0444));
+    std::ofstream("victim") << "keep";
+    fs::create_symlink("victim", "QS-LINK.APP");
+    const auto inode = [](const char* name) {
+      struct stat st {};
+      stat(name, &st);
+      return st.st_ino;
+    };
+    const ino_t old = inode("QS-OLD.APP");
+    fs::permissions(dir.path, fs::perms(0555));
+    EXPECT_EQ(dirwritable("."), EACCES);
+    EXPECT_EQ(writeapp(".", "QS-OLD.APP", "new"), 0);
+    EXPECT_EQ(writeapp(".", "QS-NEW.APP", "new"), EACCES);
+    EXPECT_EQ(writeapp(".", "QS-RO.APP", "new"), EACCES);
+    EXPECT_EQ(writeapp(".", "QS-LINK.APP", "new"), EACCES);
+    fs::permissions(dir.path, fs::perms(0755));
+    EXPECT_EQ(slurp("QS-OLD.APP"), "new");
+    EXPECT_EQ(inode("QS-OLD.APP"), old);
+    EXPECT_EQ(fs::status("QS-OLD.APP").permissions(), fs::perms(0620));
+    EXPECT_EQ(slurp("QS-RO.APP"), "keep");
+    EXPECT_EQ(slurp("victim"), "keep");
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{"QS-LINK.APP", "QS-OLD.APP", "QS-RO.APP", "victim"}));
+  });
+}
+
+// A full disk, where a small file system of its own can be mounted for the test: the start-up
+// check tells it, and a failed write leaves the old file whole and no temporary file behind.
+TEST(Appfile, AFullDisk) {
+  TempDir dir;
+  const int status = in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.path.c_str(), "tmpfs", 0, "size=16k") != 0)
+      _exit(77);
+    fs::current_path(dir.path);
+    std::ofstream("QS-OLD.APP") << "old";
+    std::ofstream("fill") << std::string(64 * 1024, 'x');
+    EXPECT_EQ(dirwritable("."), ENOSPC);
+    EXPECT_EQ(writeapp(".", "QS-OLD.APP", std::string(8192, 'n')), ENOSPC);
+    EXPECT_EQ(slurp("QS-OLD.APP"), "old");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"QS-OLD.APP", "fill"}));
+  });
+  if (status == 77) GTEST_SKIP() << "no file system of its own can be mounted here";
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(SiteForm, ALinkAtTheTargetIsReplacedNotFollowed) {

@@ -1,12 +1,18 @@
 // A fresh temporary directory that is the current one while it lives, for tests of the files the
-// program writes there; and reading a file whole.
+// program writes there; reading a file whole; and running a test's body as an ordinary user.
 #pragma once
 
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,6 +50,39 @@ inline std::string slurp(const std::filesystem::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Runs `body` in a child process and returns its exit status: 0 when it passed, 1 when an
+// expectation failed (the body may end the child with a status of its own).
+inline int in_child(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    std::fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Runs `body` as the ordinary user nobody when the test runs as root, whom permissions do not
+// bind: in a child process, after giving `dir` to that user. A failure in the body fails the test.
+inline void as_ordinary_user(const std::filesystem::path& dir, const std::function<void()>& body) {
+  if (geteuid() != 0) {
+    body();
+    return;
+  }
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(in_child([&] {
+              if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+                  setresuid(kNobody, kNobody, kNobody) != 0)
+                _exit(3);
+              body();
+            }),
+            0);
 }
 
 }  // namespace qx
