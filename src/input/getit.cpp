@@ -12,7 +12,8 @@ constexpr int kShiftTab = 15, kPgUp = 73, kPgDn = 81;  // scan codes behind a 0
 constexpr int kLeft = 75, kRight = 77, kInsert = 82, kDelete = 83;
 constexpr int kPhoneDigits = 10;
 
-// Whether a field of kind `type` takes the typed character `c`.
+}  // namespace
+
 bool accepts(int type, int c) {
   const bool digit = c >= '0' && c <= '9';
   switch (type) {
@@ -30,8 +31,6 @@ bool accepts(int type, int c) {
   }
   return false;
 }
-
-}  // namespace
 
 int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abgc, int ifgc,
           int ibgc, char fillchar, char* vartoret) {

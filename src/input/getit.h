@@ -15,6 +15,10 @@ constexpr int kDigitField = 4;   // one digit
 constexpr int kYesNoField = 5;   // one of y, Y, n, N
 constexpr int kLetterField = 6;  // one letter a-z or A-Z
 
+// Whether a field of kind `type` takes the character `c`: the keys the editor lets in, and so
+// the only characters an application file can hold in such a field.
+bool accepts(int type, int c);
+
 // Edits the field of kind `type` on row `y` from column `xstart` to `xend` (the telephone field
 // has a fixed layout of 13 cells from `xstart` and ignores `xend`). The field is drawn in the
 // active colours `afgc` on `abgc`, empty cells showing `fillchar`; `vartoret` holds the text on

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "forms/fields.h"
+#include "input/getit.h"
 
 namespace qx {
 namespace {
@@ -178,6 +179,22 @@ std::string shown(std::string_view name) {
   return s;
 }
 
+// What a field of kind `type` holds, for the error on a character it does not take.
+const char* takes(int type) {
+  switch (type) {
+    case kDigitsField:
+    case kPhoneField:
+      return "a digit or space";
+    case kDigitField:
+      return "a digit";
+    case kYesNoField:
+      return "y, Y, n or N";
+    case kLetterField:
+      return "a letter";
+  }
+  return "printable";
+}
+
 struct Application {
   const Kind* kind = nullptr;
   bool finished = true;                 // false for a session's answers kept before the end
@@ -208,6 +225,9 @@ std::string parse(Application& app) {
       if (c < 32 || c > 126)
         return format("%s: byte 0x%02X at offset %zu is not printable", label(k, i).key, c,
                       start + j);
+      if (!accepts(k.fields[i].type, c))
+        return format("%s: '%c' at offset %zu is not %s", label(k, i).key, c, start + j,
+                      takes(k.fields[i].type));
     }
     if (static_cast<int>(text.size()) > width(k.fields[i]))
       return format("%s: %zu characters, more than the field's %d", label(k, i).key, text.size(),

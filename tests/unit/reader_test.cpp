@@ -427,6 +427,16 @@ TEST(Reader, BrokenFiles) {
        "voice_phone: 11 characters, more than the field's 10"},
       {"yesno.APP", std::string(10, '\xDE') + "yn" + std::string(12, '\xDE'),
        "favored_styles: 2 characters, more than the field's 1"},
+      {"age.APP", std::string(2, '\xDE') + "x" + std::string(24, '\xDE'),
+       "age: 'x' at offset 2 is not a digit or space"},
+      {"ram.APP", std::string(12, '\xDE') + "1G" + std::string(14, '\xDE'),
+       "megs_of_ram: 'G' at offset 13 is not a digit or space"},
+      {"dressed.APP", std::string(3, '\xDE') + "(555)01234" + std::string(23, '\xDE'),
+       "voice_phone: '(' at offset 3 is not a digit or space"},
+      {"node.APP", std::string(16, '\xDE') + "555-0123" + std::string(10, '\xDE'),
+       "node_1_number: '-' at offset 19 is not a digit or space"},
+      {"maybe.APP", std::string(10, '\xDE') + "x" + std::string(12, '\xDE'),
+       "favored_styles: 'x' at offset 10 is not y, Y, n or N"},
   };
   fs::create_directory("adir");
   ASSERT_EQ(mkfifo("fifo", 0600), 0);
@@ -632,9 +642,18 @@ TEST(Reader, RandomBytes) {
           bytes += static_cast<char>(r < 2 ? 222 : r < 8 ? 32 + pick(95) : pick(256));
         }
       } else {
-        const int ns[] = {artN, modN, progN, siteN};
-        std::vector<std::string> texts(static_cast<std::size_t>(ns[pick(4)]));
-        for (auto& t : texts) t = std::string(static_cast<std::size_t>(pick(3)), 'a' + pick(26));
+        // Texts of up to two characters that their fields take, one letter in a yes/no field.
+        const std::pair<int, const FormField*> kinds[] = {{artN, artfields.data()},
+                                                          {modN, modfields.data()},
+                                                          {progN, progfields.data()},
+                                                          {siteN, sitefields.data()}};
+        const auto [n, fields] = kinds[pick(4)];
+        std::vector<std::string> texts;
+        for (int i = 0; i < n; ++i) {
+          const int type = fields[i].type;
+          const char c = type == 2 ? 'a' + pick(26) : type == 5 ? "yYnN"[pick(4)] : '0' + pick(10);
+          texts.emplace_back(static_cast<std::size_t>(pick(type == 5 ? 2 : 3)), c);
+        }
         bytes = app(texts);
         for (int k = pick(3); k > 0; --k) {
           const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(bytes.size())));
