@@ -1,10 +1,8 @@
 #include "driver.h"
 
 #include <cstring>
-#include <string>
-#include <vector>
 
-#include "forms/appfile.h"
+#include "forms/desk.h"
 #include "forms/forms.h"
 #include "input/menusel.h"
 #include "screen/images.h"
@@ -36,62 +34,17 @@ void intro(Pc& pc) {
 using FormRoutine = void (*)(Pc&);
 constexpr FormRoutine kForms[4] = {ansiartapp, modapp, progapp, siteapp};
 
-// Row 25 of the instruction screen: the application file the form wrote and its directory, or
-// that it wrote none, between two markers. Words are shaded as the screen shades its own: first
-// letter white, second light cyan, third cyan, the rest dark grey; the file name and directory
-// stand out in white and light cyan. The cursor and the colours stay as the form left them.
-void savedline(Pc& pc) {
-  constexpr int kShaded = -1;
-  struct Piece {
-    std::string text;
-    int colour;  // or kShaded
-  };
-  std::vector<Piece> line;
-  if (pc.saved.empty()) {
-    line = {{"No Application File Was Written", kShaded}};
-  } else {
-    const std::size_t slash = pc.saved.rfind('/');
-    const std::string name = pc.saved.substr(slash + 1);
-    const std::string dir = slash == 0 ? "/" : pc.saved.substr(0, slash);
-    line = {{"Saved ", kShaded}, {name, 15}, {" in ", kShaded}};
-    line.push_back({shownpath(dir, kCols - 14 - name.size()), 11});
-  }
-  line.insert(line.begin(), {"\xFE ", 10});
-  line.push_back({" \xFE", 10});
-  std::size_t width = 0;
-  for (const Piece& p : line) width += p.text.size();
-  const std::uint8_t attr = pc.con.attribute();
-  pc.con.gotoxy(1 + (kCols - static_cast<int>(width)) / 2, 25);
-  pc.con.textbackground(0);
-  for (const Piece& p : line) {
-    int in_word = 0;
-    for (char c : p.text) {
-      static constexpr int kShades[3] = {15, 11, 3};
-      in_word = c == ' ' ? 0 : in_word + 1;
-      if (p.colour != kShaded)
-        pc.con.textcolor(p.colour);
-      else
-        pc.con.textcolor(in_word >= 1 && in_word <= 3 ? kShades[in_word - 1] : 8);
-      pc.con.cprintf("%c", c);
-    }
-  }
-  pc.con.gotoxy(1, 1);
-  pc.con.textcolor(attr & 15);
-  pc.con.textbackground(attr >> 4);
-}
-
 void formseq(Pc& pc, FormRoutine form) {
   fadeout(pc);
   pc.con.textbackground(0);
   pc.con.clrscr();
-  pc.con.puttext(1, 4, 80, 21, PREAPP);
+  pc.con.puttext(1, 4, 80, 21, deskof(pc).preapp());
   fadein(pc);
   waitkey(pc.con);
   form(pc);
   fadeout(pc);
   pc.con.clrscr();
-  pc.con.puttext(1, 1, 80, 24, INSTRCT);
-  savedline(pc);
+  deskof(pc).instructions(pc);
   fadein(pc);
   waitkey(pc.con);
   fadeout(pc);

@@ -14,6 +14,11 @@ constexpr Option kOptions[] = {
     {"--json",    "",   "", "with --read: one JSON object a line (JSON Lines)"},
     {"--csv",     "",   "", "with --read: a CSV header and a row per application"},
     {"--csv-exact", "", "", "with --csv: cells exactly as stored (no ' before = + - @)"},
+    {"--station",   "", "DIR",     "a station session: applications kept under DIR"},
+    {"--idle",      "", "MINUTES", "with --station: end after so long without a key (15)"},
+    {"--on-submit", "", "CMD",     "with --station: run CMD with the path of each file kept"},
+    {"--peer",      "", "ADDR",    "with --station: the applicant's address, for the log"},
+    {"--contact",   "", "TEXT",    "with --station: how to send examples of work"},
     {"--help",    "-h", "", "this text"},
     {"--version", "",   "", "the version"},
 };

@@ -11,11 +11,14 @@
 #include "machine/terminal/terminal_machine.h"
 #include "options.h"
 #include "reader/reader.h"
+#include "station/session.h"
 
 namespace {
 
 std::string usage() {
   return "usage: qxapp [/NOFADE]\n"
+         "       qxapp --station DIR [--idle MINUTES] [--on-submit CMD] [--peer ADDR]\n"
+         "             [--contact TEXT] [/NOFADE]\n"
          "       qxapp --read [--json | --csv [--csv-exact]] FILE...\n"
          "QuoRVaX Application Generator " QX_VERSION
          ": pick an application from the main menu,\n"
@@ -59,9 +62,17 @@ int main(int argc, char** argv) {
   if (cl.help) return print(usage().c_str());
   if (cl.version) return print("qxapp " QX_VERSION "\n");
   if (qx::readerwanted(argc, argv)) return qx::readapps(argc, argv, stdout, stderr);
-  if (!cl.error.empty()) {
-    std::fprintf(stderr, "qxapp: %s\nTry 'qxapp --help'.\n", cl.error.c_str());
+  std::string mistake = cl.error;
+  if (const std::string o = qx::stationstray(cl); mistake.empty() && !o.empty())
+    mistake = "option '" + o + "' needs --station DIR";
+  if (!mistake.empty()) {
+    std::fprintf(stderr, "qxapp: %s\nTry 'qxapp --help'.\n", mistake.c_str());
     return 2;
+  }
+  if (cl.has("--station")) {
+    bool nofade = false;
+    for (int i = 1; i < argc; ++i) nofade = nofade || std::strcmp(argv[i], "/NOFADE") == 0;
+    return qx::stationmain(cl, nofade);
   }
   warn_unwritable();
   std::string error;

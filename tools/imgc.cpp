@@ -46,8 +46,8 @@ std::vector<int> decode_row(const std::string& row, const std::string& where) {
 }
 
 int expected_rows(const std::string& name) {
-  if (name == "PREAPP") return 18;
-  if (name == "INSTRCT") return 24;
+  if (name == "PREAPP" || name == "STPREAPP") return 18;
+  if (name == "INSTRCT" || name == "STINSTRCT") return 24;
   return 25;
 }
 

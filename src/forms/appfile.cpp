@@ -10,27 +10,29 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "forms/settings.h"
+#include "forms/desk.h"
 
 namespace qx {
 
-void ulstring(Pc& pc, const char* name, char apptype) {
-  char tempstr[6] = {};
+int stemof(const char* name, char (&stem)[6]) {
   int temp = 0;
   for (int lc1 = 0; name[lc1] != 0 && temp < 5; ++lc1) {
     const char c = name[lc1];
     if (c >= 'a' && c <= 'z')
-      tempstr[temp++] = static_cast<char>(c - 'a' + 'A');
+      stem[temp++] = static_cast<char>(c - 'a' + 'A');
     else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-      tempstr[temp++] = c;
+      stem[temp++] = c;
   }
+  stem[temp] = 0;
+  return temp;
+}
+
+void ulstring(Pc& pc, const char* name, char apptype) {
+  char tempstr[6] = {};
+  int temp = stemof(name, tempstr);
   const int size = temp;
   while (temp < 5) tempstr[temp++] = ' ';
-  pc.con.gotoxy(5, 1);
-  pc.con.textcolor(10);
-  pc.con.textbackground(0);
-  pc.con.cprintf("\xFE U/L Q%c-%s.APP to %s %s  NUP: %s \xFE", apptype, tempstr, settings::kHq.name,
-                 settings::kHq.number, settings::kHqNewUserPassword);
+  deskof(pc).notice(pc, apptype, tempstr);
   std::memcpy(pc.tempfv, tempstr, static_cast<std::size_t>(size));
   pc.tempfv[size] = 0;
 }

@@ -15,6 +15,10 @@ namespace qx {
 constexpr int kFieldSize = 80;    // bytes of one field's text buffer
 constexpr int kAppfileSize = 15;  // "Q" letter "-" stem ".APP" and its terminator
 
+// The stem of the handle `name`: its first five ASCII letters and digits, upper-cased, into
+// `stem`, zero-terminated. Returns its length.
+int stemof(const char* name, char (&stem)[6]);
+
 // Derives the stem of `name` (its first five ASCII letters and digits, upper-cased) into
 // `pc.tempfv` and prints the upload notice with it and the form letter `apptype` at column 5 of
 // row 1, in light green on black.

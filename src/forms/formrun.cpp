@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "forms/desk.h"
 #include "input/getit.h"
 #include "screen/images.h"
 
@@ -43,6 +44,7 @@ void drawpage1(Pc& pc, Run& r) {
   fadeout(pc);
   pc.con.clrscr();
   pc.con.puttext(1, 1, 80, 25, r.f.page1);
+  deskof(pc).page1(pc, r.f.letter);
   for (int lc = 0; lc < r.f.p; ++lc) {
     const char* t = r.inputs[lc];
     if (t[0] == 0) continue;
@@ -173,17 +175,12 @@ void centred(Pc& pc, int row, int colour, const std::string& text) {
 // again (Enter), to save it in another directory (S), or to go on without the file (Esc), until
 // the file is written or the applicant has chosen to go on. `pc.saved` tells where it went.
 void save(Pc& pc, const Run& r) {
-  const std::string content = appcontent(r.inputs, r.f.n);
+  Desk& desk = deskof(pc);
   std::string dir = ".";
   pc.saved.clear();
   for (;;) {
-    const int err = writeapp(dir, r.appfile, content);
-    if (err == 0) {
-      pc.saved = dir == "." ? currentdir() : dir;
-      if (pc.saved.back() != '/') pc.saved += '/';
-      pc.saved += r.appfile;
-      break;
-    }
+    const int err = desk.keep(dir, r.appfile, {r.f.letter, r.inputs, r.f.n}, pc.saved);
+    if (err == 0) break;
     pc.con._setcursortype(0);
     for (int row : {kMessageRow, kChoiceRow, kOtherRow}) clearrow(pc, row);
     // The message names the directory unless it is the current one, and fits the row.
@@ -193,7 +190,7 @@ void save(Pc& pc, const Run& r) {
     const std::string where = dir == "." ? "" : " in " + shownpath(dir, std::max(room, 10));
     centred(pc, kMessageRow, 12, (head + where + why).substr(0, kCols));
     centred(pc, kChoiceRow, 7, "Enter: try again     Esc: go on without the file");
-    const std::string other = otherdir();
+    const std::string other = desk.otherdir();
     if (!other.empty())
       centred(pc, kOtherRow, 7, "S: save it in " + shownpath(other, kCols - 22) + " instead");
     int key;
@@ -211,14 +208,9 @@ void save(Pc& pc, const Run& r) {
   pc.con.textbackground(0);
 }
 
-}  // namespace
-
-void formrun(Pc& pc, const FormDesc& form) {
-  Run r{form};
-  for (int lc = 0; lc < form.n; ++lc) {
-    r.xpos[lc] = form.fields[lc].xstart;
-    r.ypos[lc] = form.fields[lc].y;
-  }
+// The page loop: pages and fields until the form is complete.
+void pages(Pc& pc, Run& r) {
+  const FormDesc& form = r.f;
   while (r.kg == 1) {
     if (r.pu == 1) {
       r.pu = 0;
@@ -241,7 +233,24 @@ void formrun(Pc& pc, const FormDesc& form) {
       r.at = form.p - 1;
     }
   }
-  save(pc, r);
+}
+
+}  // namespace
+
+void formrun(Pc& pc, const FormDesc& form) {
+  Run r{form};
+  for (int lc = 0; lc < form.n; ++lc) {
+    r.xpos[lc] = form.fields[lc].xstart;
+    r.ypos[lc] = form.fields[lc].y;
+  }
+  try {
+    pages(pc, r);
+    save(pc, r);
+  } catch (const RunEnded&) {
+    // The run is over before the file was written: the desk keeps what was typed.
+    deskof(pc).unfinished({form.letter, r.inputs, form.n});
+    throw;
+  }
 }
 
 }  // namespace qx

@@ -46,6 +46,16 @@ void HeadlessMachine::delay(int ms) {
   idle_check();
 }
 
+bool HeadlessMachine::keywait(int ms) {
+  idle_polls_ = 0;
+  if (!script_.empty() && script_.front().due_ms <= now_ms_ + ms) {
+    if (script_.front().due_ms > now_ms_) now_ms_ = script_.front().due_ms;
+    return true;
+  }
+  delay(ms);
+  return false;
+}
+
 void HeadlessMachine::idle_check() {
   if (script_.empty() && now_ms_ - last_key_ms_ > idle_limit_ms)
     throw RunEnded("program idles with nothing left in the key script");

@@ -25,6 +25,8 @@ class HeadlessMachine : public Machine {
   int getch() override;
   bool kbhit() override;
   void delay(int ms) override;
+  bool keywait(int ms) override;
+  long clock_ms() const override { return now_ms_; }
 
   long now_ms() const { return now_ms_; }
   bool script_done() const { return script_.empty(); }

@@ -87,6 +87,11 @@ class Machine {
   virtual bool kbhit() = 0;  // true when a code is waiting; takes nothing
   // Pauses for ms milliseconds without spinning.
   virtual void delay(int ms) = 0;
+  // Waits up to ms milliseconds for a key without spinning; true once a code is waiting (it is
+  // not taken).
+  virtual bool keywait(int ms) = 0;
+  // The machine's clock in milliseconds (monotonic; virtual time on the headless machine).
+  virtual long clock_ms() const = 0;
 
  private:
   std::array<Cell, kCols * kRows> video_{};

@@ -11,6 +11,8 @@
 
 namespace qx {
 
+class Desk;
+
 struct Pc {
   explicit Pc(Machine& m) : con(m), palette(con) {}
   Pc(const Pc&) = delete;
@@ -21,6 +23,7 @@ struct Pc {
   char tempfv[6] = {};  // the file stem last derived from a handle, zero-terminated
   std::string saved;    // the directory and name of the last form's application file, or empty
                         // when that form wrote none
+  Desk* desk = nullptr;  // where applications go (forms/desk.h); null for the plain desk
 };
 
 // The screen-change fades: the saved palette to pure blue, and back. Made only while fades are on.

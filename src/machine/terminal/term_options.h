@@ -30,6 +30,8 @@ struct TermOptions {
   bool bce = true;             // erasing fills with the current background colour (GNU screen:
                                // not by default, so coloured areas are painted with spaces)
   bool dumb = false;           // TERM=dumb: no cursor movement, no colours; the program cannot run
+  bool suspendable = true;     // Ctrl-Z and SIGTSTP stop the program (not where no shell can
+                               // bring it back, as in a station)
   // One line for each setting that was not understood: the variable, its value and what is
   // used instead (under 80 columns with the program's name before it).
   std::vector<std::string> warnings = {};

@@ -283,7 +283,7 @@ void set_teardown(const Renderer& r) {
 
 }  // namespace
 
-std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error) {
+std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error, bool suspendable) {
   const bool in_tty = isatty(STDIN_FILENO) == 1, out_tty = isatty(STDOUT_FILENO) == 1;
   if (!in_tty || !out_tty) {
     error = std::string(!in_tty && !out_tty ? "standard input and output are"
@@ -292,7 +292,8 @@ std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error) {
             " not a terminal (one of 80x25 is needed)";
     return nullptr;
   }
-  const TermOptions options = detect_options([](const char* name) { return std::getenv(name); });
+  TermOptions options = detect_options([](const char* name) { return std::getenv(name); });
+  options.suspendable = suspendable;
   if (options.dumb) {
     error = "TERM=dumb cannot show the program; it needs cursor movement and colour";
     return nullptr;
@@ -335,7 +336,7 @@ std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error) {
   });
   for (int sig : kCrashSignals) take_signal(sig, on_crash, SA_RESETHAND | SA_NODEFER);
   take_signal(SIGTSTP, on_tstp, 0);
-  if (g_old[SIGTSTP].sa_handler == SIG_IGN) handle(SIGTSTP, SIG_IGN, 0);
+  if (g_old[SIGTSTP].sa_handler == SIG_IGN || !suspendable) handle(SIGTSTP, SIG_IGN, 0);
   take_signal(SIGWINCH, on_winch, 0);
   take_signal(SIGCONT, on_cont, 0);
   take_signal(SIGPIPE, SIG_IGN, 0);
@@ -547,7 +548,7 @@ void TerminalMachine::dispatch() {
         kill(0, SIGQUIT);
         break;
       case KeyDecoder::kSuspend:
-        kill(0, SIGTSTP);
+        if (opt_.suspendable) kill(0, SIGTSTP);
         break;
       case KeyDecoder::kStatus:  // the terminal has shown every frame up to the oldest query
         answered(now_ms());
@@ -653,20 +654,34 @@ void TerminalMachine::wait_input(long timeout_us) {
 }
 
 int TerminalMachine::getch() {
+  while (!keywait(-1)) {
+  }
+  const int code = keys_.front();
+  keys_.pop_front();
+  return code;
+}
+
+bool TerminalMachine::keywait(int ms) {
   idle_tests_ = 0;
+  const long deadline = now_us() + 1000L * ms;
   for (;;) {
     service();
-    if (!keys_.empty()) {
-      const int code = keys_.front();
-      keys_.pop_front();
-      return code;
-    }
+    if (!keys_.empty()) return true;
     present(true);  // the last state is always on the terminal before the wait
     // Keys may have come while the frame was written. A frame held back waits for an answer
     // (input, which wakes the wait) or until the terminal is taken not to answer.
-    if (keys_.empty()) wait_input(pacing_wait_us());
+    if (!keys_.empty()) continue;
+    long wait = pacing_wait_us();
+    if (ms >= 0) {
+      const long left = deadline - now_us();
+      if (left <= 0) return false;
+      if (wait < 0 || wait > left) wait = left;
+    }
+    wait_input(wait);
   }
 }
+
+long TerminalMachine::clock_ms() const { return now_ms(); }
 
 bool TerminalMachine::kbhit() {
   service();

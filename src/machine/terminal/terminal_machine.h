@@ -22,13 +22,15 @@ class TerminalMachine : public Machine {
  public:
   // Takes over the terminal on standard input and output (raw mode, alternate screen). Returns
   // null and sets `error` when that cannot be done (standard input or output not a terminal);
-  // the terminal is left untouched then.
-  static std::unique_ptr<TerminalMachine> open(std::string& error);
+  // the terminal is left untouched then. Not `suspendable`, Ctrl-Z and SIGTSTP do nothing.
+  static std::unique_ptr<TerminalMachine> open(std::string& error, bool suspendable = true);
   ~TerminalMachine() override;
 
   int getch() override;
   bool kbhit() override;
   void delay(int ms) override;
+  bool keywait(int ms) override;
+  long clock_ms() const override;
 
   // The normal end: gives the terminal back and leaves the first `rows` rows of video memory on
   // the normal screen, with the prompt under them.

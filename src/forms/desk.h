@@ -1,0 +1,52 @@
+// The application desk: where a finished application goes and what the screens around a form
+// say about it, and what becomes of the answers when a run ends before a form is finished. The
+// forms hand everything to the desk reached from `Pc`; the plain desk writes into the current
+// directory, says "upload it" and keeps nothing unfinished. A station brings its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "forms/appfile.h"
+#include "screen/pc.h"
+
+namespace qx {
+
+// One application as the form run hands it over.
+struct Answers {
+  char letter;                     // form letter: S, A, M or P
+  const char (*inputs)[kFieldSize];  // the form's field texts, `n` of them
+  int n;
+};
+
+class Desk {
+ public:
+  Desk() = default;
+  virtual ~Desk() = default;
+  Desk(const Desk&) = delete;
+  Desk& operator=(const Desk&) = delete;
+
+  // Row 1 of page 1 once the handle has been left: the notice with the form letter and the
+  // stem, padded with spaces to five characters, in light green on black from column 5.
+  virtual void notice(Pc& pc, char letter, const char* padded);
+  // Page 1 has just been pasted: the notice row as the image stores it, before any handle.
+  virtual void page1(Pc&, char) {}
+  // Keeps the finished application `a` as the file `appfile`, in the directory `dir` unless
+  // the desk has a place of its own. Returns 0 with the file's full name in `saved`, or the
+  // errno of the step that failed.
+  virtual int keep(const std::string& dir, const char* appfile, const Answers& a,
+                   std::string& saved);
+  // A directory the failure screen offers when keeping fails; empty for none.
+  virtual std::string otherdir() const { return qx::otherdir(); }
+  // The run ended before the form was finished; `a` holds the answers as they were.
+  virtual void unfinished(const Answers&) {}
+  // The notice before a form: the image for rows 4 to 21.
+  virtual const std::uint8_t* preapp() const;
+  // The instructions after a form: rows 1 to 24.
+  virtual void instructions(Pc& pc);
+};
+
+// The desk of `pc`, the plain one when none was given.
+Desk& deskof(Pc& pc);
+
+}  // namespace qx

@@ -1,0 +1,85 @@
+#include "station/idle.h"
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+namespace qx {
+
+IdleMachine::IdleMachine(Machine& inner, long bound_ms)
+    : in_(inner),
+      bound_ms_(bound_ms),
+      lead_ms_(std::min(60000L, bound_ms / 2)),
+      last_key_ms_(inner.clock_ms()) {}
+
+void IdleMachine::check() {
+  const long idle = in_.clock_ms() - last_key_ms_;
+  if (idle >= bound_ms_) {
+    ended_ = true;
+    throw RunEnded("no key within the idle bound");
+  }
+  if (idle >= bound_ms_ - lead_ms_) warned_ = true;
+}
+
+long IdleMachine::until_next() const {
+  const long due = last_key_ms_ + (warned_ ? bound_ms_ : bound_ms_ - lead_ms_);
+  return std::clamp(due - in_.clock_ms(), 0L, static_cast<long>(INT_MAX));
+}
+
+void IdleMachine::sync() {
+  for (int row = 1; row <= kRows; ++row)
+    for (int col = 1; col <= kCols; ++col) in_.at(col, row) = at(col, row);
+  in_.cursor_col = cursor_col;
+  in_.cursor_row = cursor_row;
+  in_.cursor_shape = cursor_shape;
+  for (int i = 0; i < 256; ++i)
+    if (!(in_.dac()[static_cast<std::size_t>(i)] == dac()[static_cast<std::size_t>(i)]))
+      in_.write_dac(i, dac()[static_cast<std::size_t>(i)]);
+  if (!warned_) return;
+  // White on red across the whole row.
+  const std::string left = lead_ms_ >= 60000 ? "a minute"
+                                             : std::to_string((lead_ms_ + 999) / 1000) + " seconds";
+  const std::string line =
+      "No key for a while: this session ends in " + left + ". Press a key to stay.";
+  const int len = static_cast<int>(line.size());
+  const int start = 1 + (kCols - len) / 2;
+  for (int col = 1; col <= kCols; ++col) {
+    const int i = col - start;
+    Cell& c = in_.at(col, kWarningRow);
+    c.ch = static_cast<std::uint8_t>(i >= 0 && i < len ? line[i] : ' ');
+    c.attr = 0x4F;
+  }
+}
+
+int IdleMachine::getch() {
+  while (!keywait(INT_MAX)) {
+  }
+  const int code = in_.getch();
+  key();
+  return code;
+}
+
+bool IdleMachine::kbhit() {
+  check();
+  sync();
+  return in_.kbhit();
+}
+
+void IdleMachine::delay(int ms) {
+  check();
+  sync();
+  in_.delay(ms);
+}
+
+bool IdleMachine::keywait(int ms) {
+  const long deadline = in_.clock_ms() + ms;
+  for (;;) {
+    check();
+    sync();
+    const long left = deadline - in_.clock_ms();
+    if (left <= 0) return in_.kbhit();
+    if (in_.keywait(static_cast<int>(std::min(left, std::max(until_next(), 1L))))) return true;
+  }
+}
+
+}  // namespace qx

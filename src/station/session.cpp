@@ -1,0 +1,85 @@
+#include "station/session.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver.h"
+#include "machine/terminal/terminal_machine.h"
+#include "station/idle.h"
+#include "station/station.h"
+
+namespace qx {
+
+namespace {
+
+constexpr const char* kStationOptions[] = {"--idle", "--on-submit", "--peer", "--contact"};
+
+// MINUTES as milliseconds: a decimal from 0.01 (so tests can wait seconds) to a day; -1 when
+// it is none.
+long idlems(const std::string& text) {
+  char* end = nullptr;
+  const double minutes = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != 0 || !std::isfinite(minutes) || minutes < 0.01 || minutes > 1440)
+    return -1;
+  return std::lround(minutes * 60000);
+}
+
+}  // namespace
+
+std::string stationstray(const CommandLine& cl) {
+  if (cl.has("--station")) return "";
+  for (const char* o : kStationOptions)
+    if (cl.has(o)) return o;
+  return "";
+}
+
+int stationmain(const CommandLine& cl, bool nofade) {
+  StationSettings s;
+  s.dir = cl.value("--station");
+  s.on_submit = cl.value("--on-submit");
+  s.peer = cl.value("--peer");
+  s.contact = cl.value("--contact");
+  if (cl.has("--idle")) {
+    s.idle_ms = idlems(cl.value("--idle"));
+    if (s.idle_ms < 0) {
+      std::fprintf(stderr, "qxapp: --idle takes minutes from 0.01 to 1440, not '%s'\n",
+                   cl.value("--idle").c_str());
+      return 2;
+    }
+  }
+  if (const std::string e = contacterror(s.contact); !e.empty()) {
+    std::fprintf(stderr, "qxapp: --contact %s\n", e.c_str());
+    return 2;
+  }
+  std::string error;
+  auto desk = StationDesk::open(s, error);
+  if (!desk) {
+    std::fprintf(stderr, "qxapp: %s\n", error.c_str());
+    return 2;
+  }
+  // No shell waits behind a station to bring a stopped session back: Ctrl-Z does nothing.
+  auto term = TerminalMachine::open(error, false);
+  if (!term) {
+    std::fprintf(stderr, "qxapp: %s\n", error.c_str());
+    return 2;
+  }
+  IdleMachine idle(*term, desk->settings().idle_ms);
+  Pc pc(idle);
+  pc.desk = desk.get();
+  const char* argv[] = {"qxapp", "/NOFADE"};
+  try {
+    qxmain(pc, nofade ? 2 : 1, argv);
+    idle.sync();
+    term->finish(3);
+  } catch (const RunEnded&) {
+  }
+  const int status = term->exit_status();
+  term.reset();  // the terminal given back before the message
+  if (idle.idled_out())
+    std::fprintf(stderr, "qxapp: no key for %g minutes: the session has ended\n",
+                 static_cast<double>(idle.bound_ms()) / 60000);
+  return status;
+}
+
+}  // namespace qx

@@ -1,0 +1,311 @@
+#include "station/station.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "forms/settings.h"
+#include "screen/images.h"
+
+extern char** environ;
+
+namespace qx {
+
+namespace {
+
+// The contact line when the operator gives none.
+constexpr char kDefaultContact[] = "E-mail them to apply@quorvax.example";
+
+// Where the instructions screen shows the received file's name and the contact line.
+constexpr int kNameCol = 46, kNameRow = 12;
+constexpr int kContactCol = 8, kContactRow = 16;
+
+const char* kindname(char letter) {
+  switch (letter) {
+    case 'S': return "site";
+    case 'A': return "artist";
+    case 'M': return "mod_artist";
+    default: return "programmer";
+  }
+}
+
+std::string utcnow(const char* format) {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+// Six random lower-case letters and digits.
+std::string suffix() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char r[6] = {};
+  std::size_t got = 0;
+  while (got < sizeof r) {
+    const ssize_t n = getrandom(r + got, sizeof r - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (errno != EINTR) break;  // unreachable on Linux 3.17+; the time still sorts
+  }
+  std::string s;
+  for (unsigned char c : r) s += kAlphabet[c % (sizeof kAlphabet - 1)];
+  return s;
+}
+
+// The applicant's address from SSH_CONNECTION ("client port server port"), as address:port.
+std::string sshpeer() {
+  const char* c = std::getenv("SSH_CONNECTION");
+  if (c == nullptr) return "";
+  char ip[64] = {}, port[16] = {};
+  if (std::sscanf(c, "%63s %15s", ip, port) != 2) return c;
+  return std::strchr(ip, ':') ? std::string("[") + ip + "]:" + port : std::string(ip) + ":" + port;
+}
+
+// Writes all of `line` with one write where the system allows; true when all went.
+bool writeall(int fd, const std::string& line) {
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The notice's text: the letter and the padded stem, or five placeholders for them.
+void noticetext(char (&line)[73], char letter, const char* padded) {
+  char inner[71];
+  std::snprintf(inner, sizeof inner, "Your application will be received by QuoRVaX as Q%c-%s.APP",
+                letter, padded);
+  const int len = static_cast<int>(std::strlen(inner));
+  const int left = (70 - len) / 2;
+  std::snprintf(line, sizeof line, "\xFE%*s%s%*s\xFE", left, "", inner, 70 - len - left, "");
+}
+
+}  // namespace
+
+std::string contacterror(const std::string& text) {
+  if (text.size() > kContactMax)
+    return "is " + std::to_string(text.size()) + " characters long; the screen has room for " +
+           std::to_string(kContactMax);
+  for (unsigned char c : text)
+    if (c < 32 || c > 126) return "may hold only printable ASCII characters";
+  return "";
+}
+
+std::unique_ptr<StationDesk> StationDesk::open(StationSettings s, std::string& error) {
+  char* real = ::realpath(s.dir.c_str(), nullptr);
+  if (real == nullptr) {
+    error = "station folder " + s.dir + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  s.dir = real;
+  std::free(real);
+  const int fd = ::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    error = "station folder " + s.dir + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  if (!s.on_submit.empty()) {
+    if (s.on_submit[0] != '/') {
+      char* cwd = ::getcwd(nullptr, 0);
+      if (cwd) s.on_submit = std::string(cwd) + "/" + s.on_submit;
+      std::free(cwd);
+    }
+    struct stat st {};
+    if (::stat(s.on_submit.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::access(s.on_submit.c_str(), X_OK) != 0) {
+      error = "--on-submit " + s.on_submit + ": " +
+              (errno != 0 && !S_ISDIR(st.st_mode) ? std::strerror(errno) : "not a program");
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  // Applicants' telephone numbers are personal data: what the station creates is kept from the
+  // world whatever umask it was started with (files 0640, folders 0750).
+  ::umask(027);
+  if (s.contact.empty()) s.contact = kDefaultContact;
+  if (s.peer.empty()) s.peer = sshpeer();
+  std::unique_ptr<StationDesk> d(new StationDesk(std::move(s)));
+  d->dirfd_ = fd;
+  d->stamp_ = utcnow("%Y%m%d-%H%M%S");
+  d->session_ = d->stamp_ + "-" + suffix();
+  return d;
+}
+
+StationDesk::~StationDesk() {
+  if (dirfd_ >= 0) ::close(dirfd_);
+}
+
+int StationDesk::enter() {
+  if (entered_) return 0;
+  // Another session may have taken the name (same second, same suffix): a new suffix then.
+  for (int tries = 0; ::mkdirat(dirfd_, session_.c_str(), 0750) != 0; ++tries) {
+    if (errno != EEXIST || tries == 100) return errno;
+    session_ = stamp_ + "-" + suffix();
+  }
+  const int fd = ::openat(dirfd_, session_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = ::fchmod(fd, 0750) != 0 ? errno : 0;  // whatever the umask
+  ::close(fd);
+  entered_ = err == 0;
+  return err;
+}
+
+int StationDesk::write(const std::string& name, const Answers& a, bool finished) {
+  int err = enter();
+  if (err == 0) err = writeapp(folder(), name, appcontent(a.inputs, a.n), 0640);
+  log(name, a, finished, err);
+  if (err == 0) submit(name);
+  return err;
+}
+
+int StationDesk::keep(const std::string&, const char* appfile, const Answers& a,
+                      std::string& saved) {
+  const int err = write(appfile, a, true);
+  if (err == 0) saved = folder() + "/" + appfile;
+  return err;
+}
+
+void StationDesk::unfinished(const Answers& a) {
+  bool typed = false;
+  for (int i = 0; i < a.n; ++i) typed = typed || a.inputs[i][0] != 0;
+  if (!typed) return;  // nothing was typed: nothing to keep
+  char stem[6];
+  stemof(a.inputs[0], stem);
+  write(std::string("Q") + a.letter + "-" + stem + "-UNFINISHED.APP", a, false);
+}
+
+void StationDesk::log(const std::string& name, const Answers& a, bool finished, int err) {
+  nlohmann::ordered_json j;
+  j["time"] = utcnow("%Y-%m-%dT%H:%M:%SZ");
+  j["session"] = session_;
+  j["file"] = name;
+  j["kind"] = kindname(a.letter);
+  j["handle"] = std::string(a.inputs[0], strnlen(a.inputs[0], kFieldSize));
+  j["status"] = finished ? "finished" : "unfinished";
+  j["peer"] = s_.peer.empty() ? nullptr : nlohmann::ordered_json(s_.peer);
+  const char* term = std::getenv("TERM");
+  j["term"] = term ? nlohmann::ordered_json(term) : nullptr;
+  winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+    j["cols"] = ws.ws_col;
+    j["rows"] = ws.ws_row;
+  } else {
+    j["cols"] = nullptr;
+    j["rows"] = nullptr;
+  }
+  if (err != 0) j["error"] = std::strerror(err);
+  const std::string line =
+      j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  // One write of the whole line to a file opened for appending, under an exclusive lock, so the
+  // lines of sessions writing at once never mix.
+  const int fd = ::openat(dirfd_, "applications.jsonl",
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) return;
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  writeall(fd, line);
+  ::close(fd);
+}
+
+void StationDesk::submit(const std::string& name) {
+  if (s_.on_submit.empty()) return;
+  const std::string path = folder() + "/" + name;
+  // Two forks: the command's parent leaves its session and the station at once, so a slow
+  // command never holds the applicant and outlives the connection.
+  const pid_t child = ::fork();
+  if (child < 0) return;
+  if (child == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    // Standard input from nowhere, output to DIR/on-submit.log; the terminal let go of.
+    const int null = ::open("/dev/null", O_RDONLY);
+    const int out = ::openat(dirfd_, "on-submit.log",
+                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0640);
+    if (null < 0 || out < 0) ::_exit(1);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::close_range(3, ~0U, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    char* argv[] = {const_cast<char*>(s_.on_submit.c_str()), const_cast<char*>(path.c_str()),
+                    nullptr};
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, argv[0], nullptr, &attr, argv, environ);
+    int status = 0;
+    std::string why;
+    if (err != 0)
+      why = std::string("could not be started: ") + std::strerror(err);
+    else if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+      why = "exited with status " + std::to_string(WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+      why = std::string("was killed by signal ") + std::to_string(WTERMSIG(status));
+    if (!why.empty())
+      writeall(2, utcnow("%Y-%m-%dT%H:%M:%SZ") + " on-submit " + s_.on_submit + " " + path + ": " +
+                      why + "\n");
+    ::_exit(0);
+  }
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void StationDesk::notice(Pc& pc, char letter, const char* padded) {
+  char line[73];
+  noticetext(line, letter, padded);
+  pc.con.gotoxy(5, 1);
+  pc.con.textcolor(10);
+  pc.con.textbackground(0);
+  pc.con.cprintf("%s", line);
+}
+
+void StationDesk::page1(Pc& pc, char letter) {
+  char line[73];
+  noticetext(line, letter, "\xB1\xB1\xB1\xB1\xB1");
+  pc.con.gotoxy(5, 1);
+  pc.con.textcolor(8);
+  pc.con.textbackground(0);
+  pc.con.cprintf("%s", line);
+}
+
+const std::uint8_t* StationDesk::preapp() const { return STPREAPP; }
+
+void StationDesk::instructions(Pc& pc) {
+  pc.con.puttext(1, 1, 80, 24, STINSTRCT);
+  pc.con.gotoxy(kNameCol, kNameRow);
+  pc.con.textcolor(15);
+  // The name only: where the station keeps it is the staff's business.
+  const std::string name = pc.saved.substr(pc.saved.rfind('/') + 1);
+  pc.con.cprintf("%s", name.empty() ? "(not kept: please tell the staff)" : name.c_str());
+  pc.con.gotoxy(kContactCol + static_cast<int>(kContactMax - s_.contact.size()) / 2, kContactRow);
+  pc.con.textcolor(14);
+  pc.con.cprintf("%s", s_.contact.c_str());
+  pc.con.textbackground(0);
+}
+
+}  // namespace qx

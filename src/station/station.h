@@ -1,0 +1,63 @@
+// The application station: one applicant's session of `qxapp --station DIR`. Its desk keeps
+// every application in a folder of the session's own under DIR (created with the first file),
+// keeps the answers of a form the session ends in as an unfinished application, tells the
+// staff of each file in DIR/applications.jsonl and hands it to the operator's command.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "forms/desk.h"
+
+namespace qx {
+
+struct StationSettings {
+  std::string dir;             // the station folder
+  long idle_ms = 15 * 60000;   // a session ends after this long without a key
+  std::string on_submit;       // program run with the path of each file kept; empty for none
+  std::string peer;            // the applicant's address; empty: taken from SSH_CONNECTION
+  std::string contact;         // how to send examples of work; empty for the built-in line
+};
+
+// The longest contact line the instructions screen has room for.
+constexpr std::size_t kContactMax = 68;
+
+// Checks `text` as a contact line: empty when it fits, else what is wrong with it.
+std::string contacterror(const std::string& text);
+
+class StationDesk : public Desk {
+ public:
+  // The desk of a new session under `s.dir`. Null, with `error` set, when DIR is not a folder
+  // this user can write in or the on-submit command is not a program it can run.
+  static std::unique_ptr<StationDesk> open(StationSettings s, std::string& error);
+  ~StationDesk() override;
+
+  void notice(Pc& pc, char letter, const char* padded) override;
+  void page1(Pc& pc, char letter) override;
+  int keep(const std::string& dir, const char* appfile, const Answers& a,
+           std::string& saved) override;
+  std::string otherdir() const override { return ""; }  // everything stays under DIR
+  void unfinished(const Answers& a) override;
+  const std::uint8_t* preapp() const override;
+  void instructions(Pc& pc) override;
+
+  // The session folder's name (it exists once a file has been kept) and path.
+  const std::string& session() const { return session_; }
+  std::string folder() const { return s_.dir + "/" + session_; }
+  const StationSettings& settings() const { return s_; }
+
+ private:
+  explicit StationDesk(StationSettings s) : s_(std::move(s)) {}
+  int enter();  // the session folder made; 0 or an errno
+  int write(const std::string& name, const Answers& a, bool finished);
+  void log(const std::string& name, const Answers& a, bool finished, int err);
+  void submit(const std::string& name);
+
+  StationSettings s_;
+  int dirfd_ = -1;         // DIR, open
+  std::string stamp_;      // the session's start time, UTC: 20261222-174307
+  std::string session_;    // stamp_ and a random suffix
+  bool entered_ = false;   // the session folder exists
+};
+
+}  // namespace qx
