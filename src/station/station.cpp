@@ -89,14 +89,15 @@ bool writeall(int fd, const std::string& line) {
   return true;
 }
 
-// The notice's text: the letter and the padded stem, or five placeholders for them.
-void noticetext(char (&line)[73], char letter, const char* padded) {
-  char inner[71];
-  std::snprintf(inner, sizeof inner, "Your application will be received by QuoRVaX as Q%c-%s.APP",
-                letter, padded);
-  const int len = static_cast<int>(std::strlen(inner));
-  const int left = (70 - len) / 2;
-  std::snprintf(line, sizeof line, "\xFE%*s%s%*s\xFE", left, "", inner, 70 - len - left, "");
+// The notice's 72 columns: the letter and the padded stem (or five placeholders) in a line
+// between two characters 254.
+std::string noticetext(char letter, const char* padded) {
+  const std::string inner =
+      std::string("Your application will be received by QuoRVaX as Q") + letter + "-" + padded +
+      ".APP";
+  const std::size_t left = (70 - inner.size()) / 2;
+  return "\xFE" + std::string(left, ' ') + inner + std::string(70 - inner.size() - left, ' ') +
+         "\xFE";
 }
 
 }  // namespace
@@ -276,21 +277,17 @@ void StationDesk::submit(const std::string& name) {
 }
 
 void StationDesk::notice(Pc& pc, char letter, const char* padded) {
-  char line[73];
-  noticetext(line, letter, padded);
   pc.con.gotoxy(5, 1);
   pc.con.textcolor(10);
   pc.con.textbackground(0);
-  pc.con.cprintf("%s", line);
+  pc.con.cprintf("%s", noticetext(letter, padded).c_str());
 }
 
 void StationDesk::page1(Pc& pc, char letter) {
-  char line[73];
-  noticetext(line, letter, "\xB1\xB1\xB1\xB1\xB1");
   pc.con.gotoxy(5, 1);
   pc.con.textcolor(8);
   pc.con.textbackground(0);
-  pc.con.cprintf("%s", line);
+  pc.con.cprintf("%s", noticetext(letter, "\xB1\xB1\xB1\xB1\xB1").c_str());
 }
 
 const std::uint8_t* StationDesk::preapp() const { return STPREAPP; }
