@@ -287,6 +287,9 @@ void printtext(std::FILE* out, const std::string& name, const Application& app) 
   const Kind& k = *app.kind;
   std::fprintf(out, "%s: %s %s application\n", name.c_str(), status(app), k.who);
   const int comments = k.n - kCommentsN;
+  int column = 0;  // the values line up after the kind's longest label
+  for (int i = 0; i < comments; ++i)
+    column = std::max(column, static_cast<int>(std::strlen(label(k, i).text)));
   for (int i = 0; i < comments; ++i) {
     const std::string_view text = app.texts[i];
     if (text.empty()) {
@@ -294,7 +297,7 @@ void printtext(std::FILE* out, const std::string& name, const Application& app) 
       continue;
     }
     const std::string value = k.fields[i].type == 3 ? phone(text) : std::string(text);
-    std::fprintf(out, "  %-22s  %s\n", label(k, i).text, value.c_str());
+    std::fprintf(out, "  %-*s  %s\n", column, label(k, i).text, value.c_str());
   }
   std::fputs("  Comments\n", out);
   for (int i = comments; i < k.n; ++i) {

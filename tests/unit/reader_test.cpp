@@ -108,7 +108,10 @@ std::vector<std::string> fromtext(const std::vector<std::string>& ls, const Json
   std::size_t line = 1;
   const auto& fields = j["fields"];
   const std::size_t n = fields.size();
-  std::size_t i = 0;
+  std::size_t longest = 0, i = 0;
+  for (const auto& [key, f] : fields.items())
+    if (i++ < n - 4) longest = std::max(longest, f["label"].get<std::string>().size());
+  i = 0;
   for (const auto& [key, f] : fields.items()) {
     if (i == n - 4) {
       EXPECT_EQ(ls[line++], "  Comments");
@@ -118,7 +121,7 @@ std::vector<std::string> fromtext(const std::vector<std::string>& ls, const Json
       v.push_back(l.empty() ? "" : l.substr(4));
     } else {
       const std::string label = f["label"];
-      const std::size_t at = 2 + std::max<std::size_t>(label.size(), 22) + 2;
+      const std::size_t at = 2 + longest + 2;
       EXPECT_EQ(l.substr(0, 2 + label.size()), "  " + label);
       std::string value = l.size() > at ? l.substr(at) : "";
       if (std::find(phones.begin(), phones.end(), i) != phones.end() && !value.empty()) {
@@ -242,7 +245,11 @@ TEST(Reader, TextLayout) {
   site[22] = "  Why not?";
   site[24] = "Third line";
   put("QS-MRX1.APP", app(site));
-  put("QP-.APP", std::string(progN, '\xDE'));
+  std::vector<std::string> prog(progN);
+  prog[0] = "Cid";
+  prog[9] = "7";
+  prog[17] = "120";
+  put("QP-.APP", app(prog));
   const Result r = qxapp({"--read", "QS-MRX1.APP", "QP-.APP"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -277,7 +284,7 @@ TEST(Reader, TextLayout) {
             "\n"
             "\n"
             "QP-.APP: finished programmer application\n"
-            "  Handle\n"
+            "  Handle                      Cid\n"
             "  First Name\n"
             "  Age\n"
             "  Voice Phone\n"
@@ -286,7 +293,7 @@ TEST(Reader, TextLayout) {
             "  State\n"
             "  Affiliations (Present)\n"
             "  Affiliations (Past)\n"
-            "  QBasic\n"
+            "  QBasic                      7\n"
             "  Turbo Pascal\n"
             "  C\n"
             "  Assembly\n"
@@ -294,7 +301,7 @@ TEST(Reader, TextLayout) {
             "  Loaders\n"
             "  Sound Card Rountines\n"
             "  Years Experience\n"
-            "  Number Of Programs Written\n"
+            "  Number Of Programs Written  120\n"
             "  Strong Points\n"
             "  Weak Points\n"
             "  Comments\n"
