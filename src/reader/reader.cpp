@@ -12,7 +12,6 @@
 #include <cstdarg>
 #include <cstring>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -307,14 +306,95 @@ void printtext(std::FILE* out, const std::string& name, const Application& app) 
   }
 }
 
+// The length of the UTF-8 character that `s` begins with, or 0 when its first bytes are not
+// one: the well-formed sequences of the Unicode standard, so no overlong form, no surrogate and
+// nothing above U+10FFFF.
+std::size_t utf8len(std::string_view s) {
+  const auto byte = [&](std::size_t i) -> unsigned {
+    return i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
+  };
+  const unsigned c = byte(0);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  unsigned lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (byte(1) < lo || byte(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return n;
+}
+
+// Appends `s` to `j` as a JSON string: UTF-8 as it is, with a quote, a backslash and the
+// control characters escaped (\b \t \n \f \r, the others as \u00XX), and each byte that is
+// not part of a UTF-8 character as \uDCXX, the lone surrogate U+DC80 to U+DCFF that stands for
+// byte 0xXX, as a file system's names are carried in other languages' strings.
+void jsonstring(std::string& j, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  j += '"';
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    std::size_t n = 1;
+    switch (c) {
+      case '"': j += "\\\""; break;
+      case '\\': j += "\\\\"; break;
+      case '\b': j += "\\b"; break;
+      case '\t': j += "\\t"; break;
+      case '\n': j += "\\n"; break;
+      case '\f': j += "\\f"; break;
+      case '\r': j += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          j += "\\u00";
+          j += kHex[c >> 4];
+          j += kHex[c & 15];
+        } else if ((n = utf8len(s)) != 0) {
+          j.append(s.data(), n);
+        } else {
+          n = 1;
+          j += "\\udc";
+          j += kHex[c >> 4];
+          j += kHex[c & 15];
+        }
+    }
+    s.remove_prefix(n);
+  }
+  j += '"';
+}
+
+// One application as one JSON object on a line, written as it is made:
+// {"file":...,"kind":...,"status":...,"fields":{"handle":{"label":...,"value":...},...}}
 void printjson(std::FILE* out, const std::string& name, const Application& app) {
   const Kind& k = *app.kind;
-  nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-  for (int i = 0; i < k.n; ++i)
-    fields[label(k, i).key] = {{"label", label(k, i).text}, {"value", app.texts[i]}};
-  const nlohmann::ordered_json j = {{"file", name}, {"kind", k.name}, {"status", status(app)}, {"fields", fields}};
-  std::fputs(j.dump().c_str(), out);
-  std::fputc('\n', out);
+  std::string j = "{\"file\":";
+  jsonstring(j, name);
+  j += ",\"kind\":";
+  jsonstring(j, k.name);
+  j += ",\"status\":";
+  jsonstring(j, status(app));
+  j += ",\"fields\":{";
+  for (int i = 0; i < k.n; ++i) {
+    if (i) j += ',';
+    jsonstring(j, label(k, i).key);
+    j += ":{\"label\":";
+    jsonstring(j, label(k, i).text);
+    j += ",\"value\":";
+    jsonstring(j, app.texts[i]);
+    j += '}';
+  }
+  j += "}}\n";
+  std::fwrite(j.data(), 1, j.size(), out);
 }
 
 // Whether a spreadsheet may take a cell as a formula: it begins with = + - or @, or with a tab
@@ -331,7 +411,10 @@ void csvrecord(std::FILE* out, const std::vector<std::string_view>& fields, bool
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i) std::fputc(',', out);
     std::string_view cell = fields[i];
-    if (!exact && formulalike(cell)) cell = guarded.assign("'").append(cell);
+    if (!exact && formulalike(cell)) {
+      guarded = '\'';
+      cell = guarded.append(cell);
+    }
     csv_fwrite(out, cell.data(), cell.size());
   }
   std::fputs("\r\n", out);

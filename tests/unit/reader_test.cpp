@@ -311,6 +311,43 @@ TEST(Reader, TextLayout) {
             "\n");
 }
 
+// The JSON line of one application, byte for byte: no spaces, the members in file order, a
+// quote and a backslash in a text escaped.
+TEST(Reader, JsonBytes) {
+  TempDir dir;
+  std::vector<std::string> art(artN);
+  art[0] = "\"Q\\X\"";
+  art[3] = "5550123";
+  art[9] = "ZZ";
+  put("QA-QX.APP", app(art));
+  const Result r = qxapp({"--read", "--json", "QA-QX.APP"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            R"j({"file":"QA-QX.APP","kind":"artist","status":"finished","fields":{)j"
+            R"j("handle":{"label":"Handle","value":"\"Q\\X\""},)j"
+            R"j("first_name":{"label":"First Name","value":""},)j"
+            R"j("age":{"label":"Age","value":""},)j"
+            R"j("voice_phone":{"label":"Voice Phone","value":"5550123"},)j"
+            R"j("alt_phone":{"label":"Alt. Phone","value":""},)j"
+            R"j("city":{"label":"City","value":""},)j"
+            R"j("state":{"label":"State","value":""},)j"
+            R"j("affiliations_present":{"label":"Affiliations (Present)","value":""},)j"
+            R"j("affiliations_past":{"label":"Affiliations (Past)","value":""},)j"
+            R"j("abbreviation":{"label":"Preffered Two Letter Abbreviations For Artwork",)j"
+            R"j("value":"ZZ"},)j"
+            R"j("ansi_experience":{"label":"ANSi Experience","value":""},)j"
+            R"j("vga_experience":{"label":"VGA Experience","value":""},)j"
+            R"j("rip_experience":{"label":"RiP Experience","value":""},)j"
+            R"j("special_themes":{"label":"Special Themes","value":""},)j"
+            R"j("strong_points":{"label":"Strong Points","value":""},)j"
+            R"j("weak_points":{"label":"Weak Points","value":""},)j"
+            R"j("comment_1":{"label":"Comment 1","value":""},)j"
+            R"j("comment_2":{"label":"Comment 2","value":""},)j"
+            R"j("comment_3":{"label":"Comment 3","value":""},)j"
+            R"j("comment_4":{"label":"Comment 4","value":""}}})j"
+            "\n");
+}
+
 TEST(Reader, KindsByFieldCountAndLabelsOfEachForm) {
   TempDir dir;
   put("QA-A.APP", std::string(artN, '\xDE'));
