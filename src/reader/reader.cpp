@@ -375,10 +375,10 @@ void jsonstring(std::string& j, std::string_view s) {
 
 // One application as one JSON object on a line, written as it is made:
 // {"file":...,"kind":...,"status":...,"fields":{"handle":{"label":...,"value":...},...}}
-void printjson(std::FILE* out, const std::string& name, const Application& app) {
+void printjson(std::FILE* out, std::string_view path, const Application& app) {
   const Kind& k = *app.kind;
   std::string j = "{\"file\":";
-  jsonstring(j, name);
+  jsonstring(j, path);
   j += ",\"kind\":";
   jsonstring(j, k.name);
   j += ",\"status\":";
@@ -420,7 +420,7 @@ void csvrecord(std::FILE* out, const std::vector<std::string_view>& fields, bool
   std::fputs("\r\n", out);
 }
 
-void printcsv(std::FILE* out, const std::string& name, const Application& app, bool header,
+void printcsv(std::FILE* out, std::string_view path, const Application& app, bool header,
               bool exact) {
   const Kind& k = *app.kind;
   std::vector<std::string_view> fields = {"file", "kind", "status"};
@@ -428,7 +428,7 @@ void printcsv(std::FILE* out, const std::string& name, const Application& app, b
     for (int i = 0; i < k.n; ++i) fields.push_back(label(k, i).key);
     csvrecord(out, fields, exact);
   }
-  fields = {name, k.name, status(app)};
+  fields = {path, k.name, status(app)};
   fields.insert(fields.end(), app.texts.begin(), app.texts.end());
   csvrecord(out, fields, exact);
 }
@@ -502,7 +502,7 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
   const Kind* csvkind = nullptr;  // the kind of the CSV's rows, set by its first application
   bool first = true;
   for (const char* path : files) {
-    const std::string name = shown(path);
+    const std::string name = shown(path);  // for the terminal; JSON and CSV carry `path`
     Application app;
     app.finished = !unfinishedname(path);
     std::string error = load(path, app);
@@ -522,9 +522,9 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
                    name.c_str(), letter, app.kind->a, app.kind->who);
     }
     if (json)
-      printjson(out, name, app);
+      printjson(out, path, app);
     else if (csv)
-      printcsv(out, name, app, !csvkind, exact);
+      printcsv(out, path, app, !csvkind, exact);
     else {
       if (!first) std::fputc('\n', out);
       printtext(out, name, app);

@@ -550,8 +550,8 @@ TEST(Reader, CsvCellsNeverStartAFormula) {
     names.push_back("QS-" + std::to_string(names.size()) + ".APP");
     put(names.back(), app(site));
   }
-  const std::string formula = "=1+1.APP";
-  for (const std::string& name : {formula}) {
+  const std::string tabbed = "\t=1+1.APP", returned = "\r@x.APP", formula = "=1+1.APP";
+  for (const std::string& name : {tabbed, returned, formula}) {
     put(name, std::string(siteN, '\xDE'));
     names.push_back(name);
   }
@@ -578,8 +578,11 @@ TEST(Reader, CsvCellsNeverStartAFormula) {
     EXPECT_EQ(Json::parse(js[i])["fields"]["city"]["value"], cells[i].text);
   }
   const std::size_t files = std::size(cells);
-  EXPECT_EQ(g[files + 1][0], "'" + formula);
-  EXPECT_EQ(e[files + 1][0], formula);
+  EXPECT_EQ(g[files + 1][0], "'" + tabbed);
+  EXPECT_EQ(g[files + 2][0], "'" + returned);
+  EXPECT_EQ(g[files + 3][0], "'" + formula);
+  EXPECT_EQ(e[files + 1][0], tabbed);
+  EXPECT_EQ(e[files + 3][0], formula);
 }
 
 TEST(Reader, CsvTakesOneKindACall) {
@@ -599,20 +602,47 @@ TEST(Reader, CsvTakesOneKindACall) {
   EXPECT_EQ(rows[2][0], "QS-C.APP");
 }
 
-TEST(Reader, FileNamesNeverReachTheTerminalAsControls) {
+// JSON and CSV carry a file's exact name, so a script can open it: JSON any UTF-8 as it is, its
+// escapes for controls, and a byte that is not UTF-8 as \udcXX. Text output and error lines show
+// it escaped, so no name can send a control sequence to the terminal.
+TEST(Reader, FileNames) {
   TempDir dir;
-  const std::string evil = "QS-\x1B]2;owned\x07\\.APP";
-  put(evil, std::string(siteN, '\xDE'));
-  const char* shown = "QS-\\x1B]2;owned\\x07\\\\.APP";
-  for (const char* format : {"--read", "--json", "--csv"}) {
-    const Result r = qxapp({"--read", format, evil, evil + "x"});
-    EXPECT_EQ(r.status, 1);
-    if (format == std::string("--json"))
-      EXPECT_EQ(Json::parse(r.out)["file"], shown);
-    else
-      EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, std::string("qxapp: ") + shown + "x: No such file or directory\n");
-    for (char c : r.out + r.err) EXPECT_TRUE(c >= 32 || c == '\n' || c == '\r') << int(c);
+  const struct {
+    std::string name;
+    const char* json;   // the name as the JSON line holds it
+    const char* shown;  // on the terminal
+  } names[] = {
+      {"QS-\x1B]2;owned\x07\\.APP", R"("QS-\u001b]2;owned\u0007\\.APP")",
+       R"(QS-\x1B]2;owned\x07\\.APP)"},
+      {"\\x41.APP", R"("\\x41.APP")", R"(\\x41.APP)"},
+      {"Jos\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80.APP", "\"Jos\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80.APP\"",
+       R"(Jos\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80.APP)"},
+      {"tab\there\nnl\r.APP", R"("tab\there\nnl\r.APP")", R"(tab\x09here\x0Anl\x0D.APP)"},
+      {"\xFF\xC3.APP", R"("\udcff\udcc3.APP")", R"(\xFF\xC3.APP)"},
+      // an overlong slash, a surrogate, a code above U+10FFFF, a character cut short
+      {"\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\xE2\x82",
+       R"("\udcc0\udcaf\udced\udca0\udc80\udcf4\udc90\udc80\udc80\udce2\udc82")",
+       R"(\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80\xE2\x82)"},
+  };
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.shown);
+    put(n.name, std::string(siteN, '\xDE'));
+    const Result text = qxapp({"--read", n.name, n.name + "x"});
+    const Result json = qxapp({"--read", "--json", n.name, n.name + "x"});
+    const Result csv = qxapp({"--read", "--csv", "--csv-exact", n.name, n.name + "x"});
+    const std::string missing = std::string("qxapp: ") + n.shown + "x: No such file or directory\n";
+    for (const Result* r : {&text, &json, &csv}) {
+      EXPECT_EQ(r->status, 1);
+      EXPECT_EQ(r->err, missing);
+    }
+    EXPECT_EQ(text.out.rfind(n.shown + std::string(": finished site application\n"), 0), 0u);
+    EXPECT_EQ(json.out.rfind(std::string(R"({"file":)") + n.json + R"(,"kind":)", 0), 0u)
+        << json.out.substr(0, 80);
+    if (std::string_view(n.json).find("\\udc") == std::string_view::npos) {
+      EXPECT_EQ(Json::parse(lines(json.out).at(0))["file"], n.name);  // a parser takes it whole
+    }
+    for (unsigned char c : text.out + json.out + text.err) EXPECT_TRUE(c >= 32 || c == '\n') << +c;
+    EXPECT_EQ(splitcsv(csv.out).at(1).at(0), n.name);
   }
 }
 
