@@ -20,6 +20,8 @@
 // `rows`, `cols`, `cwd`, and a slow link: `link_rate` bytes a second from the program to the
 // screen (its output is taken at once into a queue, as an SSH channel does; the screen's
 // answers go back at once) and `answers` (false: a terminal that never answers a status query).
+// `answer_gap_ms`: each status answer reaches the program in two pieces, its ESC and, this long
+// after, the rest with what was typed meanwhile (a relay that splits it).
 // Screen coordinates are 1-based, column first where both are given. `output()` holds every byte
 // the program sent that has reached the screen, for checks on the byte stream itself.
 //
@@ -308,6 +310,7 @@ struct Options {
   // False for a window too large to emulate: the screen is a single cell (it still answers) and
   // the output is only counted (`received()`), not kept.
   bool emulate = true;
+  int answer_gap_ms = 0;  // a status answer's ESC goes ahead of the rest by this long
 };
 
 // A program running on a pty, its output read into a Screen.
@@ -367,8 +370,9 @@ class Process {
           reply.erase(at, kStatusAnswer.size());
         }
       }
-      send(reply);
+      reply_out(reply);
     };
+    answer_gap_ms_ = opt.answer_gap_ms;
   }
   ~Process() {
     if (!exited_) {
@@ -381,8 +385,13 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // Types bytes as the terminal would send them.
+  // Types bytes as the terminal would send them (behind a split answer's rest, which the link
+  // holds back, while there is one).
   void send(std::string_view bytes) {
+    if (!split_rest_.empty()) {
+      split_rest_ += bytes;
+      return;
+    }
     while (!bytes.empty() && master_ >= 0) {
       ssize_t n = write(master_, bytes.data(), bytes.size());
       if (n > 0) {
@@ -424,6 +433,7 @@ class Process {
       poll(nullptr, 0, timeout_ms < 10 ? timeout_ms : 10);
     }
     deliver();
+    if (!split_rest_.empty() && monotonic_ms() >= split_at_) reply_out(std::exchange(split_rest_, ""));
     reap();
   }
 
@@ -540,6 +550,19 @@ class Process {
 
   static constexpr std::string_view kStatusQuery = "\x1b[5n", kStatusAnswer = "\x1b[0n";
 
+  // The screen's replies to the program; with answer_gap_ms, a status answer split after its ESC
+  // (what comes after it waits with the rest).
+  void reply_out(const std::string& reply) {
+    const std::size_t at = answer_gap_ms_ > 0 ? reply.find(kStatusAnswer) : std::string::npos;
+    if (at == std::string::npos) {
+      send(reply);
+      return;
+    }
+    send(reply.substr(0, at + 1));
+    split_rest_ = reply.substr(at + 1);
+    split_at_ = monotonic_ms() + answer_gap_ms_;
+  }
+
   // Bytes read from the program: onto the screen, or into the slow link's queue.
   void taken(std::string_view bytes) {
     std::string seen = query_tail_ + std::string(bytes);  // a query may come split
@@ -583,6 +606,9 @@ class Process {
   long link_ms_ = monotonic_ms();
   int queries_ = 0, answers_ = 0, max_unanswered_ = 0;
   std::string query_tail_;
+  int answer_gap_ms_ = 0;
+  std::string split_rest_;  // the rest of a split answer, and what came after it
+  long split_at_ = 0;       // when that goes
   int master_ = -1;
   bool master_closed_ = false;
   bool reading_ = true;

@@ -133,6 +133,9 @@ const Row kRows[] = {
   {"status answers between keys, in a key, in a character, in a paste",
    "a\033[0nb\033[1;\033[0n5A\xC3\033[0n\xA9\033[200~c\033[0nd\033[201~\033O\033[0nB",
    {'a', kS, 'b', kS, 0, 72, kS, 130, 'c', kS, 'd', kS, 0, 80}},
+  {"a status answer right after a key's first ESC", "\033\033[0n[A",          {kS, 0, 72}},
+  {"a status answer inside the console's ESC [ [", "\033[[\033[0nA",         {kS, 0, 59}},
+  {"any: Esc then Alt-x, Esc Esc Esc Up",   "\033\033x\033\033\033[A",        {27, 0, 45, 27, 27, 0, 72}},
   {"a status answer does not bring back a key cut by something else",
    "\033[1;\033x\033[0nA",                                                   {0, 45, kS, 'A'}},
   {"paste: a string inside, and its end mark after one cut short",
@@ -237,6 +240,64 @@ TEST(KeyDecoder, EscTimeoutAgainstLaterBytes) {
     }
     EXPECT_EQ(out, c.codes);
     EXPECT_EQ(d.wait_ms(1000), -1);
+  }
+}
+
+// While a status answer is due, its first bytes wait longer than the Esc timeout for the rest,
+// and only the rest of the answer continues them; anything else is read as it would have been
+// without an answer due. With none due, a late "[0n" is typed text after an Esc.
+TEST(KeyDecoder, SplitStatusAnswerWhileOneIsDue) {
+  const long w = KeyDecoder::kAnswerWaitMs;
+  struct Case {
+    const char* what;
+    bool due;
+    std::vector<std::pair<long, std::string>> reads;  // arrival time, bytes
+    std::vector<long> ticks;                          // after the reads
+    Codes codes;
+  };
+  // clang-format off
+  const Case cases[] = {
+    {"ESC | [0n", true, {{0, "\033"}, {200, "[0n"}}, {}, {kS}},
+    {"ESC [ | 0n", true, {{0, "\033["}, {200, "0n"}}, {}, {kS}},
+    {"ESC [ 0 | n", true, {{0, "\033[0"}, {200, "n"}}, {}, {kS}},
+    {"a byte at a time, each within the window", true,
+     {{0, "\033"}, {300, "["}, {600, "0"}, {900, "n"}}, {}, {kS}},
+    {"no answer due: Esc and typed text", false, {{0, "\033"}, {200, "[0n"}}, {}, {27, '[', '0', 'n'}},
+    {"too late even for an answer", true, {{0, "\033"}, {w, "[0n"}}, {}, {27, '[', '0', 'n'}},
+    {"a lone Esc acts once the window has passed", true, {{0, "\033"}}, {w - 1, w}, {27}},
+    {"no answer due: a lone Esc after the usual delay", false, {{0, "\033"}}, {24, 25}, {27}},
+    {"Esc, then a late key", true, {{0, "\033"}, {200, "x"}}, {}, {27, 'x'}},
+    {"Esc, then a late [A", true, {{0, "\033"}, {200, "[A"}}, {}, {27, '[', 'A'}},
+    {"ESC [ then a late A is dropped as without an answer", true, {{0, "\033["}, {200, "A"}}, {}, {'A'}},
+    {"ESC [ 1 is no answer: dropped at the usual time", true, {{0, "\033[1"}, {40, "A"}}, {30}, {'A'}},
+    {"a late answer's ESC ends a lone Esc", true, {{0, "\033"}, {200, "\033[0n"}}, {}, {27, kS}},
+    {"a lone Esc, then the answer whole in time", true, {{0, "\033"}, {10, "\033[0n"}}, {34, 10 + w},
+     {kS, 27}},
+    {"a split answer after a key's first ESC", true, {{0, "\033\033"}, {200, "[0n"}, {210, "[A"}}, {},
+     {kS, 0, 72}},
+    {"a split answer inside a key", true, {{0, "\033[1;\033"}, {200, "[0n"}, {210, "5A"}}, {},
+     {kS, 0, 72}},
+    {"a split answer inside ESC [ [", true, {{0, "\033[[\033["}, {200, "0n"}, {210, "B"}}, {},
+     {kS, 0, 60}},
+    {"a lone Esc that answers keep cutting into acts after the first", true,
+     {{0, "\033"}, {5, "\033"}, {200, "[0n"}, {205, "\033"}, {400, "[0n"}}, {}, {kS, 27, kS}},
+    {"a signal key during the window", true, {{0, "\033["}, {200, "0\x03"}}, {}, {'0', KeyDecoder::kInterrupt}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeyDecoder d(25);
+    d.set_signal_keys(3, -1, -1);
+    d.set_answer_due(c.due);
+    Codes out;
+    for (const auto& [at, bytes] : c.reads) feed(d, bytes, at, out);
+    for (long at : c.ticks) {
+      if (d.wait_ms(at) == 0) d.tick(at, out);
+    }
+    EXPECT_EQ(out, c.codes);
+    d.set_answer_due(false);
+    d.tick(100000, out);
+    EXPECT_EQ(out, c.codes) << "nothing more pending";
   }
 }
 

@@ -1,5 +1,6 @@
 #include "machine/terminal/key_decoder.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "machine/cp437.h"
@@ -113,7 +114,8 @@ void KeyDecoder::set_signal_keys(int intr, int quit, int susp) {
 long KeyDecoder::wait_ms(long now_ms) const {
   long due;
   if (state_ != State::kGround)
-    due = last_ms_ + timeout_ms_;
+    due = last_ms_ + (answer_due_ && answer_prefix() > 0 ? std::max(kAnswerWaitMs, timeout_ms_)
+                                                          : timeout_ms_);
   else if (paste_)
     due = last_ms_ + kPasteIdleMs;
   else
@@ -134,31 +136,77 @@ void KeyDecoder::restore(const Partial& p) {
   utf8_lo_ = p.utf8_lo;
   utf8_hi_ = p.utf8_hi;
   alt_ = p.alt;
+  resumed_ = true;
 }
 
-void KeyDecoder::cut(unsigned char b) {
-  if (b == kEsc) {
+void KeyDecoder::cut(unsigned char b, std::vector<int>& out) {
+  drop_aside(out);
+  if (b == kEsc && !resumed_) {  // a key is kept aside once at most
     aside_ = partial();
     resume_ = true;
   }
   state_ = State::kGround;
 }
 
+void KeyDecoder::drop_aside(std::vector<int>& out) {
+  if (resume_ && aside_.state == State::kEsc && !paste_) out.push_back(27);
+  resume_ = false;
+}
+
+int KeyDecoder::answer_prefix() const {
+  if (resumed_) return 0;  // a key an answer cut into
+  if (state_ == State::kEsc) return 1;
+  if (state_ == State::kCsi && !overflow_ && seq_.empty()) return 2;
+  if (state_ == State::kCsi && !overflow_ && seq_ == "0") return 3;
+  return 0;
+}
+
 void KeyDecoder::expire(long now_ms, std::vector<int>& out) {
   if (state_ != State::kGround && now_ms >= last_ms_ + timeout_ms_) {
-    resume_ = false;
-    if (state_ == State::kEsc && !paste_) out.push_back(27);  // a lone Esc
-    // ESC P alone is no string but Alt+Shift+P.
-    if (state_ == State::kString && string_empty_ && string_intro_ == 'P' && !paste_)
-      push(alt_key('P'), out);
-    state_ = State::kGround;  // anything else unfinished: drop
+    if (answer_due_ && answer_prefix() > 0 && now_ms < last_ms_ + kAnswerWaitMs)
+      late_ = true;  // perhaps the answer, split: it may go on for a while yet
+    else if (late_)
+      give_up_answer(now_ms, out);
+    else
+      end_unfinished(out);
   }
   if (paste_ && state_ == State::kGround && now_ms >= last_ms_ + kPasteIdleMs) paste_ = false;
 }
 
+void KeyDecoder::end_unfinished(std::vector<int>& out) {
+  drop_aside(out);
+  if (state_ == State::kEsc && !paste_) out.push_back(27);  // a lone Esc
+  // ESC P alone is no string but Alt+Shift+P.
+  if (state_ == State::kString && string_empty_ && string_intro_ == 'P' && !paste_)
+    push(alt_key('P'), out);
+  state_ = State::kGround;  // anything else unfinished: drop
+}
+
+void KeyDecoder::give_up_answer(long now_ms, std::vector<int>& out) {
+  const std::string late = late_bytes_;
+  late_ = false;
+  late_bytes_.clear();
+  const int pending = answer_prefix() - static_cast<int>(late.size());
+  state_ = pending <= 1 ? State::kEsc : State::kCsi;
+  seq_ = pending == 3 ? "0" : "";
+  end_unfinished(out);
+  for (char c : late) byte(static_cast<unsigned char>(c), now_ms, out);
+}
+
 void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
+  if (late_) {
+    if (b != static_cast<unsigned char>("\x1b[0n"[answer_prefix()])) {
+      give_up_answer(now_ms, out);  // not the answer: this byte is read after what was pending
+    } else if (b == 'n') {
+      late_ = false;  // the answer, whole
+      late_bytes_.clear();
+    } else {
+      late_bytes_ += static_cast<char>(b);
+    }
+  }
   // A signal key acts wherever it comes, as the terminal's own would, but never from a paste.
   if (!paste_ && (b == intr_ || b == quit_ || b == susp_)) {
+    drop_aside(out);
     state_ = State::kGround;
     out.push_back(b == intr_ ? kInterrupt : b == quit_ ? kQuit : kSuspend);
     return;
@@ -169,7 +217,7 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
       return;
 
     case State::kEsc:
-      if (b != '[') resume_ = false;  // only a CSI can be the status answer
+      if (b != '[') drop_aside(out);  // only a CSI can be the status answer
       if (b == '[' || b == 'O') {
         state_ = b == '[' ? State::kCsi : State::kSs3;
         seq_.clear();
@@ -180,7 +228,16 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
         string_intro_ = b;
         string_empty_ = true;
       } else if (b == kEsc) {
-        if (!paste_) out.push_back(27);  // ESC ESC: the first one is a lone Esc
+        // ESC ESC: the first one is the start of a key a status answer cuts into, or a lone Esc
+        // (so taken at once when an answer has cut into it before).
+        drop_aside(out);
+        if (!resumed_) {
+          aside_ = partial();
+          resume_ = true;
+        } else if (!paste_) {
+          out.push_back(27);
+        }
+        resumed_ = false;
       } else if (b == '\t') {
         if (!paste_) push(kShiftTab, out);  // ESC TAB: the console's back tab
         state_ = State::kGround;
@@ -210,7 +267,7 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
         finish_csi(b, out);
       } else {
         // A broken sequence: dropped (or kept aside), and this byte read afresh.
-        cut(b);
+        cut(b, out);
         byte(b, now_ms, out);
       }
       return;
@@ -224,16 +281,17 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
       } else if (b >= 0x40 && b <= 0x7E) {
         finish_ss3(b, out);
       } else {
-        cut(b);
+        cut(b, out);
         byte(b, now_ms, out);
       }
       return;
 
     case State::kLinuxFn:
-      state_ = State::kGround;
       if (b >= 0x20 && b <= 0x7E) {
+        state_ = State::kGround;
         deliver(std::string("[[") + static_cast<char>(b), out);
       } else {
+        cut(b, out);
         byte(b, now_ms, out);
       }
       return;
@@ -260,7 +318,7 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
     case State::kUtf8:
       if (b < utf8_lo_ || b > utf8_hi_) {
         // Malformed: the partial character is dropped (or kept aside).
-        cut(b);
+        cut(b, out);
         byte(b, now_ms, out);
         return;
       }
@@ -283,6 +341,7 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
 void KeyDecoder::ground(unsigned char b, long now_ms, std::vector<int>& out) {
   bool lf_ends_enter = after_cr_ && now_ms - cr_ms_ < timeout_ms_;
   after_cr_ = false;
+  resumed_ = false;  // a new key
   if (b == kEsc) {
     state_ = State::kEsc;
     return;
@@ -352,16 +411,16 @@ bool KeyDecoder::utf8_start(unsigned char b) {
 
 void KeyDecoder::finish_csi(unsigned char final_byte, std::vector<int>& out) {
   state_ = State::kGround;
-  const bool resume = resume_;
-  resume_ = false;
-  if (overflow_) return;
   const std::string_view p = seq_;
   const char f = static_cast<char>(final_byte);
-  if (f == 'n' && p == "0") {
+  if (!overflow_ && f == 'n' && p == "0") {
     out.push_back(kStatus);
-    if (resume) restore(aside_);  // the key it cut into goes on
+    if (resume_) restore(aside_);  // the key it cut into goes on
+    resume_ = false;
     return;
   }
+  drop_aside(out);
+  if (overflow_) return;
   if (f == '~' && p == "200") {
     paste_ = true;
     return;

@@ -22,6 +22,9 @@ class KeyDecoder {
   // A bracketed paste whose end marker has not come after this long with no byte arriving is
   // taken as ended, so a lost end marker cannot swallow the keyboard.
   static constexpr long kPasteIdleMs = 3000;
+  // While a status answer is due, an ESC, ESC [ or ESC [ 0 waits this long (from its last
+  // byte) for the rest of the answer, which a link may deliver apart from its first bytes.
+  static constexpr long kAnswerWaitMs = 1000;
 
   // `esc_timeout_ms`: how long a lone Esc waits for the rest of a sequence.
   explicit KeyDecoder(int esc_timeout_ms = 25);
@@ -38,6 +41,10 @@ class KeyDecoder {
   // The bytes that stand for the interrupt, quit and suspend keys (the terminal's c_cc
   // entries); -1 for none. None are set at first.
   void set_signal_keys(int intr, int quit, int susp);
+  // Whether the terminal owes an answer to a status query. While it does, what may begin the
+  // answer waits up to kAnswerWaitMs, and past the Esc timeout only the answer's own bytes
+  // continue it: any other byte ends it as the Esc timeout would have. Not due at first.
+  void set_answer_due(bool due) { answer_due_ = due; }
 
  private:
   enum class State {
@@ -52,6 +59,13 @@ class KeyDecoder {
   };
 
   void expire(long now_ms, std::vector<int>& out);
+  void end_unfinished(std::vector<int>& out);  // what is pending ends as the timeout ends it
+  // How much of a status answer (ESC [ 0 n) the pending bytes are: 1-3, or 0 when they are not
+  // its beginning.
+  int answer_prefix() const;
+  // A late answer did not come: what was pending ends as it would have at the Esc timeout and
+  // the bytes that came after it are read afresh.
+  void give_up_answer(long now_ms, std::vector<int>& out);
   void byte(unsigned char b, long now_ms, std::vector<int>& out);
   void ground(unsigned char b, long now_ms, std::vector<int>& out);
   bool utf8_start(unsigned char b);
@@ -60,7 +74,9 @@ class KeyDecoder {
   void deliver(const std::string& form, std::vector<int>& out);
   // A byte that cannot go on the sequence or character being read: that is dropped, or kept
   // aside when the byte is an ESC (a status answer may be cutting into it).
-  void cut(unsigned char b);
+  void cut(unsigned char b, std::vector<int>& out);
+  // The key kept aside will not go on: a lone Esc kept aside is delivered, anything else dropped.
+  void drop_aside(std::vector<int>& out);
 
   // What is being read, kept aside while a sequence that cut into it is read: a status answer
   // gives it back.
@@ -93,6 +109,10 @@ class KeyDecoder {
   bool string_empty_ = false;              // nothing of the string has come yet
   bool resume_ = false;                    // `aside_` holds a key cut by the sequence being read
   Partial aside_{};
+  bool resumed_ = false;     // what is being read was given back after a status answer
+  bool answer_due_ = false;  // the terminal owes an answer to a status query
+  bool late_ = false;        // the pending answer start outlived the Esc timeout
+  std::string late_bytes_;   // the answer's bytes that came after that
 };
 
 }  // namespace qx

@@ -527,6 +527,7 @@ void TerminalMachine::await_room() {
 void TerminalMachine::read_input() {
   char buf[4096];
   const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+  decoder_.set_answer_due(!queries_.empty());
   if (n > 0)
     decoder_.feed(buf, static_cast<std::size_t>(n), now_ms(), decoded_);
   else if (n == 0 || (errno != EINTR && errno != EAGAIN))
@@ -639,6 +640,7 @@ void TerminalMachine::present_if_due() {
 
 void TerminalMachine::wait_input(long timeout_us) {
   pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+  decoder_.set_answer_due(!queries_.empty());  // the start of an answer waits longer for it
   const long pending = decoder_.wait_ms(now_ms());
   if (pending >= 0 && (timeout_us < 0 || pending * 1000 < timeout_us)) timeout_us = pending * 1000;
   timespec ts{timeout_us / 1000000, (timeout_us % 1000000) * 1000};
