@@ -311,6 +311,7 @@ struct Options {
   // the output is only counted (`received()`), not kept.
   bool emulate = true;
   int answer_gap_ms = 0;  // a status answer's ESC goes ahead of the rest by this long
+  std::function<void(termios&)> modes;  // changes the pty's tty modes before the program starts
 };
 
 // A program running on a pty, its output read into a Screen.
@@ -345,6 +346,12 @@ class Process {
     int slave = -1;
     if (openpty(&master_, &slave, nullptr, nullptr, &ws) != 0)
       throw std::runtime_error("openpty failed");
+    if (opt.modes) {
+      termios t{};
+      tcgetattr(slave, &t);
+      opt.modes(t);
+      tcsetattr(slave, TCSANOW, &t);
+    }
     tcgetattr(slave, &before_);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");

@@ -56,5 +56,34 @@ TEST(TerminalOnPty, SplitStatusAnswersAreNoEsc) {
   EXPECT_EQ(app.exit_code(), 0);
 }
 
+// Ctrl-J (LF) is no key a field takes, unless the terminal's Enter sends LF: the tty modes the
+// program was started in say so when a CR would not end a line (no CR-to-LF translation).
+TEST(TerminalOnPty, CtrlJIsEnterOnlyWhereEnterSendsLf) {
+  for (bool lf_enter : {false, true}) {
+    SCOPED_TRACE(lf_enter ? "Enter sends LF" : "Enter sends CR");
+    TempDir dir;
+    pty::Options opt;
+    opt.cwd = dir.path;
+    opt.args = {"/NOFADE"};
+    if (lf_enter) opt.modes = [](termios& t) { t.c_iflag &= ~static_cast<tcflag_t>(ICRNL); };
+    pty::Process app(opt);
+    ASSERT_TRUE(app.wait_text("Site Application")) << app.dump();
+    for (int i = 0; i < 4; ++i) app.send(pty::key::down);
+    app.send(pty::key::enter);
+    ASSERT_TRUE(app.wait_text("Please Read Before You Apply")) << app.dump();
+    app.send(" ");
+    ASSERT_TRUE(app.wait_text("[Page 1/2]")) << app.dump();
+    app.send("ab\nc");
+    if (lf_enter) {  // Enter left the handle: the file name is made, and c went to the name
+      ASSERT_TRUE(app.wait_text("QS-AB ")) << app.dump();
+      ASSERT_TRUE(app.wait_text("Name:[c")) << app.dump();
+    } else {  // still in the handle, whole
+      ASSERT_TRUE(app.wait_text("Handle:[abc")) << app.dump();
+      app.send(pty::key::tab);
+      ASSERT_TRUE(app.wait_text("QS-ABC ")) << app.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qx

@@ -76,9 +76,9 @@ const Row kRows[] = {
 
   {"any: printable ASCII",                  " azAZ09~",                        {' ', 'a', 'z', 'A', 'Z', '0', '9', '~'}},
   {"any: Tab Enter Backspace ^H",           "\t\r\x7f\b",                      {9, 13, 8, 8}},
-  {"any: LF is Enter",                      "\n",                              {13}},
+  {"any: LF alone is Ctrl-J",               "\n",                              {10}},
   {"any: CR LF is one Enter",               "\r\n",                            {13}},
-  {"any: CR CR and LF LF are two",          "\r\r\n\n",                        {13, 13, 13}},
+  {"any: CR CR, then LF LF",                "\r\r\n\n",                        {13, 13, 10}},
   {"any: Ctrl-L repaints",                  "\x0c",                            {kR}},
   {"any: Ctrl-A, Ctrl-@, Ctrl-_, Ctrl-G",   "\x01\x00\x1f\x07x"s,              {1, 0, 3, 31, 7, 'x'}},
   {"any: Ctrl with every other letter and \\ ] ^", "\x02\x03\x04\x05\x06\x0b\x0e\x0f\x10\x11\x12\x13"
@@ -223,7 +223,7 @@ TEST(KeyDecoder, EscTimeoutAgainstLaterBytes) {
     {"unfinished sequence dropped at the tick", 25, {{0, "\033[1;5"}, {40, "A"}}, 30, {'A'}},
     {"unfinished character dropped at the tick", 25, {{0, "\xE2\x96"}, {40, "a"}}, 30, {'a'}},
     {"Esc, Esc then Up split after the first", 25, {{0, "\033"}, {10, "\033[A"}}, 0, {27, 0, 72}},
-    {"CR then LF much later: two Enters", 25, {{0, "\r"}, {100, "\n"}}, 0, {13, 13}},
+    {"CR then LF much later: Enter, Ctrl-J", 25, {{0, "\r"}, {100, "\n"}}, 0, {13, 10}},
     {"ESC P alone is Alt-Shift-P", 25, {{0, "\033P"}, {30, "x"}}, 0, {0, 25, 'x'}},
     {"ESC P then its string in time is none", 25, {{0, "\033P"}, {20, "1$r0m\033\\"}}, 0, {}},
     {"Alt-O and Alt-[ cannot be told from a key's start: dropped", 25,
@@ -317,6 +317,20 @@ TEST(KeyDecoder, PasteWithoutEndMarkerEndsWhenIdle) {
   EXPECT_EQ(out, (Codes{'a', 'b', 9}));
 }
 
+// Where the terminal's Enter sends LF, a lone LF is Enter; CR is Enter too, and CR LF one Enter.
+TEST(KeyDecoder, LfEnter) {
+  const std::pair<std::string, Codes> cases[] = {
+      {"\n", {13}}, {"\r\n", {13}}, {"a\n\nb", {'a', 13, 13, 'b'}}, {"\r", {13}}};
+  for (const auto& [bytes, codes] : cases) {
+    SCOPED_TRACE(shown(bytes));
+    KeyDecoder d;
+    d.set_lf_enter(true);
+    Codes out;
+    feed(d, bytes, 0, out);
+    EXPECT_EQ(out, codes);
+  }
+}
+
 // The terminal's interrupt, quit and suspend keys, wherever they come outside a paste; inside
 // one they are dropped like every control character. Without them set, nothing is a signal.
 TEST(KeyDecoder, SignalKeys) {
@@ -376,7 +390,7 @@ TEST(KeyDecoder, RandomBytesGiveOnlyPcCodes) {
       ASSERT_LT(i + 1, out.size());
       EXPECT_EQ(scans.count(out[++i]), 1u) << "scan " << out[i];
     } else {
-      EXPECT_TRUE(c == KeyDecoder::kRepaint || (c >= 1 && c <= 126 && c != 10 && c != 12) ||
+      EXPECT_TRUE(c == KeyDecoder::kRepaint || (c >= 1 && c <= 126 && c != 12) ||
                   (c >= 128 && c <= 255))
           << "code " << c;
     }

@@ -362,7 +362,7 @@ void KeyDecoder::ground(unsigned char b, long now_ms, std::vector<int>& out) {
       cr_ms_ = now_ms;
       return;
     case '\n':
-      if (!lf_ends_enter) out.push_back(13);
+      if (!lf_ends_enter) out.push_back(lf_enter_ ? 13 : 10);
       return;
     case '\t':
       out.push_back(9);

@@ -45,6 +45,10 @@ class KeyDecoder {
   // answer waits up to kAnswerWaitMs, and past the Esc timeout only the answer's own bytes
   // continue it: any other byte ends it as the Esc timeout would have. Not due at first.
   void set_answer_due(bool due) { answer_due_ = due; }
+  // Whether a lone LF is the Enter key (a terminal whose Enter sends LF) rather than Ctrl-J,
+  // code 10, which no field takes. LF right after CR is that CR's Enter either way. Ctrl-J at
+  // first.
+  void set_lf_enter(bool on) { lf_enter_ = on; }
 
  private:
   enum class State {
@@ -111,6 +115,7 @@ class KeyDecoder {
   Partial aside_{};
   bool resumed_ = false;     // what is being read was given back after a status answer
   bool answer_due_ = false;  // the terminal owes an answer to a status query
+  bool lf_enter_ = false;    // a lone LF is Enter
   bool late_ = false;        // the pending answer start outlived the Esc timeout
   std::string late_bytes_;   // the answer's bytes that came after that
 };

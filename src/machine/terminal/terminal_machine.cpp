@@ -254,6 +254,12 @@ int signal_key(const termios& t, int which) {
   return t.c_cc[which];
 }
 
+// Whether the terminal's Enter key sends LF, as the modes it was found in tell: a CR would end
+// no line there (it is not turned into LF), or LF is turned into CR, or CR is ignored.
+bool lf_is_enter(const termios& t) {
+  return (t.c_iflag & (INLCR | IGNCR)) != 0 || (t.c_iflag & ICRNL) == 0;
+}
+
 void take_signal(int sig, void (*fn)(int), int flags) {
   sigaction(sig, nullptr, &g_old[sig]);
   g_taken[sig] = true;
@@ -382,6 +388,7 @@ void TerminalMachine::setup(const termios& base) {
   make_raw(raw);
   decoder_.set_signal_keys(signal_key(g_saved, VINTR), signal_key(g_saved, VQUIT),
                            signal_key(g_saved, VSUSP));
+  decoder_.set_lf_enter(lf_is_enter(g_saved));
   write_all(
       "\x1b[?1049h"    // enter the alternate screen
       "\x1b[?2004h");  // bracketed paste on
