@@ -38,6 +38,7 @@ struct Run {
   int kg = 1;  // keep going
   int pu = 1;  // page 1 next
   int pd = 0;  // page 2 next
+  PasteFlow flow{};  // a paste going on over the comment lines
 };
 
 void drawpage1(Pc& pc, Run& r) {
@@ -75,7 +76,14 @@ void drawpage2(Pc& pc, Run& r) {
 // refuses the field's text, so the field is visited again.
 bool visit(Pc& pc, Run& r) {
   const FormField& fld = r.f.fields[r.at];
-  r.ec = getit(pc.con, fld.xstart, fld.y, fld.xend, fld.type, 9, 0, 8, 0, kFill, r.inputs[r.at]);
+  // A paste into a comment line goes on in the next one while that is empty.
+  PasteFlow* flow = nullptr;
+  if (r.at >= r.f.p) {
+    r.flow.onward = r.at + 1 < r.f.n && r.inputs[r.at + 1][0] == 0;
+    flow = &r.flow;
+  }
+  r.ec =
+      getit(pc.con, fld.xstart, fld.y, fld.xend, fld.type, 9, 0, 8, 0, kFill, r.inputs[r.at], flow);
   if (r.at == 0) {
     ulstring(pc, r.inputs[0], r.f.letter);
     appname(r.appfile, r.f.letter, pc.tempfv);
@@ -121,6 +129,9 @@ void page1field(Pc& pc, Run& r) {
 void page2field(Pc& pc, Run& r) {
   if (!visit(pc, r)) return;
   switch (r.ec) {
+    case kFlowOn:  // the paste goes on in the next comment line
+      ++r.at;
+      break;
     case 9:
     case 13:
       if (r.at < r.f.n - 1) {

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <string_view>
 
 namespace qx {
 
@@ -33,7 +34,7 @@ bool accepts(int type, int c) {
 }
 
 int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abgc, int ifgc,
-          int ibgc, char fillchar, char* vartoret) {
+          int ibgc, char fillchar, char* vartoret, PasteFlow* flow) {
   assert(type >= 1 && type <= 6 && "getit: field kind out of range");
   if (type < 1 || type > 6) type = kTextField;
   const bool phone = type == kPhoneField;
@@ -96,7 +97,7 @@ int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abg
   };
   // The inactive redraw; the cursor is hidden during it only when leaving with Tab or Enter.
   auto leave = [&] {
-    const bool forward = key == kTab || key == kEnter;
+    const bool forward = key == kTab || key == kEnter || key == kFlowOn;
     if (forward) con._setcursortype(0);
     con.textcolor(ifgc);
     con.textbackground(ibgc);
@@ -117,6 +118,14 @@ int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abg
     return key;
   };
 
+  // A paste going on from the field before: its part for this field comes first.
+  if (flow != nullptr && !flow->carry.empty()) {
+    const std::size_t room = static_cast<std::size_t>(width - length());
+    std::strncat(vartoret, flow->carry.c_str(), room);
+    flow->carry.clear();
+  }
+  const bool onward = flow != nullptr && flow->onward;
+
   // Entry: the field in the active colours, the cursor behind the text, insert mode.
   active();
   if (phone) {
@@ -135,6 +144,39 @@ int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abg
   for (;;) {
     key = con.getch();
     const int len = length();
+
+    if (con.pasted()) {
+      if (key == 0) {  // never from a paste; its scan code is dropped with it
+        con.getch();
+        continue;
+      }
+      if (key == kPastedLineEnd) {
+        if (onward) {
+          key = kFlowOn;
+          return leave();
+        }
+        key = ' ';
+      }
+      if (key < 32 || (phone && (key < '0' || key > '9'))) continue;
+      if (onward && strpos == len && len == width && accepts(type, key)) {
+        // Past the end: the word being cut goes on in the next field with this character,
+        // unless it is the only word here; a space between words is the break itself.
+        flow->carry.clear();
+        if (key != ' ') {
+          const std::string_view text(vartoret, static_cast<std::size_t>(len));
+          const std::size_t space = text.rfind(' ');
+          const std::size_t words = text.find_first_not_of(' ');
+          if (space != std::string_view::npos && words < space) {
+            flow->carry = text.substr(space + 1);
+            const std::size_t keep = text.find_last_not_of(' ', space) + 1;
+            std::memset(vartoret + keep, 0, static_cast<std::size_t>(len) - keep);
+          }
+          flow->carry += static_cast<char>(key);
+        }
+        key = kFlowOn;
+        return leave();
+      }
+    }
 
     if (key == 0) {
       key = con.getch();

@@ -3,6 +3,8 @@
 // and the caller's text buffer; it keeps nothing from one call to the next.
 #pragma once
 
+#include <string>
+
 #include "screen/console.h"
 
 namespace qx {
@@ -19,13 +21,26 @@ constexpr int kLetterField = 6;  // one letter a-z or A-Z
 // the only characters an application file can hold in such a field.
 bool accepts(int type, int c);
 
+// Where a paste may go on from a field into the next one, as over the comment lines.
+struct PasteFlow {
+  bool onward = false;  // the next field takes what does not fit in this one
+  std::string carry;    // text that goes on in the next field: set when getit returns kFlowOn,
+                        // taken first by the next call
+};
+// The result of getit when a paste goes on in the next field (only with `flow->onward`).
+constexpr int kFlowOn = 256;
+
 // Edits the field of kind `type` on row `y` from column `xstart` to `xend` (the telephone field
 // has a fixed layout of 13 cells from `xstart` and ignores `xend`). The field is drawn in the
 // active colours `afgc` on `abgc`, empty cells showing `fillchar`; `vartoret` holds the text on
 // entry and the edited text on return, always zero-terminated with only zeros behind it.
 // Returns the leaving key: 9 Tab, 13 Enter, 15 Shift-Tab, 73 PgUp or 81 PgDn; the field is then
 // shown in the inactive colours `ifgc` on `ibgc`, which stay current.
+// Pasted text never leaves the field nor edits it but by its characters: a telephone field takes
+// its digits only, and a line break is a space. With `flow`, a paste goes on in the next field
+// where the text would not fit: at a line break, or past the field's end, breaking it before the
+// last word where that leaves some words here; getit then returns kFlowOn.
 int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abgc, int ifgc,
-          int ibgc, char fillchar, char* vartoret);
+          int ibgc, char fillchar, char* vartoret, PasteFlow* flow = nullptr);
 
 }  // namespace qx

@@ -10,6 +10,11 @@ void HeadlessMachine::type(std::string_view text, long at_ms) {
   for (char c : text) script_.push_back({at_ms, static_cast<unsigned char>(c)});
 }
 
+void HeadlessMachine::paste(std::string_view text, long at_ms) {
+  for (char c : text)
+    script_.push_back({at_ms, c == '\n' ? kPastedLineEnd : static_cast<unsigned char>(c), true});
+}
+
 void HeadlessMachine::ext(int scan, long at_ms) { keys({0, scan}, at_ms); }
 
 int HeadlessMachine::getch() {
@@ -20,6 +25,7 @@ int HeadlessMachine::getch() {
   script_.pop_front();
   if (k.due_ms > now_ms_) now_ms_ = k.due_ms;  // a blocking read waits for the key to come
   last_key_ms_ = now_ms_;
+  pasted_ = k.pasted;
   return k.code;
 }
 

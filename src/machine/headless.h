@@ -19,6 +19,8 @@ class HeadlessMachine : public Machine {
   void keys(std::initializer_list<int> codes, long at_ms = 0);
   // Queues the characters of a text as typed keys.
   void type(std::string_view text, long at_ms = 0);
+  // Queues a text as pasted: its characters, each '\n' as kPastedLineEnd.
+  void paste(std::string_view text, long at_ms = 0);
   // Queues an extended key: 0 followed by its scan code.
   void ext(int scan, long at_ms = 0);
 
@@ -44,6 +46,7 @@ class HeadlessMachine : public Machine {
   struct Key {
     long due_ms;
     int code;
+    bool pasted = false;
   };
   void idle_check();
   std::deque<Key> script_;

@@ -32,6 +32,10 @@ struct Rgb {
 
 enum class CursorShape { hidden, block, normal };
 
+// A line break inside pasted text: code 10, which no field takes from a key typed (on the PC it
+// was Ctrl-J). Only a code that came from a paste means a line break.
+constexpr int kPastedLineEnd = 10;
+
 using Dac = std::array<Rgb, 256>;
 
 // The standard VGA text-mode DAC contents: the 16 entries that text colours show through, every
@@ -85,6 +89,8 @@ class Machine {
   // The keyboard: PC key codes, an extended key being 0 followed by its scan code.
   virtual int getch() = 0;   // waits for one code and takes it
   virtual bool kbhit() = 0;  // true when a code is waiting; takes nothing
+  // Whether the code last taken by getch came from pasted text rather than a key typed.
+  bool pasted() const { return pasted_; }
   // Pauses for ms milliseconds without spinning.
   virtual void delay(int ms) = 0;
   // Waits up to ms milliseconds for a key without spinning; true once a code is waiting (it is
@@ -92,6 +98,9 @@ class Machine {
   virtual bool keywait(int ms) = 0;
   // The machine's clock in milliseconds (monotonic; virtual time on the headless machine).
   virtual long clock_ms() const = 0;
+
+ protected:
+  bool pasted_ = false;  // set by getch for the code it takes
 
  private:
   std::array<Cell, kCols * kRows> video_{};

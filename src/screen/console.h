@@ -28,6 +28,7 @@ class Console {
   void _setcursortype(int shape);  // 0 hidden, 1 solid block, 2 normal
   int getch();
   int kbhit();
+  bool pasted() const { return m_.pasted(); }  // the code getch took last came from a paste
   void delay(int ms);
 
   std::uint8_t attribute() const { return attr_; }

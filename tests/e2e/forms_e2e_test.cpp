@@ -203,6 +203,32 @@ TEST(FormsOnPty, AnUnwritableDirectoryIsToldAtStartAndTheFormGoesHome) {
   fs::permissions(dir.path, fs::perms(0755));
 }
 
+// Pastes as a terminal sends them (bracketed): a telephone number keeps its digits, a line break
+// joins two words with a space, and a paste into the comments goes on over the next lines.
+TEST(FormsOnPty, PastesIntoAForm) {
+  TempDir dir;
+  pty::Process app(in(dir));
+  open_form(app, 4, "[Programmers Application]");
+  app.paste("Byte\r\nRider\r\n");  // the handle: a space for the line break, none after it
+  ASSERT_TRUE(app.wait_text("Handle:[Byte Rider")) << app.dump();
+  for (int i = 0; i < 3; ++i) app.send(pty::key::tab);
+  app.paste("(555) 012-3456");
+  ASSERT_TRUE(app.wait_text("(555) 012-3456")) << app.dump();
+  app.send(pty::key::pgdn);
+  ASSERT_TRUE(app.wait_text("[Page 2/2]")) << app.dump();
+  app.paste("Assembler since 1989.\rDemos and BBS doors.");
+  ASSERT_TRUE(app.wait_text("[Demos and BBS doors.")) << app.dump();
+  app.send(pty::key::tab);
+  app.send(pty::key::tab);
+  app.send(pty::key::tab);  // from the second line: the form ends
+  ASSERT_TRUE(app.wait_text("Instructions")) << app.dump();
+  EXPECT_EQ(slurp(dir.path / "QP-BYTER.APP"),
+            app_file(24, {{0, "Byte Rider"},
+                          {3, "5550123456"},
+                          {20, "Assembler since 1989."},
+                          {21, "Demos and BBS doors."}}));
+}
+
 TEST(FormsOnPty, ArtistApplicationWithARefusedAbbreviation) {
   TempDir dir;
   pty::Process app(in(dir));

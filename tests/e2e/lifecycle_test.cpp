@@ -142,9 +142,9 @@ TEST(Lifecycle, KeysArriveAsPcCodes) {
   p.send(qx::pty::key::shift_tab);
   p.send("x");
   EXPECT_TRUE(p.wait_text("keys: 0 80 0 15 120")) << p.dump();
-  // A bracketed paste arrives as typed characters, its control characters dropped.
+  // A bracketed paste arrives as its characters, a line break as the pasted line end.
   p.send("\x1b[200~y\rz\x1b[201~");
-  EXPECT_TRUE(p.wait_text("keys: 0 80 0 15 120 121 122 ")) << p.dump();
+  EXPECT_TRUE(p.wait_text("keys: 0 80 0 15 120 121 10 122 ")) << p.dump();
   EXPECT_NE(p.output().find("\x1b[?2004h"), std::string::npos) << "bracketed paste on";
   p.send(qx::pty::key::esc);  // a lone Esc, told from a sequence by its timeout
   ASSERT_TRUE(p.wait_exit()) << p.dump();
@@ -393,7 +393,7 @@ TEST(Lifecycle, ContinuedAfterAForeignStopSetsEveryModeAgain) {
   EXPECT_NE(sh.output().find("\x1b]4;", off), std::string::npos) << "the palette set again";
   EXPECT_NE(sh.output().find("\x1b[?25l", off), std::string::npos) << "the cursor hidden again";
   sh.paste("a\rb");
-  EXPECT_TRUE(sh.wait_text("keys: 97 98 ")) << sh.dump();
+  EXPECT_TRUE(sh.wait_text("keys: 97 10 98 ")) << sh.dump();
   quit_to_prompt(sh);
   EXPECT_EQ(left_on(sh.output().substr(off)), "");
   sh.send("exit\r");

@@ -396,6 +396,61 @@ TEST_F(SiteForm, FadesOnTheWayToPageOneOnly) {
   EXPECT_EQ(m.dac(), standard_dac());
 }
 
+// The four comment lines of a site application's file.
+std::vector<std::string> comment_lines(const std::string& file) {
+  std::vector<std::string> texts;
+  std::size_t start = 0;
+  for (std::size_t sep; (sep = file.find('\xDE', start)) != std::string::npos; start = sep + 1)
+    texts.push_back(file.substr(start, sep - start));
+  return {texts.end() - 4, texts.end()};
+}
+
+// A paste into the first comment line goes on over the next ones, each broken before the word
+// that would not fit, and stops at the end of the fourth: it never finishes the form.
+TEST_F(SiteForm, APasteFlowsOverTheCommentLines) {
+  std::string para;
+  for (int i = 1; para.size() < 400; ++i) para += (i > 1 ? " w" : "w") + std::string(i % 9, 'x');
+  m.type("ab");
+  m.ext(kPgDn);
+  m.paste(para + "\nmore");
+  int row = 0;
+  then([&] { row = m.cursor_row; });
+  m.type("!");  // typed at the end of the fourth line, which is full: dropped
+  m.keys({kTab});
+  run();
+  EXPECT_EQ(row, 16);
+  const std::vector<std::string> lines = comment_lines(file("QS-AB.APP"));
+  std::string joined;
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(lines[i].size(), 68u);
+    joined += (i ? " " : "") + lines[i];
+    if (i < 3) {  // the next word would not have fitted
+      const std::size_t next = para.find(' ', joined.size() + 1);
+      EXPECT_GT(lines[i].size() + (next - joined.size()), 68u);
+    }
+  }
+  EXPECT_EQ(lines[3].size(), 68u);
+  EXPECT_EQ(joined, para.substr(0, joined.size()));
+}
+
+// Pasted lines go on the next comment lines while those are empty; a line that holds text is
+// never written over: the paste stays on its own line, a line break being a space there.
+TEST_F(SiteForm, PastedLinesFillTheEmptyCommentLines) {
+  m.type("ab");
+  m.ext(kPgDn);
+  m.paste("first\nsecond\nthird");
+  m.type("!");  // typing goes on where the paste ended
+  m.keys({kTab});
+  m.type("keep");
+  for (int i = 0; i < 3; ++i) m.ext(kShiftTab);
+  m.paste(" one\ntwo");
+  tab(4);
+  run();
+  EXPECT_EQ(comment_lines(file("QS-AB.APP")),
+            (std::vector<std::string>{"first one two", "second", "third!", "keep"}));
+}
+
 TEST_F(SiteForm, ASecondApplicationReplacesTheFirstAndStartsEmpty) {
   m.type("ab");
   tab();

@@ -397,6 +397,88 @@ TEST(Getit, EveryCallStartsInInsertMode) {
   }
 }
 
+// Pastes into each field kind: text only, never a leaving key. A telephone field keeps the
+// digits; a line break is a space where a space is taken; the field shows the result, inactive.
+TEST(Getit, PastesIntoEveryKind) {
+  struct Row {
+    const char* name;
+    int type, width;
+    const char* text;   // on entry
+    std::string paste;  // '\n' a pasted line break
+    const char* want;
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"phone: punctuation dropped",     kPhoneField,  13, "",    "(555) 012-3456",   "5550123456"},
+    {"phone: a space is no digit",     kPhoneField,  13, "",    "555 016 7781",     "5550167781"},
+    {"phone: ten digits at most",      kPhoneField,  13, "",    "+1 (555) 012-3456", "1555012345"},
+    {"phone: after digits typed",      kPhoneField,  13, "555", "012-3456\n",       "5550123456"},
+    {"digits: a line break is a space", kDigitsField, 10, "",   "12\n34",           "12 34"},
+    {"text: a line break is a space",  kTextField,   30, "",    "(1993-94)\nnext",  "(1993-94) next"},
+    {"text: keys in a paste do nothing", kTextField, 10, "",    "a\b\t\r\x1b" "b",   "ab"},
+    {"text: an extended code and its scan code dropped", kTextField, 10, "", std::string("a\0Hb", 4), "ab"},
+    {"text: cut at the field's end",   kTextField,    5, "",    "abcdefgh",         "abcde"},
+    {"text: inside the text",          kTextField,   10, "ad",  "bc",               "adbc"},
+    {"digit",                          kDigitField,   1, "",    "a7\n",             "7"},
+    {"yes/no",                         kYesNoField,   1, "",    "yes\n",            "y"},
+    {"letter",                         kLetterField,  1, "",    "1b",               "b"},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Field f(row.type, kX, kX + row.width - 1, kDot, row.text);
+    f.m.paste(row.paste);
+    const Screen before = f.m.video();
+    f.m.keys({9});
+    ASSERT_EQ(f.run(), 9);
+    EXPECT_STREQ(f.buf, row.want);
+    EXPECT_TRUE(f.m.script_done());
+    EXPECT_TRUE(f.text_sound());
+    EXPECT_TRUE(f.left_inactive(before));
+  }
+}
+
+// With somewhere to go on, a paste that does not fit leaves the field, breaking it before the
+// last word; without, it is cut as any text is.
+TEST(Getit, APasteFlowsOnIntoTheNextField) {
+  struct Row {
+    const char* paste;
+    bool onward;
+    const char* carry_in;
+    const char* want;
+    int result;
+    const char* carry;  // for the next field
+    std::size_t rest;   // codes of the paste still to read
+  };
+  // clang-format off
+  const Row rows[] = {
+    {"hello big world", true,  "",   "hello big",  kFlowOn, "w",     4},
+    {"abcde fghij klm", true,  "",   "abcde",      kFlowOn, "fghij", 4},
+    {"abcdefghijkl",    true,  "",   "abcdefghij", kFlowOn, "k",     1},  // one word: cut
+    {"abcdefghij kl",   true,  "",   "abcdefghij", kFlowOn, "",      2},  // the space is the break
+    {"ab\ncd",          true,  "",   "ab",         kFlowOn, "",      2},
+    {"z",               true,  "xy", "xyz",        9,       "",      0},
+    {"hello big world", false, "",   "hello big ", 9,       "",      0},
+    {"ab\ncd",          false, "",   "ab cd",      9,       "",      0},
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.paste);
+    Field f(kTextField, kX, kX + 9);
+    PasteFlow flow{row.onward, row.carry_in};
+    f.m.paste(row.paste);
+    if (row.result == 9) f.m.keys({9});
+    const Screen before = f.m.video();
+    ASSERT_EQ(getit(f.con, kX, kY, kX + 9, kTextField, 9, 0, 8, 0, kDot, f.buf, &flow),
+              row.result);
+    EXPECT_STREQ(f.buf, row.want);
+    EXPECT_EQ(flow.carry, row.carry);
+    EXPECT_EQ(f.m.keys_left(), row.rest);
+    EXPECT_TRUE(f.text_sound());
+    EXPECT_TRUE(f.left_inactive(before));
+  }
+}
+
 TEST(GetitDeathTest, KindOutOfRangeIsLoudInDebugBuilds) {
   HeadlessMachine m;
   Console con(m);
@@ -449,8 +531,17 @@ TEST(Getit, RandomKeyStreamsKeepTheInvariants) {
             f.m.keys({code});
           else
             f.m.ext(code);
-        } else {
+        } else if (r < 97) {
           f.m.keys({"yYnNaZ"[pick(6)]});
+        } else {
+          // A paste: characters, line breaks, controls, an extended code with its scan code.
+          std::string text;
+          for (int i = pick(12); i >= 0; --i) {
+            const int c = pick(10);
+            text += c < 5 ? static_cast<char>(32 + pick(95)) : c < 7 ? '\n' : c < 9 ? '0' : '\t';
+          }
+          if (pick(4) == 0) text += std::string(1, '\0') + static_cast<char>(pick(256));
+          f.m.paste(text);
         }
       }
       f.m.keys({9, 9});  // a stray 0 may take the first one as its scan code

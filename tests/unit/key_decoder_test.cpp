@@ -16,6 +16,7 @@ namespace {
 using namespace std::string_literals;
 using Codes = std::vector<int>;
 constexpr int kR = KeyDecoder::kRepaint, kS = KeyDecoder::kStatus;
+constexpr int kPB = KeyDecoder::kPasteBegin, kPE = KeyDecoder::kPasteEnd, kLE = kPastedLineEnd;
 
 struct Row {
   const char* terminal;  // who sends it, and which key
@@ -126,20 +127,25 @@ const Row kRows[] = {
   {"Alt-e acute dropped",                   "\033\xC3\xA9" "a",                {'a'}},
 
   {"xterm paste: controls, keys and Esc inside are text or nothing",
-   "\033[200~a\tb\r\n\033[A\xC3\xA9\033\033x\x7f\x01" "c\033[23~\033[201~\t",     {'a', 'b', 130, 'c', 9}},
+   "\033[200~a\tb\r\n\033[A\xC3\xA9\033\033x\x7f\x01" "c\033[23~\033[201~\t",
+   {kPB, 'a', ' ', 'b', kLE, 130, 'c', kPE, 9}},
   {"VTE paste: Shift-Tab, F1, Ctrl-L, ESC TAB inside dropped",
-   "\033[200~\033[Z\033OP\x0c\033\td\033[201~\r",                              {'d', 13}},
+   "\033[200~\033[Z\033OP\x0c\033\td\033[201~\r",                              {kPB, 'd', kPE, 13}},
   {"end of paste without a paste",          "\033[201~a",                      {'a'}},
   {"status answers between keys, in a key, in a character, in a paste",
    "a\033[0nb\033[1;\033[0n5A\xC3\033[0n\xA9\033[200~c\033[0nd\033[201~\033O\033[0nB",
-   {'a', kS, 'b', kS, 0, 72, kS, 130, 'c', kS, 'd', kS, 0, 80}},
+   {'a', kS, 'b', kS, 0, 72, kS, 130, kPB, 'c', kS, 'd', kPE, kS, 0, 80}},
   {"a status answer right after a key's first ESC", "\033\033[0n[A",          {kS, 0, 72}},
   {"a status answer inside the console's ESC [ [", "\033[[\033[0nA",         {kS, 0, 59}},
   {"any: Esc then Alt-x, Esc Esc Esc Up",   "\033\033x\033\033\033[A",        {27, 0, 45, 27, 27, 0, 72}},
   {"a status answer does not bring back a key cut by something else",
    "\033[1;\033x\033[0nA",                                                   {0, 45, kS, 'A'}},
   {"paste: a string inside, and its end mark after one cut short",
-   "\033[200~a\033]11;?\ab\033]2;x\033[201~c",                                {'a', 'b', 'c'}},
+   "\033[200~a\033]11;?\ab\033]2;x\033[201~c",                                {kPB, 'a', 'b', kPE, 'c'}},
+  {"paste: line breaks once between lines, none before or after",
+   "\033[200~\r\n\r\na\r\r\n\nb\n\033[201~c",                                {kPB, 'a', kLE, 'b', kPE, 'c'}},
+  {"paste: a line break before a character outside ASCII, a second paste",
+   "\033[200~a\r\xC3\xA9\033[201~\033[200~\rb\033[201~",                     {kPB, 'a', kLE, 130, kPE, kPB, 'b', kPE}},
 };
 // clang-format on
 
@@ -305,16 +311,16 @@ TEST(KeyDecoder, PasteWithoutEndMarkerEndsWhenIdle) {
   KeyDecoder d;
   Codes out;
   feed(d, "\033[200~ab", 0, out);
-  EXPECT_EQ(out, (Codes{'a', 'b'}));
+  EXPECT_EQ(out, (Codes{kPB, 'a', 'b'}));
   EXPECT_EQ(d.wait_ms(0), KeyDecoder::kPasteIdleMs);
-  feed(d, "\t\r", 1000, out);  // still the paste: dropped
+  feed(d, "\t\r", 1000, out);  // still the paste: a space, and a line break nothing follows
   d.tick(1000 + KeyDecoder::kPasteIdleMs - 1, out);
-  feed(d, "\t", 1000 + KeyDecoder::kPasteIdleMs - 1, out);
-  EXPECT_EQ(out, (Codes{'a', 'b'}));
+  feed(d, "\r", 1000 + KeyDecoder::kPasteIdleMs - 1, out);
+  EXPECT_EQ(out, (Codes{kPB, 'a', 'b', ' '}));
   d.tick(999 + 2 * KeyDecoder::kPasteIdleMs, out);
   EXPECT_EQ(d.wait_ms(999 + 2 * KeyDecoder::kPasteIdleMs), -1);
   feed(d, "\t", 999 + 2 * KeyDecoder::kPasteIdleMs, out);
-  EXPECT_EQ(out, (Codes{'a', 'b', 9}));
+  EXPECT_EQ(out, (Codes{kPB, 'a', 'b', ' ', kPE, 9}));
 }
 
 // Where the terminal's Enter sends LF, a lone LF is Enter; CR is Enter too, and CR LF one Enter.
@@ -345,7 +351,7 @@ TEST(KeyDecoder, SignalKeys) {
       {"\033\x03", {kI}},  // after Esc: no Esc, the signal
       {"\033[1;\x03" "A", {kI, 'A'}},
       {"\033]11;rgb\x03", {kI}},
-      {"\033[200~\x03\x1a\x1c" "a\033[201~\x03", {'a', kI}},
+      {"\033[200~\x03\x1a\x1c" "a\033[201~\x03", {kPB, 'a', kPE, kI}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(shown(c.bytes));
@@ -384,9 +390,15 @@ TEST(KeyDecoder, RandomBytesGiveOnlyPcCodes) {
     feed(d, bytes, now, out);
   }
   ASSERT_GT(out.size(), 1000u);
+  bool pasting = false;
   for (std::size_t i = 0; i < out.size(); ++i) {
     int c = out[i];
-    if (c == 0) {
+    if (c == kPB || c == kPE) {
+      EXPECT_EQ(pasting, c == kPE) << "paste markers in pairs";
+      pasting = c == kPB;
+    } else if (c == kLE && pasting) {
+      EXPECT_NE(out[i - 1], kPB) << "no line break before a paste's text";
+    } else if (c == 0) {
       ASSERT_LT(i + 1, out.size());
       EXPECT_EQ(scans.count(out[++i]), 1u) << "scan " << out[i];
     } else {

@@ -170,7 +170,10 @@ void KeyDecoder::expire(long now_ms, std::vector<int>& out) {
     else
       end_unfinished(out);
   }
-  if (paste_ && state_ == State::kGround && now_ms >= last_ms_ + kPasteIdleMs) paste_ = false;
+  if (paste_ && state_ == State::kGround && now_ms >= last_ms_ + kPasteIdleMs) {
+    paste_ = false;
+    out.push_back(kPasteEnd);
+  }
 }
 
 void KeyDecoder::end_unfinished(std::vector<int>& out) {
@@ -332,7 +335,7 @@ void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
         // Codes 1-31 and 127 are glyphs, but as keys they would be Backspace, Tab, Enter, Esc
         // and other controls, so only the codes above 127 come from a character.
         int code = cp437_code(utf8_cp_);
-        if (code >= 128) out.push_back(code);
+        if (code >= 128) text(code, out);
       }
       return;
   }
@@ -347,14 +350,22 @@ void KeyDecoder::ground(unsigned char b, long now_ms, std::vector<int>& out) {
     return;
   }
   if (b >= 0x20 && b <= 0x7E) {
-    out.push_back(b);
+    text(b, out);
     return;
   }
   if (b >= 0x80) {
     utf8_start(b);
     return;
   }
-  if (paste_) return;  // a pasted control character is never a key
+  if (paste_) {
+    // A pasted control character is never a key. Line breaks (CR, LF, CR LF, blank lines) count
+    // once, and only between two lines of text; a tab is a space.
+    if (b == '\r' || b == '\n')
+      paste_break_ = paste_text_;
+    else if (b == '\t')
+      text(' ', out);
+    return;
+  }
   switch (b) {
     case '\r':
       out.push_back(13);
@@ -422,10 +433,13 @@ void KeyDecoder::finish_csi(unsigned char final_byte, std::vector<int>& out) {
   drop_aside(out);
   if (overflow_) return;
   if (f == '~' && p == "200") {
+    if (!paste_) out.push_back(kPasteBegin);
     paste_ = true;
+    paste_text_ = paste_break_ = false;
     return;
   }
   if (f == '~' && p == "201") {
+    if (paste_) out.push_back(kPasteEnd);
     paste_ = false;
     return;
   }
@@ -461,6 +475,15 @@ void KeyDecoder::finish_ss3(unsigned char final_byte, std::vector<int>& out) {
   for (char c : seq_)
     if (!is_digit(c) && c != ';') return;
   deliver(std::string("O") + static_cast<char>(final_byte), out);
+}
+
+void KeyDecoder::text(int code, std::vector<int>& out) {
+  if (paste_) {
+    if (paste_break_) out.push_back(kPastedLineEnd);
+    paste_text_ = true;
+    paste_break_ = false;
+  }
+  out.push_back(code);
 }
 
 void KeyDecoder::deliver(const std::string& form, std::vector<int>& out) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "machine/machine.h"
+
 namespace qx {
 
 class KeyDecoder {
@@ -19,6 +21,10 @@ class KeyDecoder {
   // Not a PC code: the terminal answered a status query (CSI 0 n), in a paste or not. An
   // answer that comes between the bytes of a key leaves the key whole.
   static constexpr int kStatus = -6;
+  // Not PC codes: a bracketed paste begins, and ends (at its end marker, or taken as ended). The
+  // codes between them are the pasted text: its characters, a space for a tab, and
+  // kPastedLineEnd once for each run of line breaks between two lines of text.
+  static constexpr int kPasteBegin = -7, kPasteEnd = -8;
   // A bracketed paste whose end marker has not come after this long with no byte arriving is
   // taken as ended, so a lost end marker cannot swallow the keyboard.
   static constexpr long kPasteIdleMs = 3000;
@@ -76,6 +82,7 @@ class KeyDecoder {
   void finish_csi(unsigned char final_byte, std::vector<int>& out);
   void finish_ss3(unsigned char final_byte, std::vector<int>& out);
   void deliver(const std::string& form, std::vector<int>& out);
+  void text(int code, std::vector<int>& out);  // a character, typed or pasted
   // A byte that cannot go on the sequence or character being read: that is dropped, or kept
   // aside when the byte is an ESC (a status answer may be cutting into it).
   void cut(unsigned char b, std::vector<int>& out);
@@ -102,6 +109,8 @@ class KeyDecoder {
   bool overflow_ = false;  // the sequence grew too long; it is read to its end and dropped
   long last_ms_ = 0;       // arrival of the last byte fed
   bool paste_ = false;     // inside a bracketed paste: only text gets through
+  bool paste_text_ = false;   // some text of the paste has come
+  bool paste_break_ = false;  // a pasted line break waits for the paste's next text
   bool after_cr_ = false;  // the last byte was a CR (a LF right after it is the same Enter)
   long cr_ms_ = 0;         // arrival of that CR
   char32_t utf8_cp_ = 0;   // code point gathered so far

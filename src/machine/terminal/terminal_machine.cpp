@@ -561,10 +561,14 @@ void TerminalMachine::dispatch() {
       case KeyDecoder::kStatus:  // the terminal has shown every frame up to the oldest query
         answered(now_ms());
         break;
+      case KeyDecoder::kPasteBegin:
+      case KeyDecoder::kPasteEnd:
+        pasting_ = code == KeyDecoder::kPasteBegin;
+        break;
       default:
         // While the screen cannot be shown (the window is too small), keys and pastes would
         // act unseen: they are dropped.
-        if (!renderer_.too_small()) keys_.push_back(code);
+        if (!renderer_.too_small()) keys_.push_back({code, pasting_});
         break;
     }
   }
@@ -665,9 +669,10 @@ void TerminalMachine::wait_input(long timeout_us) {
 int TerminalMachine::getch() {
   while (!keywait(-1)) {
   }
-  const int code = keys_.front();
+  const Key key = keys_.front();
   keys_.pop_front();
-  return code;
+  pasted_ = key.pasted;
+  return key.code;
 }
 
 bool TerminalMachine::keywait(int ms) {

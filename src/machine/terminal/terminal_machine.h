@@ -72,7 +72,12 @@ class TerminalMachine : public Machine {
   TermOptions opt_;
   Renderer renderer_;
   KeyDecoder decoder_;
-  std::deque<int> keys_;        // PC key codes waiting to be read
+  struct Key {
+    int code;     // a PC key code
+    bool pasted;  // it came from a paste
+  };
+  std::deque<Key> keys_;        // the codes waiting to be read
+  bool pasting_ = false;        // the decoder is inside a paste
   std::vector<int> decoded_;    // scratch for the decoder's output
   long last_frame_ms_ = -1000;  // when the last frame with any bytes was sent
   // Frame pacing. At most kMaxUnanswered queries wait for their answer. A terminal that has not
