@@ -55,6 +55,7 @@ int IdleMachine::getch() {
   while (!keywait(INT_MAX)) {
   }
   const int code = in_.getch();
+  pasted_ = in_.pasted();  // a paste stays a paste through the idle bound
   key();
   return code;
 }

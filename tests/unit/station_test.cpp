@@ -192,5 +192,17 @@ TEST_F(Station, IdleBoundWarnsThenEndsAndKeepsTheAnswers) {
   EXPECT_EQ(slurp(folder() / "QS-AB-UNFINISHED.APP"), "ab" + std::string(26, '\xDE'));
 }
 
+// Pasted keys stay pasted through the idle bound, so the forms treat them as pastes.
+TEST(IdleMachine, APasteStaysAPaste) {
+  HeadlessMachine m;
+  IdleMachine idle(m, 60000);
+  m.type("a");
+  m.paste("b");
+  EXPECT_EQ(idle.getch(), 'a');
+  EXPECT_FALSE(idle.pasted());
+  EXPECT_EQ(idle.getch(), 'b');
+  EXPECT_TRUE(idle.pasted());
+}
+
 }  // namespace
 }  // namespace qx
