@@ -342,31 +342,29 @@ std::size_t utf8len(std::string_view s) {
 // byte 0xXX, as a file system's names are carried in other languages' strings.
 void jsonstring(std::string& j, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kShort = "\"\\\b\f\n\r\t", kShortLetters = "\"\\bfnrt";
   j += '"';
   while (!s.empty()) {
+    // A run of printable ASCII that needs no escape goes in whole.
+    std::size_t plain = 0;
+    while (plain < s.size() && s[plain] >= 0x20 && s[plain] < 0x7F && s[plain] != '"' &&
+           s[plain] != '\\')
+      ++plain;
+    j.append(s.data(), plain);
+    s.remove_prefix(plain);
+    if (s.empty()) break;
     const auto c = static_cast<unsigned char>(s[0]);
     std::size_t n = 1;
-    switch (c) {
-      case '"': j += "\\\""; break;
-      case '\\': j += "\\\\"; break;
-      case '\b': j += "\\b"; break;
-      case '\t': j += "\\t"; break;
-      case '\n': j += "\\n"; break;
-      case '\f': j += "\\f"; break;
-      case '\r': j += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          j += "\\u00";
-          j += kHex[c >> 4];
-          j += kHex[c & 15];
-        } else if ((n = utf8len(s)) != 0) {
-          j.append(s.data(), n);
-        } else {
-          n = 1;
-          j += "\\udc";
-          j += kHex[c >> 4];
-          j += kHex[c & 15];
-        }
+    if (const std::size_t e = kShort.find(s[0]); e != std::string_view::npos) {
+      j += '\\';
+      j += kShortLetters[e];
+    } else if (c < 0x20 || (n = utf8len(s)) == 0) {
+      n = 1;
+      j += c < 0x20 ? "\\u00" : "\\udc";
+      j += kHex[c >> 4];
+      j += kHex[c & 15];
+    } else {
+      j.append(s.data(), n);
     }
     s.remove_prefix(n);
   }
@@ -375,9 +373,10 @@ void jsonstring(std::string& j, std::string_view s) {
 
 // One application as one JSON object on a line, written as it is made:
 // {"file":...,"kind":...,"status":...,"fields":{"handle":{"label":...,"value":...},...}}
-void printjson(std::FILE* out, std::string_view path, const Application& app) {
+// `j` is the caller's buffer, kept from one object to the next so that it is allocated once.
+void printjson(std::FILE* out, std::string_view path, const Application& app, std::string& j) {
   const Kind& k = *app.kind;
-  std::string j = "{\"file\":";
+  j = "{\"file\":";
   jsonstring(j, path);
   j += ",\"kind\":";
   jsonstring(j, k.name);
@@ -491,9 +490,8 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
     else
       files.push_back(argv[i]);
   }
-  if (!read)
-    return usage(err, std::string(json ? "--json" : csv ? "--csv" : "--csv-exact") +
-                          " goes with --read");
+  const char* given = json ? "--json" : csv ? "--csv" : "--csv-exact";
+  if (!read) return usage(err, std::string(given) + " goes with --read");
   if (json && csv) return usage(err, "--json and --csv cannot be used together");
   if (exact && !csv) return usage(err, "--csv-exact goes with --csv");
   if (files.empty()) return usage(err, "--read needs at least one FILE");
@@ -501,6 +499,7 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
   int status = 0;
   const Kind* csvkind = nullptr;  // the kind of the CSV's rows, set by its first application
   bool first = true;
+  std::string line;  // a JSON object
   for (const char* path : files) {
     const std::string name = shown(path);  // for the terminal; JSON and CSV carry `path`
     Application app;
@@ -522,7 +521,7 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
                    name.c_str(), letter, app.kind->a, app.kind->who);
     }
     if (json)
-      printjson(out, path, app);
+      printjson(out, path, app, line);
     else if (csv)
       printcsv(out, path, app, !csvkind, exact);
     else {

@@ -322,30 +322,29 @@ TEST(Reader, JsonBytes) {
   put("QA-QX.APP", app(art));
   const Result r = qxapp({"--read", "--json", "QA-QX.APP"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            R"j({"file":"QA-QX.APP","kind":"artist","status":"finished","fields":{)j"
-            R"j("handle":{"label":"Handle","value":"\"Q\\X\""},)j"
-            R"j("first_name":{"label":"First Name","value":""},)j"
-            R"j("age":{"label":"Age","value":""},)j"
-            R"j("voice_phone":{"label":"Voice Phone","value":"5550123"},)j"
-            R"j("alt_phone":{"label":"Alt. Phone","value":""},)j"
-            R"j("city":{"label":"City","value":""},)j"
-            R"j("state":{"label":"State","value":""},)j"
-            R"j("affiliations_present":{"label":"Affiliations (Present)","value":""},)j"
-            R"j("affiliations_past":{"label":"Affiliations (Past)","value":""},)j"
-            R"j("abbreviation":{"label":"Preffered Two Letter Abbreviations For Artwork",)j"
-            R"j("value":"ZZ"},)j"
-            R"j("ansi_experience":{"label":"ANSi Experience","value":""},)j"
-            R"j("vga_experience":{"label":"VGA Experience","value":""},)j"
-            R"j("rip_experience":{"label":"RiP Experience","value":""},)j"
-            R"j("special_themes":{"label":"Special Themes","value":""},)j"
-            R"j("strong_points":{"label":"Strong Points","value":""},)j"
-            R"j("weak_points":{"label":"Weak Points","value":""},)j"
-            R"j("comment_1":{"label":"Comment 1","value":""},)j"
-            R"j("comment_2":{"label":"Comment 2","value":""},)j"
-            R"j("comment_3":{"label":"Comment 3","value":""},)j"
-            R"j("comment_4":{"label":"Comment 4","value":""}}})j"
-            "\n");
+  EXPECT_EQ(r.out, R"j({"file":"QA-QX.APP","kind":"artist","status":"finished","fields":{)j"
+                   R"j("handle":{"label":"Handle","value":"\"Q\\X\""},)j"
+                   R"j("first_name":{"label":"First Name","value":""},)j"
+                   R"j("age":{"label":"Age","value":""},)j"
+                   R"j("voice_phone":{"label":"Voice Phone","value":"5550123"},)j"
+                   R"j("alt_phone":{"label":"Alt. Phone","value":""},)j"
+                   R"j("city":{"label":"City","value":""},)j"
+                   R"j("state":{"label":"State","value":""},)j"
+                   R"j("affiliations_present":{"label":"Affiliations (Present)","value":""},)j"
+                   R"j("affiliations_past":{"label":"Affiliations (Past)","value":""},)j"
+                   R"j("abbreviation":{"label":"Preffered Two Letter Abbreviations For Artwork",)j"
+                   R"j("value":"ZZ"},)j"
+                   R"j("ansi_experience":{"label":"ANSi Experience","value":""},)j"
+                   R"j("vga_experience":{"label":"VGA Experience","value":""},)j"
+                   R"j("rip_experience":{"label":"RiP Experience","value":""},)j"
+                   R"j("special_themes":{"label":"Special Themes","value":""},)j"
+                   R"j("strong_points":{"label":"Strong Points","value":""},)j"
+                   R"j("weak_points":{"label":"Weak Points","value":""},)j"
+                   R"j("comment_1":{"label":"Comment 1","value":""},)j"
+                   R"j("comment_2":{"label":"Comment 2","value":""},)j"
+                   R"j("comment_3":{"label":"Comment 3","value":""},)j"
+                   R"j("comment_4":{"label":"Comment 4","value":""}}})j"
+                   "\n");
 }
 
 TEST(Reader, KindsByFieldCountAndLabelsOfEachForm) {
@@ -615,7 +614,8 @@ TEST(Reader, FileNames) {
       {"QS-\x1B]2;owned\x07\\.APP", R"("QS-\u001b]2;owned\u0007\\.APP")",
        R"(QS-\x1B]2;owned\x07\\.APP)"},
       {"\\x41.APP", R"("\\x41.APP")", R"(\\x41.APP)"},
-      {"Jos\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80.APP", "\"Jos\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80.APP\"",
+      {"Jos\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80.APP",
+       "\"Jos\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80.APP\"",
        R"(Jos\xC3\xA9 \xE2\x82\xAC\xF0\x9F\x98\x80.APP)"},
       {"tab\there\nnl\r.APP", R"("tab\there\nnl\r.APP")", R"(tab\x09here\x0Anl\x0D.APP)"},
       {"\xFF\xC3.APP", R"("\udcff\udcc3.APP")", R"(\xFF\xC3.APP)"},
