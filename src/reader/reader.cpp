@@ -280,11 +280,11 @@ std::string phone(std::string_view text) {
   return s;
 }
 
-const char* status(const Application& app) { return app.finished ? "finished" : "unfinished"; }
+const char* statusname(const Application& app) { return app.finished ? "finished" : "unfinished"; }
 
 void printtext(std::FILE* out, const std::string& name, const Application& app) {
   const Kind& k = *app.kind;
-  std::fprintf(out, "%s: %s %s application\n", name.c_str(), status(app), k.who);
+  std::fprintf(out, "%s: %s %s application\n", name.c_str(), statusname(app), k.who);
   const int comments = k.n - kCommentsN;
   int column = 0;  // the values line up after the kind's longest label
   for (int i = 0; i < comments; ++i)
@@ -381,7 +381,7 @@ void printjson(std::FILE* out, std::string_view path, const Application& app, st
   j += ",\"kind\":";
   jsonstring(j, k.name);
   j += ",\"status\":";
-  jsonstring(j, status(app));
+  jsonstring(j, statusname(app));
   j += ",\"fields\":{";
   for (int i = 0; i < k.n; ++i) {
     if (i) j += ',';
@@ -427,7 +427,7 @@ void printcsv(std::FILE* out, std::string_view path, const Application& app, boo
     for (int i = 0; i < k.n; ++i) fields.push_back(label(k, i).key);
     csvrecord(out, fields, exact);
   }
-  fields = {path, k.name, status(app)};
+  fields = {path, k.name, statusname(app)};
   fields.insert(fields.end(), app.texts.begin(), app.texts.end());
   csvrecord(out, fields, exact);
 }
