@@ -295,7 +295,7 @@ std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error, bool 
     error = std::string(!in_tty && !out_tty ? "standard input and output are"
                         : !in_tty           ? "standard input is"
                                             : "standard output is") +
-            " not a terminal (one of 80x25 is needed)";
+            " not a terminal; the program needs a terminal window of at least 80x25";
     return nullptr;
   }
   TermOptions options = detect_options([](const char* name) { return std::getenv(name); });
