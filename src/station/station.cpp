@@ -163,12 +163,10 @@ int StationDesk::enter() {
     if (errno != EEXIST || tries == 100) return errno;
     session_ = stamp_ + "-" + suffix();
   }
-  const int fd = ::openat(dirfd_, session_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int err = ::fchmod(fd, 0750) != 0 ? errno : 0;  // whatever the umask
-  ::close(fd);
-  entered_ = err == 0;
-  return err;
+  // Made 0750 under the station's umask. No chmod after: it would drop the set-group-ID bit
+  // the folder takes from DIR, which gives the files the staff's group.
+  entered_ = true;
+  return 0;
 }
 
 int StationDesk::write(const std::string& name, const Answers& a, bool finished) {
