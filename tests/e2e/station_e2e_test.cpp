@@ -28,12 +28,13 @@ struct Spool {
     path = mkdtemp(name);
   }
   ~Spool() { fs::remove_all(path); }
-  // The files of every session folder, as "session/name".
+  // The files of every session folder (not the hidden ones being written).
   std::vector<fs::path> files() const {
     std::vector<fs::path> v;
     for (const auto& s : fs::directory_iterator(path))
       if (s.is_directory())
-        for (const auto& f : fs::directory_iterator(s.path())) v.push_back(f.path());
+        for (const auto& f : fs::directory_iterator(s.path()))
+          if (f.path().filename().string()[0] != '.') v.push_back(f.path());
     return v;
   }
 };

@@ -202,12 +202,13 @@ class Sshd {
   pid_t client(const std::string& name) const {
     return std::stoi("0" + run(tmux_ + " display-message -p -t " + name + " '#{pane_pid}'"));
   }
-  // The files of every session folder.
+  // The files of every session folder (not the hidden ones being written).
   std::vector<fs::path> files() const {
     std::vector<fs::path> v;
     for (const auto& s : fs::directory_iterator(spool_))
       if (s.is_directory())
-        for (const auto& f : fs::directory_iterator(s.path())) v.push_back(f.path());
+        for (const auto& f : fs::directory_iterator(s.path()))
+          if (f.path().filename().string()[0] != '.') v.push_back(f.path());
     std::sort(v.begin(), v.end());
     return v;
   }
