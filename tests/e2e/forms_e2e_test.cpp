@@ -124,12 +124,8 @@ void open_form(pty::Process& app, int item, const char* title) {
   ASSERT_TRUE(app.wait_text(title)) << app.dump();
 }
 
-// Tab to the comments, through them, and the instructions back to the menu and out.
-void finish_and_leave(pty::Process& app) {
-  app.send(pty::key::pgdn);
-  ASSERT_TRUE(app.wait_text("[Page 2/2]")) << app.dump();
-  for (int i = 0; i < 4; ++i) app.send(pty::key::tab);
-  ASSERT_TRUE(app.wait_text("Instructions")) << app.dump();
+// From the instructions back to the menu, and out through the greetings.
+void leave(pty::Process& app) {
   app.send(" ");
   ASSERT_TRUE(app.wait_text("Site Application")) << app.dump();
   app.send(pty::key::esc);
@@ -137,6 +133,15 @@ void finish_and_leave(pty::Process& app) {
   app.send(" ");
   ASSERT_TRUE(app.wait_exit()) << app.dump();
   EXPECT_EQ(app.exit_code(), 0);
+}
+
+// Tab to the comments, through them, and the instructions back to the menu and out.
+void finish_and_leave(pty::Process& app) {
+  app.send(pty::key::pgdn);
+  ASSERT_TRUE(app.wait_text("[Page 2/2]")) << app.dump();
+  for (int i = 0; i < 4; ++i) app.send(pty::key::tab);
+  ASSERT_TRUE(app.wait_text("Instructions")) << app.dump();
+  leave(app);
 }
 
 // The file of a form of `n` fields, empty but for the given texts.
@@ -179,11 +184,7 @@ TEST(FormsOnPty, AnUnwritableDirectoryIsToldAtStartAndTheFormGoesHome) {
                               "\r\n"),
             0u)
       << app.output().substr(0, 200);
-  for (int i = 0; i < 4; ++i) app.send(pty::key::down);
-  app.send(pty::key::enter);
-  ASSERT_TRUE(app.wait_text("Please Read Before You Apply")) << app.dump();
-  app.send(" ");
-  ASSERT_TRUE(app.wait_text("[Page 1/2]")) << app.dump();
+  open_form(app, 5, "[Site Application]");
   type(app, 8, "ab");
   app.send(pty::key::pgdn);
   ASSERT_TRUE(app.wait_text("[Page 2/2]")) << app.dump();
@@ -194,15 +195,9 @@ TEST(FormsOnPty, AnUnwritableDirectoryIsToldAtStartAndTheFormGoesHome) {
   ASSERT_TRUE(app.wait_text("Saved QS-AB.APP in " + home.path.string())) << app.dump();
   EXPECT_EQ(slurp(home.path / "QS-AB.APP"), app_file(26, {{0, "ab"}}));
   EXPECT_EQ(dir.names(), std::vector<std::string>{});
-  app.send(" ");
-  ASSERT_TRUE(app.wait_text("Site Application")) << app.dump();
-  app.send(pty::key::esc);
-  ASSERT_TRUE(app.wait_text("Ravenfire")) << app.dump();
-  app.send(" ");
-  ASSERT_TRUE(app.wait_exit()) << app.dump();
+  leave(app);
   fs::permissions(dir.path, fs::perms(0755));
 }
-
 // Pastes as a terminal sends them (bracketed): a telephone number keeps its digits, a line break
 // joins two words with a space, and a paste into the comments goes on over the next lines.
 TEST(FormsOnPty, PastesIntoAForm) {
@@ -227,6 +222,7 @@ TEST(FormsOnPty, PastesIntoAForm) {
                           {3, "5550123456"},
                           {20, "Assembler since 1989."},
                           {21, "Demos and BBS doors."}}));
+  leave(app);
 }
 
 TEST(FormsOnPty, ArtistApplicationWithARefusedAbbreviation) {
