@@ -1,13 +1,15 @@
-// Frame pacing on a slow link: the terminal machine asks after every frame whether the terminal
-// has shown it (a status query) and holds further frames back while two are unanswered, so a
-// terminal behind a slow link ends on the program's latest state instead of a queue of old
-// ones; a terminal that never answers gets every frame; answers are never keys.
+// Frame pacing on a slow link: the terminal machine asks before the first frame and after every
+// frame whether the terminal has shown it (a status query) and sends a frame only while what is
+// in flight fits in a moment of the link, so a terminal behind a slow link ends on the program's
+// latest state instead of a queue of old ones, and a key's effect waits for at most one frame; a
+// terminal that never answers, or stops answering, gets every frame; answers are never keys.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "e2e/pty_harness.h"
 #include "machine/cp437.h"
+#include "machine/terminal/renderer.h"
 #include "screen/images.h"
 
 namespace {
@@ -16,28 +18,46 @@ using qx::pty::Options;
 using qx::pty::Process;
 
 constexpr long kSlow = 16 * 1024;  // bytes a second: the menu's fades take seconds to show
+// The most a paced program keeps the link busy with a frame sent beside another, in ms: its
+// bound is 150 ms at the rate it measured, which may be a little above the real one.
+constexpr double kInFlightBound = 250;
 
-// The standard VGA text colours as a truecolor terminal shows them.
-std::uint32_t standard(int pc) {
+// The standard VGA text colour `pc` as the terminal shows it: in truecolor exactly, in 256
+// colours as the nearest entry of the xterm cube.
+std::uint32_t standard(int pc, bool c256 = false) {
   static const int dac[16][3] = {{0, 0, 0},    {0, 0, 42},   {0, 42, 0},   {0, 42, 42},
                                  {42, 0, 0},   {42, 0, 42},  {42, 21, 0},  {42, 42, 42},
                                  {21, 21, 21}, {21, 21, 63}, {21, 63, 21}, {21, 63, 63},
                                  {63, 21, 21}, {63, 21, 63}, {63, 63, 21}, {63, 63, 63}};
-  return qx::pty::rgb(dac[pc][0] * 255 / 63, dac[pc][1] * 255 / 63, dac[pc][2] * 255 / 63);
+  const int r = dac[pc][0] * 255 / 63, g = dac[pc][1] * 255 / 63, b = dac[pc][2] * 255 / 63;
+  if (!c256) return qx::pty::rgb(r, g, b);
+  qx::pty::Screen probe(1, 1);
+  probe.feed("\x1b[48;5;" + std::to_string(qx::nearest256(r, g, b)) + "m ");
+  return probe.cell(1, 1).bg;
 }
 
-// The first `rows` rows of the screen are `image` in its colours with the palette at rest.
-std::string differs(const qx::pty::Screen& s, const std::uint8_t* image, int rows) {
-  for (int r = 1; r <= rows; ++r)
+// Rows `top` to `bottom` of the screen are `image` (from its first row) in its colours with the
+// palette at rest.
+std::string differs(const qx::pty::Screen& s, const std::uint8_t* image, int top, int bottom,
+                    bool c256 = false) {
+  for (int r = top; r <= bottom; ++r)
     for (int c = 1; c <= 80; ++c) {
-      const std::uint8_t ch = image[((r - 1) * 80 + c - 1) * 2],
-                         attr = image[((r - 1) * 80 + c - 1) * 2 + 1];
+      const std::uint8_t ch = image[((r - top) * 80 + c - 1) * 2],
+                         attr = image[((r - top) * 80 + c - 1) * 2 + 1];
       const qx::pty::ScreenCell cell = s.cell(r, c);
-      if (cell.ch != (ch == 0 ? U' ' : qx::kCp437[ch]) || cell.fg != standard(attr & 15) ||
-          cell.bg != standard((attr >> 4) & 7))
+      if (cell.ch != (ch == 0 ? U' ' : qx::kCp437[ch]) || cell.fg != standard(attr & 15, c256) ||
+          cell.bg != standard((attr >> 4) & 7, c256))
         return "cell " + std::to_string(c) + "," + std::to_string(r) + " differs";
     }
   return "";
+}
+
+// The main menu's bar is on item `item` (0-4): its row's colour differs from the others'.
+bool bar_on(const qx::pty::Screen& s, int item) {
+  const std::uint32_t other = s.cell(13 + (item + 1) % 5, 30).bg;
+  for (int i = 0; i < 5; ++i)
+    if ((s.cell(13 + i, 30).bg == other) == (i == item)) return false;
+  return true;
 }
 
 Options demo(long rate, bool answers = true) {
@@ -51,53 +71,131 @@ Options demo(long rate, bool answers = true) {
 
 // Everything the program sent has reached the screen and nothing more comes.
 bool settled(Process& p) {
-  return p.wait_for([&] { return p.link_queued() == 0; }, 30000) && p.wait_quiet(300, 30000) &&
+  return p.wait_for([&] { return p.link_queued() == 0; }, 60000) && p.wait_quiet(300, 60000) &&
          p.link_queued() == 0;
 }
 
+void pause(Process& p, int ms) {
+  p.wait_for([] { return false; }, ms);
+}
+
 // Through a fade and a colour cycle on a slow link, the terminal ends on exactly the program's
-// last state, with never more than two frames unanswered.
-TEST(Pacing, ASlowLinkEndsOnTheLastStateWithTwoFramesInFlightAtMost) {
+// last state, and a frame beside another never keeps the link busy for longer than a moment.
+TEST(Pacing, ASlowLinkEndsOnTheLastStateWithAMomentInFlightAtMost) {
   Process p(demo(kSlow));
   ASSERT_TRUE(p.wait_text("QuoRVaX Application Generator", 20000)) << p.dump();
   ASSERT_TRUE(settled(p));
-  EXPECT_EQ(differs(p.screen(), qx::MAINMENU, 24), "") << p.dump();
+  EXPECT_EQ(differs(p.screen(), qx::MAINMENU, 1, 24), "") << p.dump();
   p.send("f");  // fade out and in
   ASSERT_TRUE(p.wait_text("keys: 102 ", 20000)) << p.dump();
   ASSERT_TRUE(settled(p));
-  EXPECT_EQ(differs(p.screen(), qx::MAINMENU, 24), "") << p.dump();
+  EXPECT_EQ(differs(p.screen(), qx::MAINMENU, 1, 24), "") << p.dump();
   p.send("c");  // the colour cycle, until a key
-  p.wait_for([] { return false; }, 1500);
+  pause(p, 1500);
   p.send("x");
   ASSERT_TRUE(p.wait_text("keys: 102 99 120 ", 20000)) << p.dump();
   ASSERT_TRUE(settled(p));
-  EXPECT_EQ(differs(p.screen(), qx::MAINMENU, 24), "") << p.dump();
-  EXPECT_GT(p.queries(), 3);
-  EXPECT_LE(p.max_unanswered(), 2);
+  EXPECT_EQ(differs(p.screen(), qx::MAINMENU, 1, 24), "") << p.dump();
+  EXPECT_GT(p.queries(), 10);
+  EXPECT_LE(p.max_in_flight_ms(), kInFlightBound);
   p.send("q");
   ASSERT_TRUE(p.wait_exit(20000)) << p.dump();
   EXPECT_EQ(p.exit_code(), 0);
 }
 
+// The main menu on a thin link, its colour pulsing: a key's effect shows after at most the frame
+// in flight and its own, however long the menu has been there; the terminal ends on the program's
+// last state.
+void thin_link(long rate, const char* colour) {
+  Options o;
+  o.env = {{"QX_COLOR", colour}};
+  o.link_rate = rate;
+  Process app(o);
+  const auto& s = app.screen();
+  ASSERT_TRUE(
+      app.wait_for([&] { return s.contains("Press ESC To Exit") && bar_on(s, 0); }, 60000))
+      << app.dump();
+  app.reset_in_flight();
+  for (int item = 1; item <= 2; ++item) {
+    pause(app, 2000);
+    app.send(qx::pty::key::down);
+    // The goal is a second or so; this bound only catches a lag that builds up.
+    EXPECT_TRUE(app.wait_for([&] { return bar_on(s, item); }, 8000)) << app.dump();
+  }
+  EXPECT_LE(app.max_in_flight_ms(), kInFlightBound);
+  app.send(qx::pty::key::enter);  // the form's notice, which waits for a key: nothing pulses
+  ASSERT_TRUE(app.wait_text("Please Read Before You Apply", 60000)) << app.dump();
+  ASSERT_TRUE(settled(app));
+  EXPECT_EQ(differs(s, qx::PREAPP, 4, 21, std::string(colour) == "256"), "") << app.dump();
+}
+
+TEST(Pacing, OnALinkOf2KBAKeyShowsAfterAtMostOneFrame) { thin_link(2048, "truecolor"); }
+TEST(Pacing, OnALinkOf1KBAKeyShowsAfterAtMostOneFrame) { thin_link(1024, "256"); }
+
 // A terminal that never answers: after a second pacing is off and every frame goes out, as
-// without pacing; the program never waits for it.
+// without pacing; the program never waits for it, and asks again only now and then.
 TEST(Pacing, ATerminalThatNeverAnswersGetsEveryFrame) {
   Process p(demo(0, false));
   ASSERT_TRUE(p.wait_text("QuoRVaX Application Generator")) << p.dump();
-  p.wait_for([] { return false; }, 1200);
+  pause(p, 1200);
   ASSERT_TRUE(p.wait_quiet(150));
   const int queries = p.queries();
   const std::size_t mark = p.output().size();
   p.send("fx");
   ASSERT_TRUE(p.wait_text("keys: 102 120 ")) << p.dump();
   ASSERT_TRUE(p.wait_quiet(150));
-  EXPECT_EQ(p.queries(), queries) << "no more queries once pacing is off";
+  EXPECT_LE(p.queries(), queries + 1) << "a query every two seconds at most once pacing is off";
   // A fade out and in: a dozen frames or so, each a synchronised update.
   int frames = 0;
   for (std::size_t at = mark; (at = p.output().find("\x1b[?2026h", at)) != std::string::npos; ++at)
     ++frames;
   EXPECT_GE(frames, 8);
-  EXPECT_EQ(differs(p.screen(), qx::MAINMENU, 24), "") << p.dump();
+  EXPECT_EQ(differs(p.screen(), qx::MAINMENU, 1, 24), "") << p.dump();
+}
+
+// A terminal (or a relay in front of it) that answers and then stops: after a few lost answers
+// every frame goes out, so keys show at once again instead of now and then after a wait; once
+// answers come back, frames are paced again.
+TEST(Pacing, AnswersThatStopAndComeBack) {
+  Process p(demo(0));
+  ASSERT_TRUE(p.wait_text("QuoRVaX Application Generator")) << p.dump();
+  ASSERT_TRUE(p.wait_quiet(150));
+  p.send("c");  // the colour cycle: frames all the time
+  pause(p, 500);
+  p.set_answers(false);
+  pause(p, 5000);  // a few answers lost
+  std::string keys = "keys: 99";
+  for (const char* k : {"x", "c", "y", "c"}) {
+    p.send(k);
+    keys += " " + std::to_string(static_cast<int>(k[0]));
+    EXPECT_TRUE(p.wait_text(keys, 1000)) << p.dump();
+    pause(p, 300);
+  }
+  const int queries = p.queries();
+  p.set_answers(true);
+  pause(p, 3000);
+  EXPECT_GT(p.queries(), queries + 10) << "a query after every frame again";
+  p.send("q");
+  ASSERT_TRUE(p.wait_exit()) << p.dump();
+}
+
+// A terminal whose first answers come late (well after the second in which the first is due):
+// frames go out unpaced meanwhile, and once the answers come they are paced again.
+TEST(Pacing, ATerminalWhoseFirstAnswersComeLateIsPacedOnceTheyCome) {
+  Options o = demo(kSlow);
+  o.answers_after_ms = 3000;
+  Process p(o);
+  ASSERT_TRUE(p.wait_text("QuoRVaX Application Generator", 20000)) << p.dump();
+  pause(p, 3000);
+  ASSERT_TRUE(settled(p));
+  p.reset_in_flight();
+  const int queries = p.queries();
+  p.send("f");
+  ASSERT_TRUE(p.wait_text("keys: 102 ", 20000)) << p.dump();
+  ASSERT_TRUE(settled(p));
+  EXPECT_EQ(differs(p.screen(), qx::MAINMENU, 1, 24), "") << p.dump();
+  EXPECT_GE(p.queries(), queries + 3) << "a query after every frame";
+  EXPECT_LE(p.max_in_flight_ms(), kInFlightBound);
 }
 
 // Answers come back while keys are typed: only the keys arrive, in the demo and in a form's
@@ -107,7 +205,7 @@ TEST(Pacing, AnswersAreNeverKeys) {
   ASSERT_TRUE(p.wait_text("QuoRVaX Application Generator", 20000)) << p.dump();
   p.send("f");
   for (const char* k : {"x", "y", "z"}) {
-    p.wait_for([] { return false; }, 40);
+    pause(p, 40);
     p.send(k);
   }
   ASSERT_TRUE(settled(p));
@@ -124,11 +222,11 @@ TEST(Pacing, AnswersAreNeverKeys) {
   app.send(" ");
   ASSERT_TRUE(app.wait_text("[Page 1/2]", 20000)) << app.dump();
   for (const char* k : {"M", "r", ".", " ", "X", "-", "1"}) {
-    app.wait_for([] { return false; }, 30);
+    pause(app, 30);
     app.send(k);
   }
   ASSERT_TRUE(app.wait_text("Handle:[Mr. X-1\u00b7", 20000)) << app.dump();
-  EXPECT_LE(app.max_unanswered(), 2);
+  EXPECT_LE(app.max_in_flight_ms(), kInFlightBound);
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 // environment: TERM=xterm-256color, COLORTERM=truecolor, LANG=C.UTF-8; an empty value unsets),
 // `rows`, `cols`, `cwd`, and a slow link: `link_rate` bytes a second from the program to the
 // screen (its output is taken at once into a queue, as an SSH channel does; the screen's
-// answers go back at once) and `answers` (false: a terminal that never answers a status query).
+// answers go back at once), `answers` (false: a terminal that never answers a status query;
+// `set_answers` turns that on and off as it runs) and `answers_after_ms` (answers to status
+// queries are held until that long after the start, then go back in order).
 // `answer_gap_ms`: each status answer reaches the program in two pieces, its ESC and, this long
 // after, the rest with what was typed meanwhile (a relay that splits it).
 // Screen coordinates are 1-based, column first where both are given. `output()` holds every byte
@@ -307,6 +309,7 @@ struct Options {
   // and reaches the screen at this many bytes a second (0: at once).
   long link_rate = 0;
   bool answers = true;  // the terminal answers status queries (CSI 5 n), as nearly every one does
+  long answers_after_ms = 0;  // answers held until this long after the start
   // False for a window too large to emulate: the screen is a single cell (it still answers) and
   // the output is only counted (`received()`), not kept.
   bool emulate = true;
@@ -367,14 +370,19 @@ class Process {
     close(slave);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     link_rate_ = opt.link_rate;
-    screen_.on_reply = [this, answers = opt.answers](const char* s, std::size_t n) {
+    answers_on_ = opt.answers;
+    answers_from_ms_ = monotonic_ms() + opt.answers_after_ms;
+    screen_.on_reply = [this](const char* s, std::size_t n) {
       std::string reply(s, n);
       for (std::size_t at = 0; (at = reply.find(kStatusAnswer, at)) != std::string::npos;) {
-        if (answers) {
+        if (!answers_on_) {
+          reply.erase(at, kStatusAnswer.size());
+        } else if (monotonic_ms() < answers_from_ms_) {
+          reply.erase(at, kStatusAnswer.size());
+          held_answers_ += kStatusAnswer;
+        } else {
           ++answers_;
           at += kStatusAnswer.size();
-        } else {
-          reply.erase(at, kStatusAnswer.size());
         }
       }
       reply_out(reply);
@@ -449,6 +457,14 @@ class Process {
   // The most status queries the program ever had unanswered (read from it, not yet answered).
   int max_unanswered() const { return max_unanswered_; }
   int queries() const { return queries_; }
+  int answers() const { return answers_; }
+  // Slow link: the longest the link was busy, at its rate, with a frame and what it queued
+  // behind (bytes up to a status query), counting only frames written while an earlier one
+  // (more than a query's few bytes) was still on its way. A paced program keeps that to about
+  // its time bound.
+  double max_in_flight_ms() const { return max_in_flight_ms_; }
+  void reset_in_flight() { max_in_flight_ms_ = 0; }
+  void set_answers(bool on) { answers_on_ = on; }
 
   // Pumps until `cond` holds or `timeout_ms` has passed; false on timeout.
   bool wait_for(const std::function<bool()>& cond, int timeout_ms = 10000) {
@@ -558,10 +574,10 @@ class Process {
   static constexpr std::string_view kStatusQuery = "\x1b[5n", kStatusAnswer = "\x1b[0n";
 
   // The screen's replies to the program; with answer_gap_ms, a status answer split after its ESC
-  // (what comes after it waits with the rest).
+  // (what comes after it waits with the rest, as does a reply while one is split).
   void reply_out(const std::string& reply) {
     const std::size_t at = answer_gap_ms_ > 0 ? reply.find(kStatusAnswer) : std::string::npos;
-    if (at == std::string::npos) {
+    if (at == std::string::npos || !split_rest_.empty()) {
       send(reply);
       return;
     }
@@ -573,8 +589,17 @@ class Process {
   // Bytes read from the program: onto the screen, or into the slow link's queue.
   void taken(std::string_view bytes) {
     std::string seen = query_tail_ + std::string(bytes);  // a query may come split
-    for (std::size_t at = 0; (at = seen.find(kStatusQuery, at)) != std::string::npos; ++at)
+    const std::size_t before = link_.size() - std::min(link_.size(), query_tail_.size());
+    for (std::size_t at = 0; (at = seen.find(kStatusQuery, at)) != std::string::npos; ++at) {
       ++queries_;
+      // A frame ends here: the link carries it and everything before it.
+      const std::size_t end = before + at + kStatusQuery.size();
+      if (link_rate_ > 0 && frame_behind_ > kBusyBytes) {
+        const double ms = static_cast<double>(end) * 1000.0 / static_cast<double>(link_rate_);
+        max_in_flight_ms_ = std::max(max_in_flight_ms_, ms);
+      }
+      frame_behind_ = end;  // what the next frame starts behind
+    }
     query_tail_ = seen.substr(seen.size() > 3 ? seen.size() - 3 : 0);
     if (query_tail_.find('\x1b') == std::string::npos) query_tail_.clear();
     if (queries_ - answers_ > max_unanswered_) max_unanswered_ = queries_ - answers_;
@@ -593,12 +618,17 @@ class Process {
       link_credit_ -= static_cast<double>(n);
     }
     link_ms_ = now;
+    if (!held_answers_.empty() && now >= answers_from_ms_) {
+      answers_ += static_cast<int>(held_answers_.size() / kStatusAnswer.size());
+      reply_out(std::exchange(held_answers_, {}));
+    }
     // libvterm 0.1.4 can misplace the text after a UTF-8 character that reaches it in two
     // pieces: a character is delivered whole.
     while (n > 0 && n < link_.size() && (static_cast<unsigned char>(link_[n]) & 0xC0) == 0x80) --n;
     if (n == 0) return;
     const std::string part = link_.substr(0, n);
     link_.erase(0, n);
+    frame_behind_ -= std::min(frame_behind_, n);
     received_ += n;
     if (emulate_) output_ += part;
     screen_.feed(part);
@@ -616,6 +646,12 @@ class Process {
   int answer_gap_ms_ = 0;
   std::string split_rest_;  // the rest of a split answer, and what came after it
   long split_at_ = 0;       // when that goes
+  bool answers_on_ = true;
+  long answers_from_ms_ = 0;
+  std::string held_answers_;
+  static constexpr std::size_t kBusyBytes = 64;  // more than a query and the modes before it
+  std::size_t frame_behind_ = 0;  // bytes on the link up to the end of the last frame
+  double max_in_flight_ms_ = 0;
   int master_ = -1;
   bool master_closed_ = false;
   bool reading_ = true;

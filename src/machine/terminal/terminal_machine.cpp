@@ -396,7 +396,18 @@ void TerminalMachine::setup(const termios& base) {
   active_ = true;
   g_active = 1;
   renderer_.invalidate();  // the whole screen, cursor shape and visibility, palette
-  queries_.clear();        // answers on their way were flushed with the input, or are late
+  // Answers on their way were flushed with the input, or are late. A query now, in raw mode
+  // (an echo would show the answer) and before the first frame, comes back after one round trip
+  // whatever the frame's size: it tells whether the terminal answers at all, and how long the
+  // way there and back takes.
+  queries_.clear();
+  in_flight_ = 0;
+  refused_ = false;
+  if (pacing_)
+    queries_.push_back({now_ms(), 0});
+  else
+    probe_ms_ = now_ms();
+  write_all("\x1b[5n");  // DSR: the terminal answers CSI 0 n
 }
 
 void TerminalMachine::teardown() {
@@ -575,58 +586,101 @@ void TerminalMachine::dispatch() {
   decoded_.clear();
 }
 
+long TerminalMachine::answer_due_ms(const Query& q) const {
+  // Before any answer only the query before the first frame is out: it needs one round trip.
+  if (!answered_) return q.sent_ms + kFirstAnswerMs;
+  // The link has carried this frame since it was sent, or since the one before it was shown.
+  const double rate = link_rate_ > 0 ? link_rate_ : kSlowestRate;
+  const long trip = round_trip_ms_ >= 0 ? round_trip_ms_ : kFirstAnswerMs;
+  const long carry = static_cast<long>(static_cast<double>(q.bytes) * 1000.0 / rate);
+  return std::max(q.sent_ms, last_answer_ms_) + kLostFactor * (trip + carry) + kLostSlackMs;
+}
+
+double TerminalMachine::budget() const { return link_rate_ * kInFlightMs / 1000.0; }
+
 bool TerminalMachine::paced_out() {
   if (!pacing_) return false;
   const long now = now_ms();
-  // A terminal that has not answered its first query within a second never will: frames go
-  // out unpaced for the rest of the run. One that has answered before but leaves a query
-  // unanswered for long lost it (input flushed, say): that query is forgotten.
-  if (!answered_ && !queries_.empty() && now - queries_.front().sent_ms >= kFirstAnswerMs) {
-    pacing_ = false;
-    queries_.clear();
-    return false;
+  // An answer overdue for what was in flight before it was lost (a relay dropping replies, say):
+  // its frame counts as shown. A terminal that never answered, or lost several in a row, is not
+  // waited for any more.
+  while (!queries_.empty() && now >= answer_due_ms(queries_.front())) {
+    if (!answered_ || ++lost_ >= kLostInARow) {
+      stop_pacing();
+      return false;
+    }
+    in_flight_ -= queries_.front().bytes;
+    queries_.pop_front();
+    refused_ = false;
   }
-  while (!queries_.empty() && now - queries_.front().sent_ms >= kLostAnswerMs) queries_.pop_front();
-  return queries_.size() >= kMaxUnanswered;
+  return refused_ || (in_flight_ > 0 && static_cast<double>(in_flight_) >= budget());
 }
 
 long TerminalMachine::pacing_wait_us() const {
-  if (!pacing_ || queries_.size() < kMaxUnanswered) return -1;
-  const long due = queries_.front().sent_ms + (answered_ ? kLostAnswerMs : kFirstAnswerMs);
-  const long left = due - now_ms();
+  if (!pacing_ || in_flight_ == 0 || queries_.empty()) return -1;
+  const long left = answer_due_ms(queries_.front()) - now_ms();
   return left > 0 ? left * 1000 : 0;
+}
+
+void TerminalMachine::stop_pacing() {
+  pacing_ = false;
+  queries_.clear();
+  in_flight_ = 0;
+  lost_ = 0;
+  refused_ = false;
+  probe_ms_ = now_ms();
 }
 
 void TerminalMachine::answered(long now) {
   answered_ = true;
+  lost_ = 0;
+  refused_ = false;
+  if (!pacing_) {
+    // Answers come again (or the first came late): frames are paced again from here.
+    pacing_ = true;
+    last_answer_ms_ = now;
+    return;
+  }
   if (queries_.empty()) return;  // late, or one of a run before a stop
   const Query q = queries_.front();
   queries_.pop_front();
+  in_flight_ -= q.bytes;
   // The frame took from when it was sent, or from when the one before it had been shown, to
-  // now. Only frames large enough to fill the link tell its rate.
+  // now: the way there and back and its bytes at the link's rate.
   const long took = now - std::max(q.sent_ms, last_answer_ms_);
   last_answer_ms_ = now;
-  if (q.bytes >= static_cast<long>(kLargeFrameBytes)) {
-    const double rate =
-        static_cast<double>(q.bytes) * 1000.0 / static_cast<double>(took > 0 ? took : 1);
-    link_rate_ = link_rate_ > 0 ? (link_rate_ + rate) / 2 : rate;
+  if (q.bytes < static_cast<long>(kRateFrameBytes)) {
+    if (round_trip_ms_ < 0 || took < round_trip_ms_) round_trip_ms_ = took;
+    return;
   }
+  const long carried = std::max({took - std::max(round_trip_ms_, 0L), took / 2, 1L});
+  const double rate = static_cast<double>(q.bytes) * 1000.0 / static_cast<double>(carried);
+  link_rate_ = link_rate_ > 0 ? (link_rate_ + rate) / 2 : rate;
 }
 
 void TerminalMachine::present(bool before_read) {
-  // While the terminal is behind (frames unanswered), nothing is sent: the changes gather in
-  // video memory, and the next frame carries the latest state of them all.
+  // While the terminal is behind, nothing is sent: the changes gather in video memory, and the
+  // next frame carries the latest state of them all.
   if (paced_out()) return;
   std::string frame;
-  if (!before_read && pacing_ && link_rate_ > 0) {
-    // On a slow link a large frame in the middle of an animation (a fade) would be old long
-    // before it is shown: it waits, up to a moment, for a later state. The state before a key
-    // read always goes.
+  const bool slow = !before_read && link_rate_ > 0;
+  if (pacing_ && (in_flight_ > 0 || slow)) {
+    // The frame is made on a copy and kept only when it goes.
     Renderer trial = renderer_;
     trial.frame(*this, frame);
     if (frame.empty()) return;
+    // Beside what is in flight only a frame that fits in the rest of the budget; a larger one
+    // waits for the answers (and so does every later one, which is no smaller).
+    if (in_flight_ > 0 && static_cast<double>(in_flight_ + static_cast<long>(frame.size())) >
+                              budget()) {
+      refused_ = true;
+      return;
+    }
+    // On a slow link a large frame in the middle of an animation (a fade) would be old long
+    // before it is shown: it waits, up to a moment, for a later state. The state before a key
+    // read always goes.
     const double ms = static_cast<double>(frame.size()) * 1000.0 / link_rate_;
-    if (frame.size() >= kLargeFrameBytes && ms > kSlowFrameMs) {
+    if (slow && frame.size() >= kLargeFrameBytes && ms > kSlowFrameMs) {
       if (held_since_ms_ < 0) held_since_ms_ = now_ms();
       if (now_ms() - held_since_ms_ < kHoldMs) return;
     }
@@ -636,12 +690,17 @@ void TerminalMachine::present(bool before_read) {
     if (frame.empty()) return;
   }
   held_since_ms_ = -1;
+  const long now = now_ms();
   if (pacing_) {
-    queries_.push_back({now_ms(), static_cast<long>(frame.size())});
+    queries_.push_back({now, static_cast<long>(frame.size())});
+    in_flight_ += static_cast<long>(frame.size());
     frame += "\x1b[5n";  // DSR: the answer (CSI 0 n) comes once the terminal has shown the frame
+  } else if (now - probe_ms_ >= kProbeMs) {
+    probe_ms_ = now;
+    frame += "\x1b[5n";  // DSR, now and then: an answer starts pacing again
   }
   write_all(frame);
-  last_frame_ms_ = now_ms();
+  last_frame_ms_ = now;
 }
 
 void TerminalMachine::present_if_due() {

@@ -60,12 +60,19 @@ class TerminalMachine : public Machine {
   // Sleeps until the terminal takes output again, reading keys meanwhile; returns early for a
   // signal.
   void await_room();
-  // Frame pacing: each frame ends with a status query, and no frame is sent while
-  // kMaxUnanswered are unanswered, so a terminal behind a slow link gets the latest state
-  // instead of a queue of old ones.
-  bool paced_out();             // whether frames wait for the terminal to catch up
-  long pacing_wait_us() const;  // how long a blocking wait may sleep for that, -1 for ever
-  void answered(long now);      // the terminal answered the oldest query
+  // Frame pacing: a status query goes out before the first frame and after every frame. Its
+  // answer comes once the terminal has shown everything before it, which tells how far the
+  // terminal has got, how long the way there and back takes and how fast the link carries bytes.
+  // A frame goes while nothing is in flight, or while it and what is in flight fit in
+  // kInFlightMs of the link, so a terminal behind a slow link gets the latest state instead of
+  // a queue of old ones.
+  struct Query;
+  bool paced_out();                           // no frame may go now, whatever its size
+  long pacing_wait_us() const;                // how long a blocking wait may sleep for that
+  long answer_due_ms(const Query& q) const;   // when the answer to q, the oldest, is overdue
+  double budget() const;                      // bytes that may be in flight
+  void answered(long now);                    // the terminal answered the oldest query
+  void stop_pacing();  // answers stopped coming: frames go unpaced until one comes
   // One frame, whole; false when the terminal is gone, or stopped taking bytes as the run ends.
   bool write_all(const std::string& bytes);
 
@@ -80,28 +87,41 @@ class TerminalMachine : public Machine {
   bool pasting_ = false;        // the decoder is inside a paste
   std::vector<int> decoded_;    // scratch for the decoder's output
   long last_frame_ms_ = -1000;  // when the last frame with any bytes was sent
-  // Frame pacing. At most kMaxUnanswered queries wait for their answer. A terminal that has not
-  // answered the first within kFirstAnswerMs never does; an answer not come within
-  // kLostAnswerMs after others came was lost. Frames of kLargeFrameBytes or more (most of the
-  // screen changing, as in a fade) tell the link's rate; such a frame that would take longer
-  // than kSlowFrameMs to deliver waits up to kHoldMs for a later state, unless a key read
-  // follows. Smaller ones (the menu's pulse, a key's effect) always go.
-  static constexpr std::size_t kMaxUnanswered = 2;
+  // Frame pacing. What is in flight may take kInFlightMs of the link at the measured rate; more
+  // than that only as a single frame. An answer is lost when it has not come kLostFactor times
+  // as long as the way there and back and the bytes before it should take, plus kLostSlackMs;
+  // until the rate is measured it is taken to be kSlowestRate. After kLostInARow lost answers,
+  // or none to the first query within kFirstAnswerMs, frames go unpaced, with a query at most
+  // every kProbeMs, and pacing starts again with the next answer. Frames of kRateFrameBytes or
+  // more tell the link's rate. A frame of kLargeFrameBytes or more (most of the screen changing,
+  // as in a fade) that would take longer than kSlowFrameMs to deliver waits up to kHoldMs for a
+  // later state, unless a key read follows.
+  static constexpr double kInFlightMs = 150;
+  static constexpr long kLostFactor = 3;
+  static constexpr long kLostSlackMs = 1000;
+  static constexpr double kSlowestRate = 512;
+  static constexpr int kLostInARow = 3;
   static constexpr long kFirstAnswerMs = 1000;
-  static constexpr long kLostAnswerMs = 3000;
+  static constexpr long kProbeMs = 2000;
+  static constexpr std::size_t kRateFrameBytes = 512;
   static constexpr std::size_t kLargeFrameBytes = 2048;
   static constexpr double kSlowFrameMs = 100;
   static constexpr long kHoldMs = 250;
   struct Query {
     long sent_ms;  // when the frame and its query were sent
-    long bytes;    // the frame's size
+    long bytes;    // the frame's size (0: the query before the first frame)
   };
   bool pacing_ = true;         // frames are paced by the terminal's answers
   bool answered_ = false;      // the terminal has answered a query
   std::deque<Query> queries_;  // the unanswered queries, oldest first
+  long in_flight_ = 0;         // bytes of the frames whose queries are unanswered
+  int lost_ = 0;               // answers lost in a row
   long last_answer_ms_ = 0;    // when the last answer came
+  long probe_ms_ = -1;         // unpaced: when the last query went out
+  long round_trip_ms_ = -1;    // the shortest answer to a query with little before it; -1 none
   double link_rate_ = 0;       // bytes a second the terminal takes, as measured; 0 not yet
   long held_since_ms_ = -1;    // when a slow frame was first held back, -1 none
+  bool refused_ = false;       // a frame did not fit beside what is in flight
   int idle_tests_ = 0;         // key tests in a row that found nothing, with no pause between
   bool active_ = false;        // the terminal is in our modes
   bool ended_ = false;         // the run is over; every further wait throws
