@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "door/door.h"
 #include "driver.h"
 #include "forms/appfile.h"
 #include "machine/terminal/terminal_machine.h"
@@ -19,6 +20,7 @@ std::string usage() {
   return "usage: qxapp [/NOFADE]\n"
          "       qxapp --station DIR [--idle MINUTES] [--on-submit CMD] [--peer ADDR]\n"
          "             [--contact TEXT] [/NOFADE]\n"
+         "       qxapp --door DROPFILE --station DIR [station options]\n"
          "       qxapp --read [--json | --csv [--csv-exact]] FILE...\n"
          "QuoRVaX Application Generator " QX_VERSION
          ": pick an application from the main menu,\n"
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
   if (cl.has("--station")) {
     bool nofade = false;
     for (int i = 1; i < argc; ++i) nofade = nofade || std::strcmp(argv[i], "/NOFADE") == 0;
-    return qx::stationmain(cl, nofade);
+    return cl.has("--door") ? qx::doormain(cl, nofade) : qx::stationmain(cl, nofade);
   }
   warn_unwritable();
   std::string error;

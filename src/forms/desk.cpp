@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "forms/fields.h"
 #include "forms/settings.h"
 #include "screen/images.h"
 
@@ -80,6 +81,14 @@ const std::uint8_t* Desk::preapp() const { return PREAPP; }
 void Desk::instructions(Pc& pc) {
   pc.con.puttext(1, 1, 80, 24, INSTRCT);
   savedline(pc);
+}
+
+std::string handletext(const std::string& text) {
+  const std::size_t width = static_cast<std::size_t>(personal[0].xend - personal[0].xstart + 1);
+  std::string s;
+  for (unsigned char c : text)
+    if (c >= 32 && c <= 126 && s.size() < width) s += static_cast<char>(c);
+  return s;
 }
 
 Desk& deskof(Pc& pc) {

@@ -38,6 +38,9 @@ class Desk {
                    std::string& saved);
   // A directory the failure screen offers when keeping fails; empty for none.
   virtual std::string otherdir() const { return qx::otherdir(); }
+  // The text the handle (field 0) of every form starts with, editable as any field; empty for
+  // none.
+  virtual std::string handle() const { return ""; }
   // The run ended before the form was finished; `a` holds the answers as they were.
   virtual void unfinished(const Answers&) {}
   // The notice before a form: the image for rows 4 to 21.
@@ -45,6 +48,9 @@ class Desk {
   // The instructions after a form: rows 1 to 24.
   virtual void instructions(Pc& pc);
 };
+
+// `text` as the handle field takes it: its characters 32 to 126, cut to the field's width.
+std::string handletext(const std::string& text);
 
 // The desk of `pc`, the plain one when none was given.
 Desk& deskof(Pc& pc);

@@ -254,6 +254,9 @@ void formrun(Pc& pc, const FormDesc& form) {
     r.xpos[lc] = form.fields[lc].xstart;
     r.ypos[lc] = form.fields[lc].y;
   }
+  // A handle the desk already knows.
+  const std::string handle = handletext(deskof(pc).handle());
+  handle.copy(r.inputs[0], handle.size());
   try {
     pages(pc, r);
     save(pc, r);

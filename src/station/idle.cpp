@@ -12,7 +12,25 @@ IdleMachine::IdleMachine(Machine& inner, long bound_ms)
       lead_ms_(std::min(60000L, bound_ms / 2)),
       last_key_ms_(inner.clock_ms()) {}
 
+namespace {
+
+std::string lead(long ms) {
+  return ms >= 60000 ? "a minute" : std::to_string((ms + 999) / 1000) + " seconds";
+}
+
+}  // namespace
+
+void IdleMachine::set_time_left(long ms) {
+  end_ms_ = in_.clock_ms() + std::max(ms, 0L);
+  end_lead_ms_ = std::min(60000L, ms / 2);
+}
+
 void IdleMachine::check() {
+  if (end_ms_ >= 0 && in_.clock_ms() >= end_ms_) {
+    ended_ = timed_out_ = true;
+    throw RunEnded("the session's time is up");
+  }
+  if (end_ms_ >= 0 && in_.clock_ms() >= end_ms_ - end_lead_ms_) time_warned_ = true;
   const long idle = in_.clock_ms() - last_key_ms_;
   if (idle >= bound_ms_) {
     ended_ = true;
@@ -22,7 +40,8 @@ void IdleMachine::check() {
 }
 
 long IdleMachine::until_next() const {
-  const long due = last_key_ms_ + (warned_ ? bound_ms_ : bound_ms_ - lead_ms_);
+  long due = last_key_ms_ + (warned_ ? bound_ms_ : bound_ms_ - lead_ms_);
+  if (end_ms_ >= 0) due = std::min(due, time_warned_ ? end_ms_ : end_ms_ - end_lead_ms_);
   return std::clamp(due - in_.clock_ms(), 0L, static_cast<long>(INT_MAX));
 }
 
@@ -35,12 +54,12 @@ void IdleMachine::sync() {
   for (int i = 0; i < 256; ++i)
     if (!(in_.dac()[static_cast<std::size_t>(i)] == dac()[static_cast<std::size_t>(i)]))
       in_.write_dac(i, dac()[static_cast<std::size_t>(i)]);
-  if (!warned_) return;
+  if (!warned_ && !time_warned_) return;
   // White on red across the whole row.
-  const std::string left = lead_ms_ >= 60000 ? "a minute"
-                                             : std::to_string((lead_ms_ + 999) / 1000) + " seconds";
   const std::string line =
-      "No key for a while: this session ends in " + left + ". Press a key to stay.";
+      warned_ ? "No key for a while: this session ends in " + lead(lead_ms_) + ". Press a key to stay."
+              : "Your time on the board is nearly up: this session ends in " + lead(end_lead_ms_) +
+                    ".";
   const int len = static_cast<int>(line.size());
   const int start = 1 + (kCols - len) / 2;
   for (int col = 1; col <= kCols; ++col) {

@@ -1,7 +1,9 @@
 // The idle bound of a station session: a machine between the program and the terminal machine.
 // It forwards every wait, keeps the time of the last key, shows a one-line warning on the
 // terminal a while before the bound (over what the program shows: the program's own video
-// memory stays as it drew it) and ends the run once the bound has passed without a key.
+// memory stays as it drew it) and ends the run once the bound has passed without a key. A
+// session may also have a time of its own (a board's caller has so many minutes left), which
+// ends it whatever is typed, with a warning of its own before.
 #pragma once
 
 #include "machine/machine.h"
@@ -13,6 +15,8 @@ class IdleMachine : public Machine {
   // Ends the run after `bound_ms` without a key; the warning comes a minute before, or half way
   // for a bound of two minutes or less.
   IdleMachine(Machine& inner, long bound_ms);
+  // Ends the run `ms` from now whatever is typed; warned a minute before (or half way).
+  void set_time_left(long ms);
 
   int getch() override;
   bool kbhit() override;
@@ -23,8 +27,9 @@ class IdleMachine : public Machine {
   // Copies the program's screen and palette to the inner machine, the warning over it while it
   // is due. Every forwarded wait does this first.
   void sync();
-  // Whether the bound ended the run.
-  bool idled_out() const { return ended_; }
+  // Whether the idle bound ended the run, or the session's time.
+  bool idled_out() const { return ended_ && !timed_out_; }
+  bool timed_out() const { return timed_out_; }
   long bound_ms() const { return bound_ms_; }
 
   static constexpr int kWarningRow = 25;
@@ -40,6 +45,10 @@ class IdleMachine : public Machine {
   long last_key_ms_;
   bool warned_ = false;  // the warning is showing
   bool ended_ = false;
+  long end_ms_ = -1;        // when the session's time runs out; -1 for no such time
+  long end_lead_ms_ = 0;    // how long before that its warning shows
+  bool time_warned_ = false;
+  bool timed_out_ = false;
 };
 
 }  // namespace qx

@@ -4,16 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver.h"
 #include "machine/terminal/terminal_machine.h"
-#include "station/idle.h"
-#include "station/station.h"
 
 namespace qx {
 
 namespace {
 
-constexpr const char* kStationOptions[] = {"--idle", "--on-submit", "--peer", "--contact"};
+constexpr const char* kStationOptions[] = {"--idle", "--on-submit", "--peer", "--contact", "--door"};
 
 // MINUTES as milliseconds: a decimal from 0.01 (so tests can wait seconds) to a day; -1 when
 // it is none.
@@ -34,8 +31,7 @@ std::string stationstray(const CommandLine& cl) {
   return "";
 }
 
-int stationmain(const CommandLine& cl, bool nofade) {
-  StationSettings s;
+bool stationsettings(const CommandLine& cl, StationSettings& s) {
   s.dir = cl.value("--station");
   s.on_submit = cl.value("--on-submit");
   s.peer = cl.value("--peer");
@@ -45,13 +41,26 @@ int stationmain(const CommandLine& cl, bool nofade) {
     if (s.idle_ms < 0) {
       std::fprintf(stderr, "qxapp: --idle takes minutes from 0.01 to 1440, not '%s'\n",
                    cl.value("--idle").c_str());
-      return 2;
+      return false;
     }
   }
   if (const std::string e = contacterror(s.contact); !e.empty()) {
     std::fprintf(stderr, "qxapp: --contact %s\n", e.c_str());
-    return 2;
+    return false;
   }
+  return true;
+}
+
+void stationended(const IdleMachine& idle) {
+  if (idle.idled_out())
+    std::fprintf(stderr, "qxapp: no key for %g minutes: the session has ended\n",
+                 static_cast<double>(idle.bound_ms()) / 60000);
+  if (idle.timed_out()) std::fprintf(stderr, "qxapp: the time on the board is up: the session has ended\n");
+}
+
+int stationmain(const CommandLine& cl, bool nofade) {
+  StationSettings s;
+  if (!stationsettings(cl, s)) return 2;
   std::string error;
   auto desk = StationDesk::open(s, error);
   if (!desk) {
@@ -64,22 +73,7 @@ int stationmain(const CommandLine& cl, bool nofade) {
     std::fprintf(stderr, "qxapp: %s\n", error.c_str());
     return 2;
   }
-  IdleMachine idle(*term, desk->settings().idle_ms);
-  Pc pc(idle);
-  pc.desk = desk.get();
-  const char* argv[] = {"qxapp", "/NOFADE"};
-  try {
-    qxmain(pc, nofade ? 2 : 1, argv);
-    idle.sync();
-    term->finish(3);
-  } catch (const RunEnded&) {
-  }
-  const int status = term->exit_status();
-  term.reset();  // the terminal given back before the message
-  if (idle.idled_out())
-    std::fprintf(stderr, "qxapp: no key for %g minutes: the session has ended\n",
-                 static_cast<double>(idle.bound_ms()) / 60000);
-  return status;
+  return stationrun(term, *desk, nofade);
 }
 
 }  // namespace qx

@@ -145,9 +145,12 @@ std::unique_ptr<StationDesk> StationDesk::open(StationSettings s, std::string& e
   ::umask(027);
   if (s.contact.empty()) s.contact = kDefaultContact;
   if (s.peer.empty()) s.peer = sshpeer();
+  // The handle as the form's field takes it, so what is kept unfinished can be told from it.
+  s.handle = handletext(s.handle);
   std::unique_ptr<StationDesk> d(new StationDesk(std::move(s)));
   d->dirfd_ = fd;
   d->stamp_ = utcnow("%Y%m%d-%H%M%S");
+  if (!d->s_.tag.empty()) d->stamp_ += "-" + d->s_.tag;
   d->session_ = d->stamp_ + "-" + suffix();
   return d;
 }
@@ -185,9 +188,10 @@ int StationDesk::keep(const std::string&, const char* appfile, const Answers& a,
 }
 
 void StationDesk::unfinished(const Answers& a) {
-  bool typed = false;
-  for (int i = 0; i < a.n; ++i) typed = typed || a.inputs[i][0] != 0;
-  if (!typed) return;  // nothing was typed: nothing to keep
+  // Nothing was typed (the handle as the desk gave it counts for nothing): nothing to keep.
+  bool typed = std::string(a.inputs[0], strnlen(a.inputs[0], kFieldSize)) != s_.handle;
+  for (int i = 1; i < a.n; ++i) typed = typed || a.inputs[i][0] != 0;
+  if (!typed) return;
   char stem[6];
   stemof(a.inputs[0], stem);
   write(std::string("Q") + a.letter + "-" + stem + "-UNFINISHED.APP", a, false);
@@ -211,6 +215,11 @@ void StationDesk::log(const std::string& name, const Answers& a, bool finished, 
   } else {
     j["cols"] = nullptr;
     j["rows"] = nullptr;
+  }
+  if (s_.caller) {
+    j["board"] = s_.caller->board.empty() ? nullptr : nlohmann::ordered_json(s_.caller->board);
+    j["user_record"] = s_.caller->user_record;
+    j["node"] = s_.caller->node;
   }
   if (err != 0) j["error"] = std::strerror(err);
   const std::string line =

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "forms/desk.h"
@@ -17,6 +18,15 @@ struct StationSettings {
   std::string on_submit;       // program run with the path of each file kept; empty for none
   std::string peer;            // the applicant's address; empty: taken from SSH_CONNECTION
   std::string contact;         // how to send examples of work; empty for the built-in line
+  std::string handle;          // the handle every form starts with; empty for none
+  std::string tag;             // in the session folder's name after the time; empty for none
+  // A bulletin board's caller, when the station runs as the board's door: told in the log.
+  struct Caller {
+    std::string board;  // the board's name; empty when the drop file has none
+    long user_record;   // the caller's record in the board's user file
+    int node;           // the board's node the caller is on
+  };
+  std::optional<Caller> caller;
 };
 
 // The longest contact line the instructions screen has room for.
@@ -37,6 +47,7 @@ class StationDesk : public Desk {
   int keep(const std::string& dir, const char* appfile, const Answers& a,
            std::string& saved) override;
   std::string otherdir() const override { return ""; }  // everything stays under DIR
+  std::string handle() const override { return s_.handle; }
   void unfinished(const Answers& a) override;
   const std::uint8_t* preapp() const override;
   void instructions(Pc& pc) override;
@@ -55,7 +66,7 @@ class StationDesk : public Desk {
 
   StationSettings s_;
   int dirfd_ = -1;         // DIR, open
-  std::string stamp_;      // the session's start time, UTC: 20261222-174307
+  std::string stamp_;      // the session's start time, UTC, and the tag: 20261222-174307-node3
   std::string session_;    // stamp_ and a random suffix
   bool entered_ = false;   // the session folder exists
 };
