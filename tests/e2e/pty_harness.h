@@ -315,13 +315,18 @@ struct Options {
   bool emulate = true;
   int answer_gap_ms = 0;  // a status answer's ESC goes ahead of the rest by this long
   std::function<void(termios&)> modes;  // changes the pty's tty modes before the program starts
+  // What the terminal sends back (replies other than status answers) as another terminal would:
+  // rewritten, or dropped by returning "". None: libvterm's own.
+  std::function<std::string(const std::string&)> replies;
+  bool honour_resize = false;  // a window-size request (CSI 8 ; rows ; cols t) resizes the pty
 };
 
 // A program running on a pty, its output read into a Screen.
 class Process {
  public:
   explicit Process(const Options& opt)
-      : screen_(opt.emulate ? opt.rows : 1, opt.emulate ? opt.cols : 1), emulate_(opt.emulate) {
+      : screen_(opt.emulate ? std::max(opt.rows, 1) : 1, opt.emulate ? std::max(opt.cols, 1) : 1),
+        emulate_(opt.emulate) {
     std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
                                               {"TERM", "xterm-256color"},
                                               {"COLORTERM", "truecolor"},
@@ -372,8 +377,9 @@ class Process {
     link_rate_ = opt.link_rate;
     answers_on_ = opt.answers;
     answers_from_ms_ = monotonic_ms() + opt.answers_after_ms;
-    screen_.on_reply = [this](const char* s, std::size_t n) {
+    screen_.on_reply = [this, replies = opt.replies](const char* s, std::size_t n) {
       std::string reply(s, n);
+      if (replies && reply.find(kStatusAnswer) == std::string::npos) reply = replies(reply);
       for (std::size_t at = 0; (at = reply.find(kStatusAnswer, at)) != std::string::npos;) {
         if (!answers_on_) {
           reply.erase(at, kStatusAnswer.size());
@@ -388,6 +394,7 @@ class Process {
       reply_out(reply);
     };
     answer_gap_ms_ = opt.answer_gap_ms;
+    honour_resize_ = opt.honour_resize;
   }
   ~Process() {
     if (!exited_) {
@@ -465,6 +472,9 @@ class Process {
   double max_in_flight_ms() const { return max_in_flight_ms_; }
   void reset_in_flight() { max_in_flight_ms_ = 0; }
   void set_answers(bool on) { answers_on_ = on; }
+  // Window-size requests (CSI 8 ; rows ; cols t) the program sent, and the size of the last.
+  int resize_requests() const { return resize_requests_; }
+  std::pair<int, int> last_resize_request() const { return last_request_; }
 
   // Pumps until `cond` holds or `timeout_ms` has passed; false on timeout.
   bool wait_for(const std::function<bool()>& cond, int timeout_ms = 10000) {
@@ -586,6 +596,29 @@ class Process {
     split_at_ = monotonic_ms() + answer_gap_ms_;
   }
 
+  // Counts the window-size requests in the program's output and, when they are honoured,
+  // resizes the pty as xterm does.
+  void size_requests(std::string_view bytes) {
+    std::string seen = request_tail_ + std::string(bytes);
+    request_tail_.clear();
+    bool asked = false;
+    for (std::size_t at = 0; (at = seen.find("\x1b[8;", at)) != std::string::npos; ++at) {
+      int rows = 0, cols = 0, used = 0;
+      if (std::sscanf(seen.c_str() + at, "\x1b[8;%d;%dt%n", &rows, &cols, &used) == 2 && used > 0) {
+        ++resize_requests_;
+        last_request_ = {rows, cols};
+        asked = true;
+      } else if (seen.find('t', at) == std::string::npos && seen.size() - at < 16) {
+        request_tail_ = seen.substr(at);  // perhaps cut short: the rest comes with the next read
+      }
+    }
+    if (request_tail_.empty() && !seen.empty()) {
+      const std::size_t esc = seen.rfind('\x1b');
+      if (esc != std::string::npos && seen.size() - esc < 4) request_tail_ = seen.substr(esc);
+    }
+    if (asked && honour_resize_) resize(last_request_.first, last_request_.second);
+  }
+
   // Bytes read from the program: onto the screen, or into the slow link's queue.
   void taken(std::string_view bytes) {
     std::string seen = query_tail_ + std::string(bytes);  // a query may come split
@@ -603,6 +636,7 @@ class Process {
     query_tail_ = seen.substr(seen.size() > 3 ? seen.size() - 3 : 0);
     if (query_tail_.find('\x1b') == std::string::npos) query_tail_.clear();
     if (queries_ - answers_ > max_unanswered_) max_unanswered_ = queries_ - answers_;
+    size_requests(bytes);
     link_.append(bytes);
     if (link_rate_ == 0) deliver();
   }
@@ -644,6 +678,10 @@ class Process {
   int queries_ = 0, answers_ = 0, max_unanswered_ = 0;
   std::string query_tail_;
   int answer_gap_ms_ = 0;
+  bool honour_resize_ = false;
+  int resize_requests_ = 0;
+  std::pair<int, int> last_request_{0, 0};
+  std::string request_tail_;  // the start of a request a read cut short
   std::string split_rest_;  // the rest of a split answer, and what came after it
   long split_at_ = 0;       // when that goes
   bool answers_on_ = true;

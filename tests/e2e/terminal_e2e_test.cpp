@@ -1,8 +1,12 @@
 // The terminal machine's dealings with the terminal itself, through the real program on a
-// pseudo-terminal: status answers that arrive in pieces.
+// pseudo-terminal: status answers that arrive in pieces, Ctrl-J, the request to grow a small
+// window, and the question whether the terminal takes 24-bit colour.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "e2e/pty_harness.h"
@@ -83,6 +87,100 @@ TEST(TerminalOnPty, CtrlJIsEnterOnlyWhereEnterSendsLf) {
       ASSERT_TRUE(app.wait_text("QS-ABC ")) << app.dump();
     }
   }
+}
+
+constexpr const char* kNotice = "Please make this window at least 80x25.";
+
+// A window of 80x24 is asked once to become 80x25; a terminal that does so shows the menu, and
+// a later shrink by the user gets the notice without another request.
+TEST(TerminalOnPty, AWindowOf80x24IsAskedToGrowOnce) {
+  pty::Options opt;
+  opt.rows = 24;
+  opt.honour_resize = true;
+  pty::Process app(opt);
+  ASSERT_TRUE(app.wait_text("Site Application")) << app.dump();
+  EXPECT_EQ(app.screen().rows(), 25);
+  EXPECT_EQ(app.resize_requests(), 1);
+  EXPECT_EQ(app.last_resize_request(), std::make_pair(25, 80));
+  EXPECT_EQ(app.output().find(kNotice), std::string::npos) << "no notice before the answer";
+
+  app.resize(24, 80);
+  ASSERT_TRUE(app.wait_text(kNotice)) << app.dump();
+  app.resize(25, 80);
+  ASSERT_TRUE(app.wait_text("Site Application")) << app.dump();
+  EXPECT_EQ(app.resize_requests(), 1);
+}
+
+// A terminal that does not grow its window: the notice, after the one request, which keeps a
+// dimension that is larger already. A window of 0x0 (no terminal gave it a size) gets the
+// notice too, and the screen once it has a size.
+TEST(TerminalOnPty, AWindowThatDoesNotGrowGetsTheNotice) {
+  struct Case {
+    int rows, cols;
+    std::pair<int, int> request;
+  };
+  for (const Case& c : {Case{24, 120, {25, 120}}, Case{40, 60, {40, 80}}, Case{0, 0, {25, 80}}}) {
+    SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows));
+    pty::Options opt;
+    opt.rows = c.rows;
+    opt.cols = c.cols;
+    pty::Process app(opt);
+    ASSERT_TRUE(app.wait_for([&] { return app.output().find(kNotice) != std::string::npos; }))
+        << app.dump();
+    EXPECT_NE(app.output().find("(it is " + std::to_string(c.cols) + "x" + std::to_string(c.rows) +
+                                " now)"),
+              std::string::npos);
+    EXPECT_EQ(app.resize_requests(), 1);
+    EXPECT_EQ(app.last_resize_request(), c.request);
+    app.resize(25, 80);
+    ASSERT_TRUE(app.wait_text("Site Application")) << app.dump();
+    EXPECT_EQ(app.resize_requests(), 1);
+    app.signal(SIGTERM);
+    ASSERT_TRUE(app.wait_exit()) << app.dump();
+    EXPECT_EQ(app.exit_signal() ? app.exit_signal() : app.exit_code(), 128 + SIGTERM);
+  }
+  pty::Process app({});
+  ASSERT_TRUE(app.wait_text("Site Application")) << app.dump();
+  EXPECT_EQ(app.resize_requests(), 0) << "80x25 is asked nothing";
+}
+
+// Without COLORTERM the terminal is asked whether it takes 24-bit colour: one that reports the
+// colour back gets it, one that does not, or never answers, gets what TERM says (256 colours).
+TEST(TerminalOnPty, TheTerminalIsAskedAboutColourWhereColortermIsMissing) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> replies;
+    bool truecolor;
+  };
+  const Case cases[] = {
+      {"reports the colour back", nullptr, true},
+      {"reports the nearest of 256",
+       [](const std::string& r) {
+         const std::size_t at = r.find("48:2:1:2:3");
+         return at == std::string::npos ? r : r.substr(0, at) + "48:5:16" + r.substr(at + 10);
+       },
+       false},
+      {"never answers", [](const std::string&) { return std::string(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pty::Options opt;
+    opt.env = {{"COLORTERM", ""}, {"QX_COLOR", ""}};
+    opt.args = {"/NOFADE"};
+    opt.replies = c.replies;
+    pty::Process app(opt);
+    ASSERT_TRUE(app.wait_text("Site Application")) << app.dump();
+    ASSERT_TRUE(app.wait_quiet(100));
+    const std::string& out = app.output();
+    EXPECT_NE(out.find("\x1bP$qm\x1b\\"), std::string::npos);
+    EXPECT_EQ(out.find("38;2;") != std::string::npos, c.truecolor);
+    EXPECT_EQ(out.find("38;5;") != std::string::npos, !c.truecolor);
+    app.send(pty::key::esc);  // the replies typed nothing: the first key acts
+    ASSERT_TRUE(app.wait_text("Ravenfire")) << app.dump();
+  }
+  pty::Process app({});  // COLORTERM=truecolor: nothing asked
+  ASSERT_TRUE(app.wait_text("Site Application")) << app.dump();
+  EXPECT_EQ(app.output().find("\x1bP$qm"), std::string::npos);
 }
 
 }  // namespace

@@ -341,12 +341,14 @@ void Renderer::small_message(std::string& out) {
   char size[64];
   std::snprintf(size, sizeof size, "(it is %dx%d now)", cols_, rows_);
   const std::string lines[2] = {"Please make this window at least 80x25.", size};
+  // A size of 0 is one the terminal did not tell (no window): the message goes at the top.
+  const int rows = rows_ > 0 ? rows_ : 2, cols = cols_ > 0 ? cols_ : kCols;
   for (int i = 0; i < 2; ++i) {
-    std::string text = lines[i].substr(0, static_cast<std::size_t>(cols_ > 0 ? cols_ : 0));
-    const int row = rows_ / 2 - 1 + i;
-    if (row < 0 || row >= rows_) continue;
+    std::string text = lines[i].substr(0, static_cast<std::size_t>(cols));
+    const int row = rows / 2 - 1 + i;
+    if (row < 0 || row >= rows) continue;
     cur_row_ = cur_col_ = -1;
-    move(out, row, (cols_ - static_cast<int>(text.size())) / 2);
+    move(out, row, (cols - static_cast<int>(text.size())) / 2);
     out += text;
   }
   cur_row_ = cur_col_ = -1;

@@ -59,6 +59,55 @@ std::string quoted(const char* v) {
 
 }  // namespace
 
+const char kColourQuery[] =
+    "\x1b[48;2;1;2;3m"  // a 24-bit background, (1,2,3)
+    "\x1bP$qm\x1b\\"     // DECRQSS: report the attributes (SGR)
+    "\x1b[m";           // attributes off
+const char kAttributesQuery[] = "\x1b[c";  // DA1
+
+void ReplyScan::feed(std::string_view bytes) {
+  constexpr std::size_t kLongest = 256;  // longer than any reply looked for
+  pending_ += bytes;
+  for (;;) {
+    const std::size_t esc = pending_.find('\x1b');
+    if (esc == std::string::npos) {
+      pending_.clear();
+      return;
+    }
+    pending_.erase(0, esc);
+    std::size_t used = 1;  // not a reply looked for: the search goes on after this ESC
+    if (pending_.size() < 3) return;  // too little to tell yet
+    if (pending_[1] == 'P') {
+      // DCS: DECRQSS answers "1$r" and the attributes with the background in them, as
+      // 48;2;r;g;b or 48:2:r:g:b, some with an empty colour space (48:2::r:g:b).
+      const std::size_t st = pending_.find("\x1b\\", 2);
+      if (st == std::string::npos && pending_.size() < kLongest) return;
+      if (st != std::string::npos) {
+        std::string body = pending_.substr(2, st - 2);
+        if (body.rfind("1$r", 0) == 0) {
+          body = ";" + body.substr(3);
+          for (char& c : body)
+            if (c == ':' || c == 'm') c = ';';
+          truecolor_ |= body.find(";48;2;1;2;3;") != std::string::npos ||
+                        body.find(";48;2;;1;2;3;") != std::string::npos;
+        }
+        used = st + 2;
+      }
+    } else if (pending_[1] == '[' && pending_[2] == '?') {
+      // DA1: CSI ? digits and semicolons c
+      std::size_t i = 3;
+      while (i < pending_.size() && ((pending_[i] >= '0' && pending_[i] <= '9') || pending_[i] == ';'))
+        ++i;
+      if (i == pending_.size() && i < kLongest) return;
+      if (i < pending_.size() && pending_[i] == 'c') {
+        attributes_ = true;
+        used = i + 1;
+      }
+    }
+    pending_.erase(0, used);
+  }
+}
+
 const char* color_mode_name(ColorMode m) {
   switch (m) {
     case ColorMode::truecolor: return "truecolor";
@@ -97,6 +146,10 @@ TermOptions detect_options(const EnvLookup& env) {
   else
     o.color = ColorMode::c16;
   const std::string color = lower(env("QX_COLOR"));
+  // Only a terminal can tell where nothing here did (a mode chosen on purpose, as for screen
+  // and the console, is kept; a QX_COLOR not understood is named with the mode used).
+  o.ask_colour = !o.linux_console && !in_screen && !o.dumb && colorterm.empty() &&
+                 o.color != ColorMode::truecolor && color.empty();
   if (color == "truecolor" || color == "24bit")
     o.color = ColorMode::truecolor;
   else if (color == "256")

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qx {
@@ -30,6 +31,9 @@ struct TermOptions {
   bool bce = true;             // erasing fills with the current background colour (GNU screen:
                                // not by default, so coloured areas are painted with spaces)
   bool dumb = false;           // TERM=dumb: no cursor movement, no colours; the program cannot run
+  // Neither COLORTERM nor QX_COLOR decided and TERM does not say 24-bit: the terminal is asked
+  // whether it takes 24-bit colour (ssh and sudo do not pass COLORTERM on).
+  bool ask_colour = false;
   bool suspendable = true;     // Ctrl-Z and SIGTSTP stop the program (not where no shell can
                                // bring it back, as in a station)
   // One line for each setting that was not understood: the variable, its value and what is
@@ -43,5 +47,27 @@ using EnvLookup = std::function<const char*(const char*)>;
 TermOptions detect_options(const EnvLookup& env);
 
 const char* color_mode_name(ColorMode m);
+
+// The start-up question whether the terminal takes 24-bit colour: a 24-bit background is set
+// and the terminal asked to report its attributes (DECRQSS of SGR), which one that kept the
+// colour reports back; then the attributes are reset.
+extern const char kColourQuery[];
+// The device attributes request (DA1), which every terminal answers, after the answers to
+// anything asked before it: asked last, its answer says no other is coming.
+extern const char kAttributesQuery[];
+
+// Reads the answers to those questions out of what the terminal sends back, in pieces as it
+// came, keys and other replies mixed in. It only looks: the key decoder drops the replies.
+class ReplyScan {
+ public:
+  void feed(std::string_view bytes);
+  bool attributes() const { return attributes_; }  // the device attributes came
+  bool truecolor() const { return truecolor_; }    // the 24-bit colour was reported back
+
+ private:
+  std::string pending_;  // from an ESC that may begin a reply, until the reply is whole
+  bool attributes_ = false;
+  bool truecolor_ = false;
+};
 
 }  // namespace qx

@@ -360,6 +360,7 @@ std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error, bool 
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, w.c_str());
   m->setup(g_saved);
   m->read_size();
+  m->ask_terminal();
   g_cont = 0;
   return m;
 }
@@ -490,11 +491,67 @@ void TerminalMachine::service() {
 void TerminalMachine::read_size() {
   winsize ws{};
   int rows = kRows, cols = kCols;
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+  // A size of 0 (a pty no terminal gave a size, as under ssh -tt from a pipe) is too small.
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
     rows = ws.ws_row;
     cols = ws.ws_col;
   }
   renderer_.resize(rows, cols);
+}
+
+void TerminalMachine::ask_terminal() {
+  const bool grow = renderer_.too_small();
+  if (!grow && !opt_.ask_colour) return;
+  std::string ask;
+  if (grow) {  // xterm-like terminals honour it; a dimension that is large enough is kept
+    ask += "\x1b[8;" + std::to_string(std::max(renderer_.rows(), kRows)) + ";" +
+           std::to_string(std::max(renderer_.cols(), kCols)) + "t";
+  }
+  if (opt_.ask_colour) ask += kColourQuery;
+  ask += kAttributesQuery;
+  write_all(ask);
+
+  // Until the terminal has answered and the window has changed (or not, a moment after the
+  // answer), at most kReplyWaitMs. What came meanwhile is decoded afterwards: keys go on, the
+  // replies are dropped.
+  ReplyScan scan;
+  std::string got;
+  const long start = now_ms();
+  long answered_ms = -1;
+  while (g_end_signal == 0 && !hung_up_) {
+    const long now = now_ms();
+    if (answered_ms < 0 && scan.attributes()) answered_ms = now;
+    const bool answered = answered_ms >= 0;
+    const bool grown = !grow || g_winch || (answered && now >= answered_ms + kResizeWaitMs);
+    if ((answered || !opt_.ask_colour) && grown) break;
+    long until = start + kReplyWaitMs;
+    if (answered) until = std::min(until, answered_ms + kResizeWaitMs);
+    if (now >= until) break;
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(until - now)) <= 0) continue;
+    if (fds[1].revents & POLLIN) drain_wake();  // the flags it stands for stay set
+    if (fds[0].revents & POLLIN) {
+      char buf[4096];
+      const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+      if (n > 0) {
+        scan.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+        got.append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        hung_up_ = true;
+      }
+    } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      hung_up_ = true;
+    }
+  }
+  if (scan.truecolor()) {
+    opt_.color = ColorMode::truecolor;
+    renderer_ = Renderer(opt_);
+    set_teardown(renderer_);
+  }
+  g_winch = 0;
+  read_size();
+  decoder_.feed(got.data(), got.size(), now_ms(), decoded_);
+  dispatch();
 }
 
 bool TerminalMachine::write_all(const std::string& bytes) {

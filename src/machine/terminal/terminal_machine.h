@@ -50,6 +50,9 @@ class TerminalMachine : public Machine {
   void service();    // acts on signals and hang-up; throws RunEnded when over
   void check_end();  // throws RunEnded once a signal ended the run or the terminal is gone
   void read_size();  // the terminal's size to the renderer (repaints)
+  // Once, at the start: asks a window smaller than 80x25 to grow, and a terminal that COLORTERM
+  // said nothing about whether it takes 24-bit colour; waits a bounded time for the answers.
+  void ask_terminal();
   // Sends what changed since the last frame, paced (see below); `before_read`: the program is
   // about to wait for a key.
   void present(bool before_read = false);
@@ -107,6 +110,10 @@ class TerminalMachine : public Machine {
   static constexpr std::size_t kLargeFrameBytes = 2048;
   static constexpr double kSlowFrameMs = 100;
   static constexpr long kHoldMs = 250;
+  // The start-up questions: the most the answers are waited for, and how long a window asked to
+  // grow may take to change once the terminal has answered.
+  static constexpr long kReplyWaitMs = 1000;
+  static constexpr long kResizeWaitMs = 250;
   struct Query {
     long sent_ms;  // when the frame and its query were sent
     long bytes;    // the frame's size (0: the query before the first frame)
