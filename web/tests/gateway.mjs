@@ -1,0 +1,61 @@
+// qxapp-web started for a test or a benchmark: on a free port of 127.0.0.1, with a fresh station
+// directory, running the qxapp named by $QXAPP.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const GATEWAY = fileURLToPath(new URL('../qxapp-web', import.meta.url));
+
+export async function waitFor(check, ms, message) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error(message);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The processes whose parent is `pid`.
+function childrenOf(pid) {
+  return fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+    try {
+      const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      return fields[0] !== 'Z' && Number(fields[1]) === pid;  // state, then the parent's pid
+    } catch {
+      return false;  // ended meanwhile
+    }
+  }).map(Number);
+}
+
+export async function startGateway(args = [], station = null) {
+  const dir = station ?? fs.mkdtempSync(path.join(os.tmpdir(), 'qxweb-'));
+  const qxapp = process.env.QXAPP;
+  if (!qxapp) throw new Error('QXAPP names no program');
+  const proc = spawn(GATEWAY, ['--station', dir, '--listen', '127.0.0.1:0', '--qxapp', qxapp,
+    ...args], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  const port = await new Promise((resolve, reject) => {
+    proc.stderr.on('data', (d) => {
+      log += d;
+      const m = /listening on 127\.0\.0\.1:(\d+)/.exec(log);
+      if (m) resolve(Number(m[1]));
+    });
+    proc.on('exit', (code) => reject(new Error(`qxapp-web ended with ${code}: ${log}`)));
+    setTimeout(() => reject(new Error(`qxapp-web did not start: ${log}`)), 30000);
+  });
+  return {
+    port,
+    station: dir,
+    url: `http://127.0.0.1:${port}/`,
+    log: () => log,
+    children: () => childrenOf(proc.pid),
+    async stop() {
+      const ended = new Promise((r) => proc.once('exit', r));
+      proc.kill('SIGTERM');
+      await ended;
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
