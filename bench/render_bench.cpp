@@ -146,11 +146,12 @@ int main() {
   }
 
   std::printf("\nFull repaint of one screen (bytes):\n");
-  std::printf("  %-9s %9s %9s %9s\n", "", "MAINMENU", "SITE01", "SITE01cp437");
+  std::printf("  %-9s %9s %9s %9s %9s\n", "", "MAINMENU", "EXPLAIN", "SITE01", "SITE01cp437");
   for (ColorMode mode : modes)
-    std::printf("  %-9s %9ld %9ld %9ld\n", color_mode_name(mode),
-                full_repaint(mode, Charset::utf8, MAINMENU), full_repaint(mode, Charset::utf8, SITE01),
-                full_repaint(mode, Charset::cp437, SITE01));
+    std::printf(
+        "  %-9s %9ld %9ld %9ld %9ld\n", color_mode_name(mode),
+        full_repaint(mode, Charset::utf8, MAINMENU), full_repaint(mode, Charset::utf8, EXPLAIN),
+        full_repaint(mode, Charset::utf8, SITE01), full_repaint(mode, Charset::cp437, SITE01));
 
   std::printf("\nMain menu colour cycle (entry 57), bytes per second:\n");
   for (ColorMode mode : modes)

@@ -36,7 +36,7 @@ std::uint32_t standard(int pc, bool c256 = false) {
   return probe.cell(1, 1).bg;
 }
 
-// Rows `top` to `bottom` of the screen are `image` (from its first row) in its colours with the
+// Rows `top` to `bottom` of the screen show `image` (from its first row) in its colours with the
 // palette at rest.
 std::string differs(const qx::pty::Screen& s, const std::uint8_t* image, int top, int bottom,
                     bool c256 = false) {
@@ -45,7 +45,11 @@ std::string differs(const qx::pty::Screen& s, const std::uint8_t* image, int top
       const std::uint8_t ch = image[((r - top) * 80 + c - 1) * 2],
                          attr = image[((r - top) * 80 + c - 1) * 2 + 1];
       const qx::pty::ScreenCell cell = s.cell(r, c);
-      if (cell.ch != (ch == 0 ? U' ' : qx::kCp437[ch]) || cell.fg != standard(attr & 15, c256) ||
+      // A blank's foreground is not seen, unless the cursor is on it.
+      const bool shows_fg = (ch != 0 && ch != 32) ||
+                            (s.cursor_visible() && s.cursor_row() == r && s.cursor_col() == c);
+      if (cell.ch != (ch == 0 ? U' ' : qx::kCp437[ch]) ||
+          (shows_fg && cell.fg != standard(attr & 15, c256)) ||
           cell.bg != standard((attr >> 4) & 7, c256))
         return "cell " + std::to_string(c) + "," + std::to_string(r) + " differs";
     }

@@ -133,26 +133,36 @@ struct Term {
         } else if (s.ch < 32) {
           return where + "control shown";
         }
+        // A blank shows no foreground, unless a shown cursor sits on it (some terminals draw
+        // the cursor in it).
+        const bool under_cursor = m.cursor_shape != CursorShape::hidden &&
+                                  std::clamp(m.cursor_col, 1, kCols) == col &&
+                                  std::clamp(m.cursor_row, 1, kRows) == row;
+        const bool shows_fg = (c.ch != 0 && c.ch != 32) || under_cursor;
         switch (opt.color) {
           case ColorMode::truecolor:
-            if (s.fg != true_rgb(dac, fg) || s.bg != true_rgb(dac, bg)) return where + "colour";
+            if ((shows_fg && s.fg != true_rgb(dac, fg)) || s.bg != true_rgb(dac, bg))
+              return where + "colour";
             break;
           case ColorMode::c256:
             // The colour sent is the nearest the standard 256-colour palette has (libvterm's
             // own cube differs from the standard one, so the index is what counts).
-            for (auto [index, want] : {std::pair{s.fg_index, true_rgb(dac, fg)},
+            for (auto [index, want] : {std::pair{shows_fg ? s.fg_index : 16, true_rgb(dac, fg)},
                                        std::pair{s.bg_index, true_rgb(dac, bg)}}) {
               if (index < 16) return where + "not a 256-colour entry";
+              if (index == 16 && !shows_fg) continue;
               if (dist(xterm256(index), want) != nearest_dist(want))
                 return where + "not the nearest colour";
             }
             break;
           case ColorMode::c16:
-            if (s.fg_index != kAnsi[fg] || s.bg_index != kAnsi[bg]) return where + "ANSI colour";
+            if ((shows_fg && s.fg_index != kAnsi[fg]) || s.bg_index != kAnsi[bg])
+              return where + "ANSI colour";
             break;
           case ColorMode::palette:
-            if (s.fg_index != kAnsi[fg] || s.bg_index != kAnsi[bg]) return where + "ANSI colour";
-            if (s.fg != true_rgb(dac, fg) || s.bg != true_rgb(dac, bg))
+            if ((shows_fg && s.fg_index != kAnsi[fg]) || s.bg_index != kAnsi[bg])
+              return where + "ANSI colour";
+            if ((shows_fg && s.fg != true_rgb(dac, fg)) || s.bg != true_rgb(dac, bg))
               return where + "palette entry";
             break;
         }
@@ -322,6 +332,35 @@ TEST(Renderer, PartialUpdatesKeepTheScreenExact) {
         ASSERT_EQ(t.mismatch(m), "") << "round " << round << "\n" << t.screen.dump();
       }
     }
+}
+
+// Blanks cost little where erasing fills with the background: a repaint leaves the blanks in
+// entry 0's colour to the erase of the whole screen, a run of changed blanks is erased, and a
+// blank's unseen foreground is not sent, except under a shown cursor.
+TEST(Renderer, BlanksAreErasedAndTheirForegroundSentOnlyUnderTheCursor) {
+  for (ColorMode mode : kModes) {
+    SCOPED_TRACE(color_mode_name(mode));
+    HeadlessMachine m;
+    Console con(m);
+    m.cursor_shape = CursorShape::hidden;
+    con.textbackground(0);
+    con.clrscr();
+    Term t(mode, Charset::utf8);
+    EXPECT_LT(t.frame(m).size(), 400u) << "an empty screen is one erase (and the palette)";
+    ASSERT_EQ(t.mismatch(m), "") << t.screen.dump();
+    for (int col = 1; col <= 80; ++col) m.at(col, 10) = Cell{' ', 0x1F};  // a blue line
+    const std::string line = t.frame(m);
+    EXPECT_NE(line.find("80X"), std::string::npos) << "erased in one";
+    EXPECT_LT(line.size(), 40u);
+    ASSERT_EQ(t.mismatch(m), "") << t.screen.dump();
+    for (int col = 1; col <= 80; ++col) m.at(col, 10).attr = 0x1E;  // yellow on blue: unseen
+    EXPECT_EQ(t.frame(m), "");
+    m.cursor_shape = CursorShape::block;  // ... except under the cursor
+    m.cursor_col = 5;
+    m.cursor_row = 10;
+    t.frame(m);
+    EXPECT_EQ(t.mismatch(m), "") << t.screen.dump();
+  }
 }
 
 TEST(Renderer, OneTypedCharacterIsOneShortWrite) {
@@ -593,7 +632,12 @@ TEST(Renderer, LinuxConsoleShowsBrightForegroundsThroughBold) {
       for (int row = 1; row <= kRows; ++row)
         for (int col = 1; col <= kCols; ++col) {
           const int attr = m.at(col, row).attr;
-          ASSERT_EQ(screen.colours(row, col), std::pair(kAnsi[attr & 15], kAnsi[(attr >> 4) & 7]))
+          auto shown = screen.colours(row, col);
+          const std::uint8_t ch = m.at(col, row).ch;
+          const bool under_cursor =
+              m.cursor_shape != CursorShape::hidden && m.cursor_col == col && m.cursor_row == row;
+          if ((ch == 0 || ch == 32) && !under_cursor) shown.first = kAnsi[attr & 15];  // unseen
+          ASSERT_EQ(shown, std::pair(kAnsi[attr & 15], kAnsi[(attr >> 4) & 7]))
               << when << ": cell " << col << "," << row << " attr " << attr;
         }
     };

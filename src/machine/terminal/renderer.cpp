@@ -9,6 +9,10 @@
 namespace qx {
 namespace {
 
+// A blank shows only its background: its foreground matters only under a shown cursor, which
+// some terminals draw in it.
+bool blank(std::uint8_t ch) { return ch == 0 || ch == 32; }
+
 constexpr std::uint32_t pack(int r, int g, int b) {
   return static_cast<std::uint32_t>(r) << 16 | static_cast<std::uint32_t>(g) << 8 |
          static_cast<std::uint32_t>(b);
@@ -164,39 +168,51 @@ std::size_t Renderer::glyph_size(std::uint8_t ch) const {
 }
 
 std::string Renderer::move_seq(int row, int col) const {
-  std::string s;
-  auto csi = [&s](unsigned n, char final_byte) {
-    s = "\x1b[";
-    if (n != 1) append_int(s, n);
+  auto digits = [](int n) { return n >= 100 ? 3 + (n >= 1000) + (n >= 10000) : 1 + (n >= 10); };
+  // CSI n <final>, n left out when it is 1.
+  auto csi_size = [&](int n) { return 3 + (n != 1 ? digits(n) : 0); };
+  auto csi = [](std::string& s, int n, char final_byte) {
+    s += "\x1b[";
+    if (n != 1) append_int(s, static_cast<unsigned>(n));
     s += final_byte;
   };
-  std::string best;
   // CUP: absolute row and column.
-  best = "\x1b[";
-  if (row != 0 || col != 0) {
-    append_int(best, static_cast<unsigned>(row + 1));
-    if (col != 0) {
-      best += ';';
-      append_int(best, static_cast<unsigned>(col + 1));
+  int best =
+      3 + (row != 0 || col != 0 ? digits(row + 1) : 0) + (col != 0 ? 1 + digits(col + 1) : 0);
+  // Or a move to the row (VPA, CUD or CUU) and one along it (CHA, CUF or CUB), each in its
+  // shortest form, when the cursor's place is known.
+  char vertical = 0, across = 0;
+  int vn = 0, an = 0;
+  if (cur_row_ >= 0 && cur_col_ >= 0) {
+    int v_size = 0, a_size = 0;
+    if (row != cur_row_) {
+      const int rel = row > cur_row_ ? row - cur_row_ : cur_row_ - row;
+      vertical = 'd', vn = row + 1, v_size = csi_size(vn);  // VPA: row in this column
+      if (csi_size(rel) < v_size)
+        vertical = row > cur_row_ ? 'B' : 'A', vn = rel, v_size = csi_size(rel);
+    }
+    if (col != cur_col_) {
+      const int rel = col > cur_col_ ? col - cur_col_ : cur_col_ - col;
+      across = 'G', an = col + 1, a_size = csi_size(an);  // CHA: column in this row
+      if (csi_size(rel) < a_size)
+        across = col > cur_col_ ? 'C' : 'D', an = rel, a_size = csi_size(rel);
+    }
+    if (v_size + a_size < best) {
+      std::string s;
+      if (vertical) csi(s, vn, vertical);
+      if (across) csi(s, an, across);
+      return s;
     }
   }
-  best += 'H';
-  if (cur_row_ < 0 || cur_col_ < 0) return best;
-  auto consider = [&]() {
-    if (s.size() < best.size()) best = s;
-  };
-  if (row == cur_row_) {
-    csi(static_cast<unsigned>(col + 1), 'G');  // CHA: column in this row
-    consider();
-    if (col > cur_col_) csi(static_cast<unsigned>(col - cur_col_), 'C'), consider();  // CUF
-    if (col < cur_col_) csi(static_cast<unsigned>(cur_col_ - col), 'D'), consider();  // CUB
-  } else if (col == cur_col_) {
-    csi(static_cast<unsigned>(row + 1), 'd');  // VPA: row in this column
-    consider();
-    if (row > cur_row_) csi(static_cast<unsigned>(row - cur_row_), 'B'), consider();  // CUD
-    if (row < cur_row_) csi(static_cast<unsigned>(cur_row_ - row), 'A'), consider();  // CUU
+  std::string s = "\x1b[";
+  if (row != 0 || col != 0) {
+    append_int(s, static_cast<unsigned>(row + 1));
+    if (col != 0) {
+      s += ';';
+      append_int(s, static_cast<unsigned>(col + 1));
+    }
   }
-  return best;
+  return s += 'H';
 }
 
 void Renderer::move(std::string& out, int row, int col) {
@@ -375,26 +391,61 @@ void Renderer::frame(const Machine& m, std::string& out) {
   if (opt_.color == ColorMode::palette) palette(m.dac(), body);
   const bool larger = rows_ > kRows || cols_ > kCols;
   if (full && opt_.bce) {
-    // Clear in DAC entry 0's colour: that paints the margins of a larger terminal.
+    // Clear in DAC entry 0's colour: that paints the margins of a larger terminal, and every
+    // cell is a blank in it.
     sgr(body, fg[7], bg[0]);
     body += "\x1b[2J";  // ED 2: erase the whole screen
     margin_bg_ = bg[0];
+    shown_.fill(Shown{kUnknown, bg[0], 32});
   } else if (full) {
     body += "\x1b[2J";  // ED 2, in the default colours: the cells and margins are written over
+    shown_.fill(Shown{});
     if (larger) margins(body, fg[7], bg[0]);
   } else if (bg[0] != margin_bg_ && larger) {
     margins(body, fg[7], bg[0]);
   }
   margin_bg_ = bg[0];
 
+  // The cell under the cursor, when it is shown, -1 when not.
+  int cursor_at = -1;
+  if (m.cursor_shape != CursorShape::hidden)
+    cursor_at =
+        (std::clamp(m.cursor_row, 1, kRows) - 1) * kCols + std::clamp(m.cursor_col, 1, kCols) - 1;
+  auto loose = [cursor_at](const Cell& c, std::size_t i) {
+    return blank(c.ch) && static_cast<int>(i) != cursor_at;  // its foreground does not matter
+  };
   for (int r = 0; r < kRows; ++r) {
     for (int c = 0; c < kCols; ++c) {
       const std::size_t i = static_cast<std::size_t>(r * kCols + c);
       const Cell& cell = m.video()[i];
       Shown now{fg[cell.attr & 15], bg[(cell.attr >> 4) & 7], cell.ch};
       Shown& was = shown_[i];
-      if (!full && was.fg == now.fg && was.bg == now.bg && was.ch == now.ch) continue;
+      const bool free_fg = loose(cell, i);
+      if (was.bg == now.bg && (free_fg ? blank(was.ch) : was.ch == now.ch && was.fg == now.fg))
+        continue;
       const int row = top_ + r, col = left_ + c;
+      if (free_fg && opt_.bce) {
+        // A run of changed blanks in one colour is erased (in the current background) rather
+        // than written.
+        int n = 1;
+        for (std::size_t j = i + 1; c + n < kCols; ++j, ++n) {
+          const Cell& next = m.video()[j];
+          if (!loose(next, j) || bg[(next.attr >> 4) & 7] != now.bg ||
+              (shown_[j].bg == now.bg && blank(shown_[j].ch)))
+            break;
+        }
+        if (n >= kEraseRun) {
+          move(body, row, col);
+          sgr(body, pen_fg_ == kUnknown ? now.fg : pen_fg_, now.bg);
+          body += "\x1b[";  // ECH: erase n characters from the cursor, which stays
+          append_int(body, static_cast<unsigned>(n));
+          body += 'X';
+          for (int k = 0; k < n; ++k)
+            shown_[i + static_cast<std::size_t>(k)] = {kUnknown, now.bg, 32};
+          c += n - 1;
+          continue;
+        }
+      }
       // A short gap of unchanged cells in the current colours is cheaper to write again than
       // to jump over.
       if (row == cur_row_ && col > cur_col_ && cur_col_ >= left_) {
@@ -402,22 +453,29 @@ void Renderer::frame(const Machine& m, std::string& out) {
         bool same_pen = true;
         const std::size_t first = static_cast<std::size_t>(r * kCols + cur_col_ - left_);
         for (std::size_t j = first; j < i && same_pen; ++j) {
-          same_pen = shown_[j].fg == pen_fg_ && shown_[j].bg == pen_bg_ && shown_[j].ch >= 32 &&
-                     shown_[j].ch != 127;
-          cost += glyph_size(shown_[j].ch);
+          const Shown& gap = shown_[j];
+          same_pen = gap.bg == pen_bg_ && ((blank(gap.ch) && static_cast<int>(j) != cursor_at) ||
+                                           (gap.fg == pen_fg_ && gap.ch >= 32 && gap.ch != 127));
+          cost += glyph_size(gap.ch);
         }
         if (same_pen && cost <= move_seq(row, col).size()) {
-          for (std::size_t j = first; j < i; ++j) glyph(body, shown_[j].ch);
+          for (std::size_t j = first; j < i; ++j) {
+            glyph(body, shown_[j].ch);
+            shown_[j].fg = pen_fg_;
+          }
           cur_col_ = col;
         }
       }
       move(body, row, col);
+      // A blank keeps the pen's foreground, which saves changing it back and forth.
+      if (free_fg && pen_fg_ != kUnknown) now.fg = pen_fg_;
       sgr(body, now.fg, now.bg);
       glyph(body, now.ch);
       was = now;
       // After the last column the cursor waits to wrap; after a glyph some terminals draw
       // double width (the C0 pictures) its place is not certain either.
-      if (col + 1 >= cols_ || (opt_.charset == Charset::utf8 && (now.ch < 32 || now.ch == 127)))
+      if (col + 1 >= cols_ ||
+          (opt_.charset == Charset::utf8 && now.ch != 0 && (now.ch < 32 || now.ch == 127)))
         cur_row_ = cur_col_ = -1;
       else
         ++cur_col_;

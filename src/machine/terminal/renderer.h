@@ -48,6 +48,8 @@ class Renderer {
   // Without background-colour erase the margins are written as blanks: only this many columns
   // left and right of the screen and rows above and below it, however large the window.
   static constexpr int kPaintedCols = 160, kPaintedRows = 50;
+  // Changed blanks in a row, all in one colour, from which erasing them is cheaper than writing.
+  static constexpr int kEraseRun = 8;
   struct Shown {
     std::uint32_t fg = kUnknown, bg = kUnknown;  // colour values as sent (mode-dependent)
     std::uint8_t ch = 0;
