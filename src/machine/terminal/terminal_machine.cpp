@@ -512,13 +512,14 @@ void TerminalMachine::ask_terminal() {
   write_all(ask);
 
   // Until the terminal has answered and the window has changed (or not, a moment after the
-  // answer), at most kReplyWaitMs. What came meanwhile is decoded afterwards: keys go on, the
-  // replies are dropped.
+  // answer), at most kReplyWaitMs. What comes meanwhile is decoded as always: the replies are
+  // dropped, a status answer counts when it came.
   ReplyScan scan;
-  std::string got;
+  replies_ = &scan;
   const long start = now_ms();
   long answered_ms = -1;
   while (g_end_signal == 0 && !hung_up_) {
+    drain_wake();  // the flags it stands for stay set
     const long now = now_ms();
     if (answered_ms < 0 && scan.attributes()) answered_ms = now;
     const bool answered = answered_ms >= 0;
@@ -527,22 +528,9 @@ void TerminalMachine::ask_terminal() {
     long until = start + kReplyWaitMs;
     if (answered) until = std::min(until, answered_ms + kResizeWaitMs);
     if (now >= until) break;
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-    if (poll(fds, 2, static_cast<int>(until - now)) <= 0) continue;
-    if (fds[1].revents & POLLIN) drain_wake();  // the flags it stands for stay set
-    if (fds[0].revents & POLLIN) {
-      char buf[4096];
-      const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-      if (n > 0) {
-        scan.feed(std::string_view(buf, static_cast<std::size_t>(n)));
-        got.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        hung_up_ = true;
-      }
-    } else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-      hung_up_ = true;
-    }
+    wait_input((until - now) * 1000);
   }
+  replies_ = nullptr;
   if (scan.truecolor()) {
     opt_.color = ColorMode::truecolor;
     renderer_ = Renderer(opt_);
@@ -550,8 +538,6 @@ void TerminalMachine::ask_terminal() {
   }
   g_winch = 0;
   read_size();
-  decoder_.feed(got.data(), got.size(), now_ms(), decoded_);
-  dispatch();
 }
 
 bool TerminalMachine::write_all(const std::string& bytes) {
@@ -603,6 +589,7 @@ void TerminalMachine::read_input() {
   char buf[4096];
   const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
   decoder_.set_answer_due(!queries_.empty());
+  if (n > 0 && replies_) replies_->feed(std::string_view(buf, static_cast<std::size_t>(n)));
   if (n > 0)
     decoder_.feed(buf, static_cast<std::size_t>(n), now_ms(), decoded_);
   else if (n == 0 || (errno != EINTR && errno != EAGAIN))

@@ -82,6 +82,7 @@ class TerminalMachine : public Machine {
   TermOptions opt_;
   Renderer renderer_;
   KeyDecoder decoder_;
+  ReplyScan* replies_ = nullptr;  // while the start-up questions wait: reads what comes back
   struct Key {
     int code;     // a PC key code
     bool pasted;  // it came from a paste
