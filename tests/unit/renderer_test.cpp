@@ -697,9 +697,25 @@ TEST(Renderer, SignOffLinesOnTheNormalScreenInTheirColours) {
   }
 }
 
+using Env = std::vector<std::pair<const char*, const char*>>;
+
+// The options detected from `env` alone, and `env` as NAME=value words for a failure message.
+TermOptions options_for(const Env& env) {
+  return detect_options([&](const char* n) -> const char* {
+    for (auto [k, v] : env)
+      if (std::string(k) == n) return v;
+    return nullptr;
+  });
+}
+std::string shown_env(const Env& env) {
+  std::string s;
+  for (auto [k, v] : env) s += std::string(k) + "=" + v + " ";
+  return s;
+}
+
 TEST(TermOptions, DetectionAndOverrides) {
   struct Row {
-    std::vector<std::pair<const char*, const char*>> env;
+    Env env;
     ColorMode color;
     Charset charset;
     int esc_ms;
@@ -757,18 +773,30 @@ TEST(TermOptions, DetectionAndOverrides) {
        ColorMode::truecolor, Charset::utf8, 25},
   };
   for (const Row& r : rows) {
-    const TermOptions o = detect_options([&](const char* n) -> const char* {
-      for (auto [k, v] : r.env)
-        if (std::string(k) == n) return v;
-      return nullptr;
-    });
-    std::string env;
-    for (auto [k, v] : r.env) env += std::string(k) + "=" + v + " ";
+    const TermOptions o = options_for(r.env);
+    const std::string env = shown_env(r.env);
     EXPECT_EQ(o.color, r.color) << env;
     EXPECT_EQ(o.charset, r.charset) << env;
     EXPECT_EQ(o.esc_delay_ms, r.esc_ms) << env;
     EXPECT_EQ(o.bce, r.bce) << env;
   }
+}
+
+TEST(TermOptions, ColourIsAskedOnlyWhereNothingElseDecides) {
+  const std::pair<Env, bool> rows[] = {
+      {{{"TERM", "xterm-256color"}}, true},  // over ssh: COLORTERM lost
+      {{{"TERM", "xterm"}, {"COLORTERM", ""}}, true},
+      {{{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}}, false},
+      {{{"TERM", "xterm-256color"}, {"COLORTERM", "rxvt"}}, false},  // it said something
+      {{{"TERM", "xterm-kitty"}}, false},                            // TERM says 24-bit
+      {{{"TERM", "xterm-256color"}, {"QX_COLOR", "256"}}, false},
+      {{{"TERM", "xterm-256color"}, {"QX_COLOR", "bogus"}}, false},  // named with the mode used
+      {{{"TERM", "linux"}}, false},
+      {{{"TERM", "screen-256color"}, {"STY", "4242.pts-1.host"}}, false},
+      {{{"TERM", "tmux-256color"}, {"TMUX", "/tmp/t,1,0"}}, true},
+      {{{"TERM", "dumb"}}, false},
+  };
+  for (const auto& [env, ask] : rows) EXPECT_EQ(options_for(env).ask_colour, ask) << shown_env(env);
 }
 
 // A setting that is not understood gives one line naming the variable, its value (printable,

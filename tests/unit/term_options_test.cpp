@@ -1,45 +1,12 @@
-// The start-up questions to the terminal: when 24-bit colour is asked about, and reading the
-// answers out of what the terminal sends back.
+// Reading the answers to the start-up questions out of what the terminal sends back.
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "machine/terminal/term_options.h"
 
 namespace qx {
 namespace {
-
-TEST(TermOptions, ColourIsAskedOnlyWhereNothingElseDecides) {
-  struct Row {
-    std::vector<std::pair<const char*, const char*>> env;
-    bool ask;
-  };
-  const Row rows[] = {
-      {{{"TERM", "xterm-256color"}}, true},  // over ssh: COLORTERM lost
-      {{{"TERM", "xterm"}, {"COLORTERM", ""}}, true},
-      {{{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}}, false},
-      {{{"TERM", "xterm-256color"}, {"COLORTERM", "rxvt"}}, false},  // it said something
-      {{{"TERM", "xterm-kitty"}}, false},                            // TERM says 24-bit
-      {{{"TERM", "xterm-256color"}, {"QX_COLOR", "256"}}, false},
-      {{{"TERM", "xterm-256color"}, {"QX_COLOR", "bogus"}}, false},  // named with the mode used
-      {{{"TERM", "linux"}}, false},
-      {{{"TERM", "screen-256color"}, {"STY", "4242.pts-1.host"}}, false},
-      {{{"TERM", "tmux-256color"}, {"TMUX", "/tmp/t,1,0"}}, true},
-      {{{"TERM", "dumb"}}, false},
-  };
-  for (const Row& r : rows) {
-    const TermOptions o = detect_options([&](const char* n) -> const char* {
-      for (auto [k, v] : r.env)
-        if (std::string(k) == n) return v;
-      return nullptr;
-    });
-    std::string env;
-    for (auto [k, v] : r.env) env += std::string(k) + "=" + v + " ";
-    EXPECT_EQ(o.ask_colour, r.ask) << env;
-  }
-}
 
 // The answers as terminals give them, mixed with keys and other replies; each fed whole and
 // split at every byte.
