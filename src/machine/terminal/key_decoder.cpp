@@ -114,8 +114,8 @@ void KeyDecoder::set_signal_keys(int intr, int quit, int susp) {
 long KeyDecoder::wait_ms(long now_ms) const {
   long due;
   if (state_ != State::kGround)
-    due = last_ms_ + (answer_due_ && answer_prefix() > 0 ? std::max(kAnswerWaitMs, timeout_ms_)
-                                                          : timeout_ms_);
+    due = last_ms_ +
+          (answer_due_ && answer_prefix() > 0 ? std::max(kAnswerWaitMs, timeout_ms_) : timeout_ms_);
   else if (paste_)
     due = last_ms_ + kPasteIdleMs;
   else

@@ -96,7 +96,8 @@ void ReplyScan::feed(std::string_view bytes) {
     } else if (pending_[1] == '[' && pending_[2] == '?') {
       // DA1: CSI ? digits and semicolons c
       std::size_t i = 3;
-      while (i < pending_.size() && ((pending_[i] >= '0' && pending_[i] <= '9') || pending_[i] == ';'))
+      while (i < pending_.size() &&
+             ((pending_[i] >= '0' && pending_[i] <= '9') || pending_[i] == ';'))
         ++i;
       if (i == pending_.size() && i < kLongest) return;
       if (i < pending_.size() && pending_[i] == 'c') {
