@@ -1,16 +1,23 @@
 #include "door/door.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "door/dropfile.h"
+#include "machine/telnet/telnet_machine.h"
 #include "machine/terminal/terminal_machine.h"
 #include "station/session.h"
 
@@ -33,6 +40,12 @@ constexpr char kNeedsAnsi[] =
 // How long the message waits for the caller before going back all the same.
 constexpr int kNeedsAnsiWaitMs = 60000;
 
+long clockms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 bool writeall(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
@@ -44,14 +57,50 @@ bool writeall(int fd, const char* p, std::size_t n) {
   return true;
 }
 
-// Shows the message on the board's terminal and waits for a line (the terminal stays in the
-// board's modes: Enter ends the line) or the time to run out.
-void needsansi(int in, int out) {
+// Shows the message and waits for the caller to press Enter (the board's terminal stays in the
+// board's modes: a line comes with Enter; on a socket any key but the telnet commands), or for
+// the time to run out.
+void needsansi(int in, int out, bool telnet) {
+  if (telnet) std::signal(SIGPIPE, SIG_IGN);  // a caller gone is a failed write
   if (!writeall(out, kNeedsAnsi, sizeof kNeedsAnsi - 1)) return;
-  pollfd p{in, POLLIN, 0};
-  while (::poll(&p, 1, kNeedsAnsiWaitMs) < 0 && errno == EINTR) {
+  TelnetProtocol protocol;
+  const long deadline = clockms() + kNeedsAnsiWaitMs;
+  for (long left = kNeedsAnsiWaitMs; left > 0; left = deadline - clockms()) {
+    pollfd p{in, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    if (!telnet) {
+      ::tcflush(in, TCIFLUSH);
+      return;
+    }
+    char buf[256];
+    const ssize_t n = ::recv(in, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    std::string data, reply;
+    if (n > 0) protocol.feed(buf, static_cast<std::size_t>(n), data, reply);
+    if (!reply.empty()) writeall(out, reply.data(), reply.size());
+    if (!data.empty()) return;
   }
-  if (p.revents & POLLIN) ::tcflush(in, TCIFLUSH);
+}
+
+// The caller's address on the socket `fd` as address:port; empty when it has none.
+std::string peerof(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+  char host[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+    ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  }
+  return "";
 }
 
 }  // namespace
@@ -65,6 +114,18 @@ int doormain(const CommandLine& cl, bool nofade) {
   }
   StationSettings s;
   if (!stationsettings(cl, s)) return 2;
+  // Comm type 2: the caller's socket, its descriptor inherited from the board. Types 0 and 1
+  // (and DOOR.SYS): the caller is on the board's pty, the door's standard input and output.
+  const bool socket = d.comm_type == 2;
+  if (socket) {
+    struct stat st {};
+    if (::fstat(d.handle, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      std::fprintf(stderr, "qxapp: drop file %s line 2 (comm handle): %d is not an open socket\n",
+                   cl.value("--door").c_str(), d.handle);
+      return 2;
+    }
+    if (s.peer.empty()) s.peer = peerof(d.handle);
+  }
   s.handle = d.alias;
   s.tag = "node" + std::to_string(d.node);
   s.caller = StationSettings::Caller{d.board, d.user_record, d.node};
@@ -74,17 +135,27 @@ int doormain(const CommandLine& cl, bool nofade) {
     return 2;
   }
   if (d.emulation == 0) {
-    needsansi(STDIN_FILENO, STDOUT_FILENO);
+    needsansi(socket ? d.handle : STDIN_FILENO, socket ? d.handle : STDOUT_FILENO, socket);
     return 0;
   }
   const long time_left_ms = std::lround(std::min(d.minutes_left, 1e6) * 60000);
+  if (socket) {
+    // 16 colours show no palette: the fades would only be time spent.
+    auto caller = TelnetMachine::open(d.handle, error);
+    if (!caller) {
+      std::fprintf(stderr, "qxapp: %s\n", error.c_str());
+      return 2;
+    }
+    return stationrun(caller, *desk, nofade || caller->options().color == ColorMode::c16,
+                      time_left_ms);
+  }
   // The board's pty: the terminal machine, as for a station session; Ctrl-Z does nothing.
-  auto term = TerminalMachine::open(error, false);
+  auto term = TerminalMachine::open(error, false, true);
   if (!term) {
     std::fprintf(stderr, "qxapp: %s\n", error.c_str());
     return 2;
   }
-  return stationrun(term, *desk, nofade, time_left_ms);
+  return stationrun(term, *desk, nofade || term->options().color == ColorMode::c16, time_left_ms);
 }
 
 }  // namespace qx

@@ -64,6 +64,7 @@ std::string slurp(const fs::path& p) {
 Options door(const Board& b, const fs::path& dropfile) {
   Options o;
   o.args = {"--door", dropfile.string(), "--station", b.spool().string(), "/NOFADE"};
+  o.ansi_bbs = true;
   return o;
 }
 

@@ -46,6 +46,8 @@
 #include <utmp.h>
 #include <vterm.h>
 
+#include "machine/cp437.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -142,7 +144,26 @@ class Screen {
   Screen& operator=(const Screen&) = delete;
 
   void feed(std::string_view bytes) {
+    if (bbs_) {
+      std::string utf8;
+      for (char c : bytes) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        const bool acts = b == 0 || (b >= 7 && b <= 13) || b == 27;
+        if (b >= 128 || (b < 32 && !acts) || b == 127)
+          qx::append_utf8(utf8, b);
+        else
+          utf8 += c;
+      }
+      vterm_input_write(vt_, utf8.data(), utf8.size());
+      return;
+    }
     if (!bytes.empty()) vterm_input_write(vt_, bytes.data(), bytes.size());
+  }
+  // From now on an ANSI-BBS terminal: every byte it is sent is a code page 437 glyph but the
+  // few controls it acts on (NUL, BEL to CR, ESC), and bold makes a colour bright.
+  void ansi_bbs() {
+    bbs_ = true;
+    vterm_state_set_bold_highbright(state_, 1);
   }
   void resize(int rows, int cols) {
     rows_ = rows;
@@ -274,6 +295,7 @@ class Screen {
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
   VTermState* state_ = nullptr;
+  bool bbs_ = false;  // an ANSI-BBS terminal (see ansi_bbs)
   VTermColor initial_palette_[16];
   bool cursor_visible_ = true;
   int cursor_shape_ = VTERM_PROP_CURSORSHAPE_BLOCK;
@@ -319,6 +341,7 @@ struct Options {
   // rewritten, or dropped by returning "". None: libvterm's own.
   std::function<std::string(const std::string&)> replies;
   bool honour_resize = false;  // a window-size request (CSI 8 ; rows ; cols t) resizes the pty
+  bool ansi_bbs = false;  // the screen is an ANSI-BBS terminal, as a board's caller has
 };
 
 // A program running on a pty, its output read into a Screen.
@@ -327,6 +350,7 @@ class Process {
   explicit Process(const Options& opt)
       : screen_(opt.emulate ? std::max(opt.rows, 1) : 1, opt.emulate ? std::max(opt.cols, 1) : 1),
         emulate_(opt.emulate) {
+    if (opt.ansi_bbs) screen_.ansi_bbs();
     std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
                                               {"TERM", "xterm-256color"},
                                               {"COLORTERM", "truecolor"},

@@ -46,6 +46,24 @@ std::uint8_t cp437_printable(std::uint8_t ch) {
   }
 }
 
+// An ANSI-BBS terminal shows the control-range codes as their glyphs, all but the few it acts
+// on: those go out as a printable look-alike.
+std::uint8_t bbs_glyph(std::uint8_t ch) {
+  switch (ch) {
+    case 0:   // NUL: nothing shown
+    case 7:   // BEL: a beep
+    case 8:   // BS: one column back
+    case 9:   // TAB: to the next tab stop
+    case 10:  // LF: a line down
+    case 11:  // VT
+    case 12:  // FF: clears the screen
+    case 13:  // CR: to the first column
+    case 27:  // ESC: begins a sequence
+    case 127: return cp437_printable(ch);
+    default: return ch;
+  }
+}
+
 }  // namespace
 
 int nearest256(int r, int g, int b) {
@@ -129,7 +147,8 @@ void Renderer::append_sgr_colour(std::string& out, std::uint32_t v, bool backgro
       // 30-37 / 40-47, the bright set 90-97. The Linux console shows bright foregrounds through
       // bold and takes 90-97 as bold plus the colour, which 30-37 does not undo: there the
       // foreground is 30-37 with bold (1) or normal intensity (22) put before it by sgr().
-      if (opt_.linux_console && !background)
+      // ANSI-BBS terminals know 30-37 and 40-47 only: bright is bold there too.
+      if ((opt_.linux_console || opt_.bbs) && !background)
         append_int(out, 30 + (v & 7));
       else
         append_int(out, (v < 8 ? (background ? 40 : 30) : (background ? 100 : 90)) + (v & 7));
@@ -138,14 +157,22 @@ void Renderer::append_sgr_colour(std::string& out, std::uint32_t v, bool backgro
 }
 
 void Renderer::sgr(std::string& out, std::uint32_t fg, std::uint32_t bg) {
-  const bool set_fg = fg != pen_fg_, set_bg = bg != pen_bg_;
+  bool set_fg = fg != pen_fg_, set_bg = bg != pen_bg_;
   if (!set_fg && !set_bg) return;
   out += "\x1b[";  // SGR: select colours
-  const bool console16 =
-      opt_.linux_console && (opt_.color == ColorMode::c16 || opt_.color == ColorMode::palette);
+  const bool console16 = (opt_.linux_console || opt_.bbs) &&
+                         (opt_.color == ColorMode::c16 || opt_.color == ColorMode::palette);
   // The pen's intensity is known whenever its foreground is: only sgr() sets either.
-  if (set_fg && console16 && (pen_fg_ == kUnknown || (pen_fg_ >= 8) != (fg >= 8)))
-    out += fg >= 8 ? "1;" : "22;";  // bold (bright) or normal intensity
+  if (set_fg && console16 && (pen_fg_ == kUnknown || (pen_fg_ >= 8) != (fg >= 8))) {
+    if (opt_.bbs && fg < 8) {
+      // ANSI-BBS terminals have no normal intensity (22): a reset (0) ends bold, and the
+      // background with it.
+      out += "0;";
+      set_bg = true;
+    } else {
+      out += fg >= 8 ? "1;" : "22;";  // bold (bright) or normal intensity
+    }
+  }
   if (set_fg) append_sgr_colour(out, fg, false);
   if (set_fg && set_bg) out += ';';
   if (set_bg) append_sgr_colour(out, bg, true);
@@ -157,6 +184,8 @@ void Renderer::sgr(std::string& out, std::uint32_t fg, std::uint32_t bg) {
 void Renderer::glyph(std::string& out, std::uint8_t ch) const {
   if (opt_.charset == Charset::utf8)
     append_utf8(out, ch);
+  else if (opt_.bbs)
+    out += static_cast<char>(bbs_glyph(ch));
   else
     out += static_cast<char>(cp437_printable(ch));
 }
@@ -188,13 +217,13 @@ std::string Renderer::move_seq(int row, int col) const {
     if (row != cur_row_) {
       const int rel = row > cur_row_ ? row - cur_row_ : cur_row_ - row;
       vertical = 'd', vn = row + 1, v_size = csi_size(vn);  // VPA: row in this column
-      if (csi_size(rel) < v_size)
+      if (opt_.bbs || csi_size(rel) < v_size)  // ANSI-BBS terminals know no VPA
         vertical = row > cur_row_ ? 'B' : 'A', vn = rel, v_size = csi_size(rel);
     }
     if (col != cur_col_) {
       const int rel = col > cur_col_ ? col - cur_col_ : cur_col_ - col;
       across = 'G', an = col + 1, a_size = csi_size(an);  // CHA: column in this row
-      if (csi_size(rel) < a_size)
+      if (opt_.bbs || csi_size(rel) < a_size)  // nor CHA
         across = col > cur_col_ ? 'C' : 'D', an = rel, a_size = csi_size(rel);
     }
     if (v_size + a_size < best) {
@@ -251,6 +280,7 @@ void Renderer::palette(const Dac& dac, std::string& out) {
 }
 
 std::string Renderer::cursor_reset() const {
+  if (opt_.bbs) return {};  // one shape only
   return opt_.linux_console ? "\x1b[?0c"   // Linux console: default cursor
                             : "\x1b[0 q";  // DECSCUSR 0: the terminal's default shape
 }
@@ -339,7 +369,7 @@ void Renderer::cursor(const Machine& m, std::string& out) {
   // DECSCUSR: 2 steady block; 3 blinking underline, the PC's normal cursor. The Linux console
   // has its own form: CSI ? 6 c full block, CSI ? 2 c underline.
   const int shape = m.cursor_shape == CursorShape::block ? 2 : 3;
-  if (shape_sent_ != shape) {
+  if (shape_sent_ != shape && !opt_.bbs) {  // ANSI-BBS terminals have one cursor shape
     if (opt_.linux_console)
       out += shape == 2 ? "\x1b[?6c" : "\x1b[?2c";
     else
@@ -485,7 +515,7 @@ void Renderer::frame(const Machine& m, std::string& out) {
   full_ = false;
   if (body.empty()) return;
   // Large frames are bracketed as one synchronised update where the terminal supports it.
-  const bool sync = body.size() > 1024;
+  const bool sync = body.size() > 1024 && !opt_.bbs;
   if (sync) out += "\x1b[?2026h";  // begin synchronised update
   out += body;
   if (sync) out += "\x1b[?2026l";  // end synchronised update

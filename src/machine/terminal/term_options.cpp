@@ -109,6 +109,13 @@ void ReplyScan::feed(std::string_view bytes) {
   }
 }
 
+void ansi_bbs(TermOptions& o, const EnvLookup& env) {
+  o.bbs = true;
+  o.ask_colour = false;  // such a terminal would show the question as text
+  if (env("QX_COLOR") == nullptr) o.color = ColorMode::c16;
+  if (env("QX_CHARSET") == nullptr) o.charset = Charset::cp437;
+}
+
 const char* color_mode_name(ColorMode m) {
   switch (m) {
     case ColorMode::truecolor: return "truecolor";

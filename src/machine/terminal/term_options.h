@@ -30,6 +30,10 @@ struct TermOptions {
   bool st_like = false;        // st ignores a bare palette reset: reset 0-15 one by one too
   bool bce = true;             // erasing fills with the current background colour (GNU screen:
                                // not by default, so coloured areas are painted with spaces)
+  bool bbs = false;            // an ANSI-BBS terminal (a board's caller): 16 colours as 30-37 and
+                               // 40-47 with bright as bold, code page 437 glyphs of the control
+                               // range sent as they are but for the few such a terminal acts on,
+                               // only the moves and modes ANSI.SYS knew
   bool dumb = false;           // TERM=dumb: no cursor movement, no colours; the program cannot run
   // Neither COLORTERM nor QX_COLOR decided and TERM does not say 24-bit: the terminal is asked
   // whether it takes 24-bit colour (ssh and sudo do not pass COLORTERM on).
@@ -45,6 +49,10 @@ struct TermOptions {
 using EnvLookup = std::function<const char*(const char*)>;
 
 TermOptions detect_options(const EnvLookup& env);
+
+// A bulletin board's caller: an ANSI-BBS terminal (`bbs`), in 16 colours and raw code page 437
+// unless QX_COLOR or QX_CHARSET choose otherwise (a board that translates for its callers).
+void ansi_bbs(TermOptions& o, const EnvLookup& env);
 
 const char* color_mode_name(ColorMode m);
 

@@ -289,7 +289,8 @@ void set_teardown(const Renderer& r) {
 
 }  // namespace
 
-std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error, bool suspendable) {
+std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error, bool suspendable,
+                                                       bool bbs) {
   const bool in_tty = isatty(STDIN_FILENO) == 1, out_tty = isatty(STDOUT_FILENO) == 1;
   if (!in_tty || !out_tty) {
     error = std::string(!in_tty && !out_tty ? "standard input and output are"
@@ -298,8 +299,10 @@ std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error, bool 
             " not a terminal; the program needs a terminal window of at least 80x25";
     return nullptr;
   }
-  TermOptions options = detect_options([](const char* name) { return std::getenv(name); });
+  const auto env = [](const char* name) { return std::getenv(name); };
+  TermOptions options = detect_options(env);
   options.suspendable = suspendable;
+  if (bbs) ansi_bbs(options, env);
   if (options.dumb) {
     error = "TERM=dumb cannot show the program; it needs cursor movement and colour";
     return nullptr;

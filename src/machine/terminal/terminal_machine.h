@@ -23,7 +23,9 @@ class TerminalMachine : public Machine {
   // Takes over the terminal on standard input and output (raw mode, alternate screen). Returns
   // null and sets `error` when that cannot be done (standard input or output not a terminal);
   // the terminal is left untouched then. Not `suspendable`, Ctrl-Z and SIGTSTP do nothing.
-  static std::unique_ptr<TerminalMachine> open(std::string& error, bool suspendable = true);
+  // `bbs`: the terminal is a board's caller's (see ansi_bbs).
+  static std::unique_ptr<TerminalMachine> open(std::string& error, bool suspendable = true,
+                                               bool bbs = false);
   ~TerminalMachine() override;
 
   int getch() override;

@@ -1,0 +1,137 @@
+#include "machine/telnet/telnet_protocol.h"
+
+namespace qx {
+
+namespace {
+
+std::string cmd(unsigned char verb, unsigned char opt) {
+  return {static_cast<char>(TelnetProtocol::kIac), static_cast<char>(verb), static_cast<char>(opt)};
+}
+
+// The longest subnegotiation kept; the rest of a longer one is read and dropped.
+constexpr std::size_t kMaxSb = 64;
+
+}  // namespace
+
+std::string TelnetProtocol::start() {
+  std::string s;
+  for (unsigned char opt : {kEcho, kSga, kBinary}) {
+    us_[opt] = Opt::asked;
+    s += cmd(kWill, opt);
+  }
+  them_[kNaws] = Opt::asked;
+  s += cmd(kDo, kNaws);
+  return s;
+}
+
+bool TelnetProtocol::settled() const {
+  for (unsigned char opt : {kEcho, kSga, kBinary})
+    if (us_[opt] == Opt::asked) return false;
+  return them_[kNaws] == Opt::no || (them_[kNaws] == Opt::yes && sized_);
+}
+
+void TelnetProtocol::command(unsigned char verb, unsigned char opt, std::string& reply) {
+  const bool ours = opt == kEcho || opt == kSga || opt == kBinary;  // the door will do these
+  const bool theirs = opt == kNaws || opt == kSga;                  // and take these from the caller
+  // Each request is answered only when it changes an option's state, so two sides that
+  // disagree never loop.
+  switch (verb) {
+    case kDo:
+      if (!ours) {
+        reply += cmd(kWont, opt);
+      } else if (us_[opt] != Opt::yes) {
+        if (us_[opt] == Opt::no) reply += cmd(kWill, opt);
+        us_[opt] = Opt::yes;
+      }
+      break;
+    case kDont:
+      if (us_[opt] == Opt::yes) reply += cmd(kWont, opt);
+      us_[opt] = Opt::no;
+      break;
+    case kWill:
+      if (!theirs) {
+        reply += cmd(kDont, opt);
+      } else if (them_[opt] != Opt::yes) {
+        if (them_[opt] == Opt::no) reply += cmd(kDo, opt);
+        them_[opt] = Opt::yes;
+      }
+      break;
+    case kWont:
+      if (them_[opt] == Opt::yes) reply += cmd(kDont, opt);
+      them_[opt] = Opt::no;
+      break;
+  }
+}
+
+void TelnetProtocol::subnegotiation() {
+  // NAWS: width and height, 16 bits each, high byte first. Zero means "not known".
+  if (sb_.size() == 5 && static_cast<unsigned char>(sb_[0]) == kNaws) {
+    const auto b = [this](std::size_t i) { return static_cast<unsigned char>(sb_[i]); };
+    const int cols = b(1) << 8 | b(2), rows = b(3) << 8 | b(4);
+    sized_ = true;
+    if (cols > 0 && rows > 0 && (cols != cols_ || rows != rows_)) {
+      cols_ = cols;
+      rows_ = rows;
+      resized_ = true;
+    }
+  }
+}
+
+void TelnetProtocol::feed(const char* bytes, std::size_t n, std::string& data, std::string& reply) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char b = static_cast<unsigned char>(bytes[i]);
+    switch (state_) {
+      case State::data:
+        if (b == kIac) {
+          state_ = State::iac;
+        } else {
+          if (!(after_cr_ && b == 0)) data += static_cast<char>(b);
+          after_cr_ = b == '\r';
+        }
+        break;
+      case State::iac:
+        state_ = State::data;
+        if (b == kIac) {  // a doubled 255: the byte itself
+          data += static_cast<char>(b);
+          after_cr_ = false;
+        } else if (b == kDo || b == kDont || b == kWill || b == kWont) {
+          verb_ = b;
+          state_ = State::option;
+        } else if (b == kSb) {
+          sb_.clear();
+          state_ = State::sb;
+        }
+        // Any other command (NOP, break, interrupt, are-you-there, go-ahead...) is dropped:
+        // the caller's commands never act as keys or signals.
+        break;
+      case State::option:
+        command(verb_, b, reply);
+        state_ = State::data;
+        break;
+      case State::sb:
+        if (b == kIac)
+          state_ = State::sb_iac;
+        else if (sb_.size() < kMaxSb)
+          sb_ += static_cast<char>(b);
+        break;
+      case State::sb_iac:
+        if (b == kSe) {
+          subnegotiation();
+          state_ = State::data;
+        } else {
+          if (b == kIac && sb_.size() < kMaxSb) sb_ += static_cast<char>(b);
+          state_ = State::sb;
+        }
+        break;
+    }
+  }
+}
+
+void TelnetProtocol::escape(const std::string& bytes, std::string& out) {
+  for (char c : bytes) {
+    out += c;
+    if (static_cast<unsigned char>(c) == kIac) out += c;
+  }
+}
+
+}  // namespace qx
