@@ -1,7 +1,11 @@
-// qxapp --door on a board's pty: the caller's alias in the handle, the board's hang-up (SIGHUP,
-// a SIGTERM some seconds later) keeping the answers, the minutes left ending the session, a
+// qxapp --door on a board's pty and on the caller's telnet socket: the caller's alias in the
+// handle, the board's hang-up (SIGHUP, a SIGTERM some seconds later) or the lost carrier keeping
+// the answers, a whole application typed over telnet, the minutes left ending the session, a
 // caller without ANSI sent back, and drop files that cannot be used refused at start.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <csignal>
 #include <filesystem>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "e2e/pty_harness.h"
+#include "e2e/telnet_caller.h"
 
 namespace {
 
@@ -155,6 +160,8 @@ TEST(DoorPty, UnusableStartsAreRefused) {
         b.spool().string()},
        "line 9 (minutes left): 'lots' is not"},
       {{"--door", b.door32().string()}, "option '--door' needs --station DIR"},
+      {{"--door", b.door32({"2", "0"}, "pty.sys").string(), "--station", b.spool().string()},
+       "line 2 (comm handle): 0 is not"},
   };
   for (const Row& r : rows) {
     Options o;
@@ -164,6 +171,155 @@ TEST(DoorPty, UnusableStartsAreRefused) {
     EXPECT_EQ(p.exit_code(), 2);
     EXPECT_TRUE(p.screen().contains(r.message)) << p.dump();
   }
+}
+
+// The door on a socket pair as a board starts it: the handle in DOOR32.SYS (comm type 2) is
+// the door's end, inherited; the test is the caller on the other.
+class SocketDoor {
+ public:
+  SocketDoor(const Board& b, std::vector<std::string> lines = {}) : board_(b) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
+    lines.resize(std::max<std::size_t>(lines.size(), 2));
+    lines[0] = "2";
+    lines[1] = std::to_string(sv[1]);
+    const fs::path drop = b.door32(lines, "socket.sys");
+    const std::string err = (b.path / "door.err").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(sv[0]);
+      const int null = open("/dev/null", O_RDWR), out = open(err.c_str(), O_WRONLY | O_CREAT, 0600);
+      dup2(null, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      execl(QXAPP_PATH, QXAPP_PATH, "--door", drop.c_str(), "--station", b.spool().c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(sv[1]);
+    caller_ = std::make_unique<qx::pty::TelnetCaller>(sv[0]);
+  }
+  ~SocketDoor() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+    }
+  }
+  qx::pty::TelnetCaller& caller() { return *caller_; }
+  void signal(int sig) { kill(pid_, sig); }
+  bool wait_exit(int timeout_ms = 10000) {
+    const long end = qx::pty::monotonic_ms() + timeout_ms;
+    while (!exited_ && qx::pty::monotonic_ms() < end) {
+      exited_ = waitpid(pid_, &status_, WNOHANG) == pid_;
+      if (!exited_ && !caller_->take(20)) poll(nullptr, 0, 20);
+    }
+    return exited_;
+  }
+  int exit_code() const { return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+  std::string dump() { return caller_->dump() + "stderr: " + slurp(board_.path / "door.err"); }
+
+ private:
+  const Board& board_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+  std::unique_ptr<qx::pty::TelnetCaller> caller_;
+};
+
+constexpr char IAC = '\xff';
+
+// Into the site form over telnet: Enter as CR NUL, the alias in the handle, "Jo" typed in the
+// first name.
+void intoform(SocketDoor& d) {
+  auto& c = d.caller();
+  ASSERT_TRUE(c.wait_text("QuoRVaX Site Application")) << d.dump();
+  for (int i = 0; i < 4; ++i) c.say(key::down);
+  c.say(std::string("\r\0", 2));
+  ASSERT_TRUE(c.wait_text("Please Read Before You Apply")) << d.dump();
+  c.say(" ");
+  ASSERT_TRUE(c.wait_text("[Ravenfire")) << d.dump();
+  c.say("\tJo");
+  ASSERT_TRUE(c.wait_text("[Jo")) << d.dump();
+}
+
+TEST(DoorSocket, AWholeApplicationTypedOverTelnet) {
+  Board b;
+  SocketDoor d(b);
+  auto& c = d.caller();
+  // Raw code page 437: the frame's corner is byte 201, shown as such by the caller's terminal.
+  ASSERT_TRUE(c.wait_text("QuoRVaX Site Application")) << d.dump();
+  EXPECT_EQ(c.screen().cell(1, 1).ch, U'╔') << d.dump();
+  EXPECT_EQ(c.seen().find("\xe2\x95\x94"), std::string::npos);  // never its UTF-8 form
+  // The programmer's form, the caller's terminal sending telnet commands meanwhile: none is
+  // typed, each one it asks of the door is refused.
+  for (int i = 0; i < 3; ++i) c.say(key::down);
+  c.say(std::string({IAC, '\xf1', IAC, '\xfd', 24, IAC, '\xfa', 24, 0, 'x', IAC, '\xf0'}));
+  c.say("\r\n");
+  ASSERT_TRUE(c.wait_text("Please Read Before You Apply")) << d.dump();
+  c.say(" ");
+  ASSERT_TRUE(c.wait_text("[Programmers Application]")) << d.dump();
+  c.say(std::string("\tJo\r\0", 5));  // Enter as CR NUL: on to the age
+  c.say(std::string({'4', IAC, '\xf6', '2'}));  // are-you-there in the middle of a field
+  ASSERT_TRUE(c.wait_text("Age..:[42]")) << d.dump();
+  c.say(key::pgdn);
+  ASSERT_TRUE(c.wait_text("[Page 2/2]")) << d.dump();
+  c.say("Hi\t\t\t\t");
+  ASSERT_TRUE(c.wait_text("Instructions")) << d.dump();
+  c.say(" ");
+  ASSERT_TRUE(c.wait_text("QuoRVaX Site Application")) << d.dump();
+  c.say(key::esc);
+  ASSERT_TRUE(c.wait_text("late night art talks")) << d.dump();
+  c.say(" ");
+  ASSERT_TRUE(d.wait_exit()) << d.dump();
+  EXPECT_EQ(d.exit_code(), 0) << d.dump();
+  const auto files = b.files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename(), "QP-RAVEN.APP");
+  std::string want = "Ravenfire\xDEJo\xDE" "42\xDE";
+  for (int i = 3; i < 20; ++i) want += '\xDE';
+  want += "Hi\xDE\xDE\xDE\xDE";
+  EXPECT_EQ(slurp(files[0]), want);
+  EXPECT_NE(c.commands().find(std::string({'\xfc', 24})), std::string::npos);  // WONT TTYPE
+  EXPECT_EQ(c.seen().substr(c.seen().size() - 5), "\x1b[?7h");  // autowrap given back
+}
+
+TEST(DoorSocket, LostCarrierMidFormKeepsTheAnswers) {
+  Board b;
+  SocketDoor d(b);
+  intoform(d);
+  d.caller().hang_up();
+  ASSERT_TRUE(d.wait_exit(5000)) << d.dump();
+  EXPECT_EQ(d.exit_code(), 1);
+  const auto files = b.files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename(), "QS-RAVEN-UNFINISHED.APP");
+  EXPECT_EQ(slurp(files[0]), kKept);
+  const auto log = b.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["node"], 3);
+  EXPECT_EQ(log[0]["status"], "unfinished");
+}
+
+TEST(DoorSocket, TheBoardsHangUpKeepsTheAnswers) {
+  Board b;
+  SocketDoor d(b);
+  intoform(d);
+  d.signal(SIGHUP);  // as a board sends it when its caller drops
+  ASSERT_TRUE(d.wait_exit(5000)) << d.dump();
+  const auto files = b.files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(slurp(files[0]), kKept);
+}
+
+TEST(DoorSocket, PlainAsciiCallerIsSentBack) {
+  Board b;
+  SocketDoor d(b, {"", "", "", "", "", "", "", "", "", "0"});
+  ASSERT_TRUE(d.caller().wait_text("This door needs an ANSI terminal")) << d.dump();
+  EXPECT_EQ(d.caller().seen().find('\x1b'), std::string::npos);
+  d.caller().say(std::string({IAC, '\xfb', 31}));  // a telnet command is not the key it waits for
+  d.caller().say("\r\n");
+  ASSERT_TRUE(d.wait_exit()) << d.dump();
+  EXPECT_EQ(d.exit_code(), 0);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "e2e/pty_harness.h"
+#include "e2e/telnet_caller.h"
 #include "machine/telnet/telnet_machine.h"
 #include "machine/telnet/telnet_protocol.h"
 
@@ -112,44 +112,26 @@ TEST(TelnetProtocol, ByteTwoFiftyFiveIsDoubledOnTheWayOut) {
 // ANSI-BBS terminal.
 struct Caller : ::testing::Test {
   int sv[2] = {-1, -1};
-  pty::Screen screen{25, 80};
-  std::string seen;  // the data the door sent, commands taken out and 255 undoubled
-  std::string commands;
+  std::unique_ptr<pty::TelnetCaller> caller;
 
   void SetUp() override {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    screen.ansi_bbs();
+    caller = std::make_unique<pty::TelnetCaller>(sv[0]);
   }
   void TearDown() override {
-    for (int fd : sv)
-      if (fd >= 0) close(fd);
+    caller.reset();
+    close(sv[1]);
   }
-  void say(const std::string& bytes) { ASSERT_EQ(write(sv[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-  // Everything the door has sent so far.
-  void take() {
-    char buf[65536];
-    ssize_t n;
-    while ((n = recv(sv[0], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-      std::string data;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (iac_ == 0 && buf[i] == IAC) { iac_ = 1; continue; }
-        if (iac_ == 1 && buf[i] == IAC) { data += IAC; iac_ = 0; continue; }
-        if (iac_ == 1) { commands += buf[i]; iac_ = (buf[i] >= WILL && buf[i] <= DONT) ? 2 : 0; continue; }
-        if (iac_ == 2) { commands += buf[i]; iac_ = 0; continue; }
-        data += buf[i];
-      }
-      seen += data;
-      screen.feed(data);
-    }
-  }
+  // The machine, the caller's answers to its questions already on their way.
   std::unique_ptr<TelnetMachine> open(const std::string& answers) {
-    say(answers);
+    caller->say(answers);
     std::string error;
     auto m = TelnetMachine::open(sv[1], error);
     EXPECT_TRUE(m) << error;
     return m;
   }
-  int iac_ = 0;
+  const pty::Screen& screen() const { return caller->screen(); }
+  void take() { caller->take(); }
 };
 
 const std::string kAgreed = std::string({IAC, DO, 1, IAC, DO, 3, IAC, DO, 0, IAC, WILL, 31}) + kNaws80x25;
@@ -164,14 +146,15 @@ TEST_F(Caller, ScreenCellsArriveAsCodePage437WithTwoFiftyFiveDoubled) {
   m->cursor_shape = CursorShape::hidden;
   EXPECT_FALSE(m->keywait(0));
   take();
+  const std::string& seen = caller->seen();
   EXPECT_NE(seen.find("\xff"), std::string::npos);
-  EXPECT_EQ(screen.cell(1, 1).ch, U'\u00A0');
-  EXPECT_EQ(screen.cell(1, 2).ch, U'█');
-  EXPECT_EQ(screen.cell(1, 3).ch, U'☺');
-  EXPECT_EQ(screen.cell(1, 4).ch, U'<');
-  EXPECT_EQ(screen.cell(1, 5).ch, U'■');
-  EXPECT_EQ(screen.cell(1, 2).fg_index, 9);  // bright red through bold: ANSI 1 + 8
-  EXPECT_EQ(screen.cell(1, 1).bg_index, 4);  // blue
+  EXPECT_EQ(screen().cell(1, 1).ch, U'\u00A0');
+  EXPECT_EQ(screen().cell(1, 2).ch, U'█');
+  EXPECT_EQ(screen().cell(1, 3).ch, U'☺');
+  EXPECT_EQ(screen().cell(1, 4).ch, U'<');
+  EXPECT_EQ(screen().cell(1, 5).ch, U'■');
+  EXPECT_EQ(screen().cell(1, 2).fg_index, 9);  // bright red through bold: ANSI 1 + 8
+  EXPECT_EQ(screen().cell(1, 1).bg_index, 4);  // blue
   // Only what ANSI-BBS terminals know: SGR colours 30-37 and 40-47, never the bright set or
   // 24-bit colour, no cursor shapes or synchronised updates.
   for (std::size_t at = 0; (at = seen.find("\x1b[", at)) != std::string::npos; at += 2) {
@@ -190,45 +173,42 @@ TEST_F(Caller, ScreenCellsArriveAsCodePage437WithTwoFiftyFiveDoubled) {
     }
   }
   // And every command it sent is one of its own questions.
-  EXPECT_EQ(commands, std::string({WILL, 1, WILL, 3, WILL, 0, DO, 31}));
+  EXPECT_EQ(caller->commands(), std::string({WILL, 1, WILL, 3, WILL, 0, DO, 31}));
 }
 
 TEST_F(Caller, KeysWithoutTheCallersCommandsAndCrNulAsEnter) {
   auto m = open(kAgreed);
-  say(std::string({'a', IAC, '\xf1', 'b', '\r', '\0', IAC, DO, 24, 'c', '\r', '\n', IAC, IAC, 'd'}));
+  caller->say(std::string({'a', IAC, '\xf1', 'b', '\r', '\0', IAC, DO, 24, 'c', '\r', '\n', IAC, IAC, 'd'}));
   std::vector<int> keys;
   while (m->keywait(300)) keys.push_back(m->getch());
   // The doubled 255 is a byte of data, not a command; no field takes it.
   EXPECT_EQ(keys, (std::vector<int>{'a', 'b', 13, 'c', 13, 'd'}));
   take();
-  EXPECT_NE(commands.find(std::string({WONT, 24})), std::string::npos);
+  EXPECT_NE(caller->commands().find(std::string({WONT, 24})), std::string::npos);
 }
 
 TEST_F(Caller, EndOfStreamIsLossOfCarrier) {
   auto m = open(kAgreed);
-  close(sv[0]);
-  sv[0] = -1;
+  caller->hang_up();
   EXPECT_THROW(m->getch(), RunEnded);
   EXPECT_EQ(m->exit_status(), 1);
 }
 
-TEST_F(Caller, AWindowTooSmallGetsTheNoticeAndNoCallerAnswerMeans80x25) {
-  {
-    auto m = open(std::string({IAC, WILL, 31, IAC, SB, 31, 0, 80, 0, 24, IAC, SE}));
-    EXPECT_FALSE(m->keywait(0));
-    take();
-    EXPECT_TRUE(screen.contains("Please make this window at least 80x25")) << screen.dump();
-  }
-  seen.clear();
-  pty::Screen fresh(25, 80);
-  // A caller that says nothing: after the bounded wait, 80x25.
+TEST_F(Caller, AWindowTooSmallGetsTheNotice) {
+  auto m = open(std::string({IAC, DO, 1, IAC, DO, 3, IAC, DO, 0, IAC, WILL, 31, IAC, SB, 31, 0, 80, 0, 24, IAC, SE}));
+  EXPECT_FALSE(m->keywait(0));
+  take();
+  EXPECT_TRUE(screen().contains("Please make this window at least 80x25")) << screen().dump();
+}
+
+TEST_F(Caller, ACallerThatAnswersNothingIs80x25) {
   std::string error;
-  auto m = TelnetMachine::open(sv[1], error);
+  auto m = TelnetMachine::open(sv[1], error);  // after the bounded wait
   ASSERT_TRUE(m) << error;
   m->at(80, 25) = {'Z', 7};
   EXPECT_FALSE(m->keywait(0));
   take();
-  EXPECT_EQ(screen.cell(25, 80).ch, U'Z') << screen.dump();
+  EXPECT_EQ(screen().cell(25, 80).ch, U'Z') << screen().dump();
 }
 
 }  // namespace
