@@ -1,24 +1,33 @@
-// qxapp behind a slow link, as over SSH from a thin line: the program's output is taken at once
-// into a queue and reaches the terminal (libvterm) at a fixed rate, and the terminal's answers
-// go straight back (the pty harness's slow-link mode). Prints, for 8, 16, 32, 64 KB/s and no
-// limit, in truecolor and 256 colours: the time from a Down at the main menu (after 10 s there)
-// and from an Up (after 30 s) until the bar has moved on the screen, and the time from Enter on
-// item 1 until the introduction is fully shown, with its target: 1.5 x (bytes of one full
-// repaint of the introduction / rate + 0.2 s of fades). Prints figures; asserts nothing.
+// qxapp behind a slow link, as over SSH from a thin line. Two links: the pty harness's slow-link
+// mode (the program's output is taken at once into a queue and reaches the terminal, libvterm,
+// at a fixed rate; the terminal's answers go straight back), or a real sshd on 127.0.0.1 with
+// its own host key and a key login, reached through a TCP proxy that throttles what the server
+// sends. Prints, for 16, 4, 2 and 1 KB/s and no limit, in truecolor, 256 colours and palette
+// mode: the time from a Down at the main menu (after 10 s there) and from an Up (after 60 s)
+// until the bar has moved on the screen, and the time from Enter on item 1 until the
+// introduction is fully shown, with its target: 1.5 x (bytes of one full repaint of the
+// introduction / rate) + 0.3 s. Prints figures; asserts nothing.
 //
-//   slowlink_bench                  every rate and mode (the runs go side by side, about a minute)
+//   slowlink_bench                  every rate and mode on the pty link (side by side, 80 s)
+//   slowlink_bench --ssh            the same over sshd and the throttling proxy
 //   slowlink_bench --relay RATE [PROGRAM ARGS...]
-//                                   runs PROGRAM (default qxapp) in this terminal through the same
+//                                   runs PROGRAM (default qxapp) in this terminal through the pty
 //                                   kind of link, RATE bytes a second, to try it by hand
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,9 +49,10 @@ std::uint32_t rgb6(int r, int g, int b) {
   return qx::pty::rgb(r * 255 / 63, g * 255 / 63, b * 255 / 63);
 }
 
-// The nearest colour as the terminal shows it in the given mode.
-std::uint32_t shown(const qx::Rgb& c, bool c256) {
-  if (!c256) return rgb6(c.r, c.g, c.b);
+// The nearest colour as the terminal shows it in the given mode (palette mode shows the DAC's
+// colours through the terminal's palette, as truecolor does).
+std::uint32_t shown(const qx::Rgb& c, qx::ColorMode mode) {
+  if (mode != qx::ColorMode::c256) return rgb6(c.r, c.g, c.b);
   static std::map<int, std::uint32_t> known;  // what the terminal shows for each entry
   const int n = qx::nearest256(qx::rgb8(c.r), qx::rgb8(c.g), qx::rgb8(c.b));
   if (!known.count(n)) {
@@ -55,15 +65,16 @@ std::uint32_t shown(const qx::Rgb& c, bool c256) {
 
 // The bar on menu item `item` (0-4), the palette at rest: its background blue, the others'
 // black.
-bool bar_on(const qx::pty::Screen& s, int item, bool c256) {
-  const std::uint32_t blue = shown({0, 0, 42}, c256), black = shown({0, 0, 0}, c256);
+bool bar_on(const qx::pty::Screen& s, int item, qx::ColorMode mode) {
+  const std::uint32_t blue = shown({0, 0, 42}, mode), black = shown({0, 0, 0}, mode);
   for (int i = 0; i < 5; ++i)
     if (s.cell(13 + i, 30).bg != (i == item ? blue : black)) return false;
   return true;
 }
 
-// The whole of `image` on the screen in its colours with the palette at rest.
-bool shows(const qx::pty::Screen& s, const std::uint8_t* image, bool c256) {
+// The whole of `image` on the screen in its colours with the palette at rest (a blank's
+// foreground is not seen).
+bool shows(const qx::pty::Screen& s, const std::uint8_t* image, qx::ColorMode mode) {
   const qx::Dac dac = qx::standard_dac();
   for (int r = 1; r <= 25; ++r)
     for (int c = 1; c <= 80; ++c) {
@@ -71,8 +82,9 @@ bool shows(const qx::pty::Screen& s, const std::uint8_t* image, bool c256) {
       const std::uint8_t attr = image[((r - 1) * 80 + c - 1) * 2 + 1];
       const qx::pty::ScreenCell cell = s.cell(r, c);
       if (cell.ch != (ch == 0 ? U' ' : qx::kCp437[ch])) return false;
-      if (cell.fg != shown(dac[static_cast<std::size_t>(qx::dac_entry(attr & 15))], c256) ||
-          cell.bg != shown(dac[static_cast<std::size_t>(qx::dac_entry((attr >> 4) & 7))], c256))
+      if ((ch != 0 && ch != ' ' &&
+           cell.fg != shown(dac[static_cast<std::size_t>(qx::dac_entry(attr & 15))], mode)) ||
+          cell.bg != shown(dac[static_cast<std::size_t>(qx::dac_entry((attr >> 4) & 7))], mode))
         return false;
     }
   return true;
@@ -88,11 +100,11 @@ bool shows_menu(const qx::pty::Screen& s) {
   return true;
 }
 
-// Bytes of one full repaint of the introduction in the given mode.
-long repaint_bytes(qx::ColorMode mode) {
+// Bytes of one full repaint of `image` in the given mode.
+long repaint_bytes(qx::ColorMode mode, const std::uint8_t* image) {
   qx::HeadlessMachine m;
   qx::Console con(m);
-  con.puttext(1, 1, 80, 25, qx::EXPLAIN);
+  con.puttext(1, 1, 80, 25, image);
   qx::TermOptions o;
   o.color = mode;
   qx::Renderer r(o);
@@ -102,38 +114,228 @@ long repaint_bytes(qx::ColorMode mode) {
 }
 
 struct Result {
-  double down_10s = -1, up_30s = -1, change = -1;
+  double down_10s = -1, up_60s = -1, change = -1;
 };
 
-// One run: the menu for 10 s, Down; on to 30 s, Up; Enter on item 1 to the introduction.
-Result run(long rate, bool c256) {
+// How a run reaches qxapp: `ssh_port` 0 for the pty link at `rate`, else ssh through a proxy
+// on that port.
+struct Link {
+  long rate = 0;
+  int ssh_port = 0;
+  std::string key;  // the client's private key
+};
+
+// One run: the menu for 10 s, Down; on to 60 s, Up; Enter on item 1 to the introduction.
+Result run(const Link& link, qx::ColorMode mode) {
   Options o;
-  o.env = {{"QX_COLOR", c256 ? "256" : "truecolor"}};
-  o.link_rate = rate;
+  const std::string colour = qx::color_mode_name(mode);
+  if (link.ssh_port == 0) {
+    o.env = {{"QX_COLOR", colour}};
+    o.link_rate = link.rate;
+  } else {
+    o.path = "/usr/bin/ssh";
+    o.args = {"-F",
+              "/dev/null",
+              "-o",
+              "StrictHostKeyChecking=no",
+              "-o",
+              "UserKnownHostsFile=/dev/null",
+              "-o",
+              "LogLevel=ERROR",
+              "-i",
+              link.key,
+              "-p",
+              std::to_string(link.ssh_port),
+              "-tt",
+              "127.0.0.1",
+              "QX_COLOR=" + colour + " LANG=C.UTF-8 exec " + std::string(QXAPP_PATH)};
+  }
   Process app(o);
   const auto& s = app.screen();
   Result r;
-  if (!app.wait_for([&] { return bar_on(s, 0, c256) && shows_menu(s); }, 60000)) return r;
+  if (!app.wait_for([&] { return bar_on(s, 0, mode) && shows_menu(s); }, 120000)) return r;
   const long at_menu = monotonic_ms();
-  const long bound = 120000;
+  const long bound = 60000;
   app.wait_for([&] { return monotonic_ms() - at_menu >= 10000; }, 20000);
   long t0 = monotonic_ms();
   app.send(qx::pty::key::down);
-  if (app.wait_for([&] { return bar_on(s, 1, c256); }, bound))
+  if (app.wait_for([&] { return bar_on(s, 1, mode); }, bound))
     r.down_10s = (monotonic_ms() - t0) / 1000.0;
-  app.wait_for([&] { return monotonic_ms() - at_menu >= 30000; }, 40000);
+  app.wait_for([&] { return monotonic_ms() - at_menu >= 60000; }, 70000);
   t0 = monotonic_ms();
   app.send(qx::pty::key::up);
-  if (app.wait_for([&] { return bar_on(s, 0, c256); }, bound))
-    r.up_30s = (monotonic_ms() - t0) / 1000.0;
+  if (app.wait_for([&] { return bar_on(s, 0, mode); }, bound))
+    r.up_60s = (monotonic_ms() - t0) / 1000.0;
   t0 = monotonic_ms();
   app.send(qx::pty::key::enter);
-  if (app.wait_for([&] { return shows(s, qx::EXPLAIN, c256); }, bound))
+  if (app.wait_for([&] { return shows(s, qx::EXPLAIN, mode); }, bound))
     r.change = (monotonic_ms() - t0) / 1000.0;
   return r;
 }
 
 int relay(long rate, std::vector<std::string> argv);
+
+// Runs a command (no shell) and waits for it; its output goes to `log`.
+bool run_command(std::vector<std::string> argv, const std::string& log) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (std::freopen(log.c_str(), "a", stdout) == nullptr || dup2(1, 2) < 0) _exit(126);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+// A socket listening on 127.0.0.1 at a port the system picks; -1 when that fails.
+int listen_local(int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int connect_local(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// Debian's sshd on 127.0.0.1 at a free port, with everything in a directory of its own: a host
+// key, a client key that may log in, the configuration and the log. Stopped and removed with
+// the object.
+struct Sshd {
+  std::filesystem::path dir;
+  std::string key;  // the client's private key
+  int port = 0;
+  pid_t pid = -1;
+
+  bool start() {
+    char name[] = "/tmp/qxsshd.XXXXXX";
+    if (!mkdtemp(name)) return false;
+    dir = name;
+    key = (dir / "client").string();
+    const std::string host = (dir / "host").string(), log = (dir / "log").string();
+    for (const std::string& k : {host, key})
+      if (!run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k}, log)) {
+        std::fprintf(stderr, "slowlink_bench: ssh-keygen failed (see %s)\n", log.c_str());
+        return false;
+      }
+    std::filesystem::copy_file(key + ".pub", dir / "authorized_keys");
+    const int probe = listen_local(port);
+    if (probe < 0) return false;
+    close(probe);
+    std::ofstream(dir / "sshd_config")
+        << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << host
+        << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string() << "\nPidFile "
+        << (dir / "sshd.pid").string()
+        << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+           "StrictModes no\nPermitRootLogin prohibit-password\nMaxStartups 100\n";
+    pid = fork();
+    if (pid == 0) {
+      if (std::freopen(log.c_str(), "a", stderr) == nullptr) _exit(126);
+      execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      const int fd = connect_local(port);
+      if (fd >= 0) {
+        close(fd);
+        return true;
+      }
+      poll(nullptr, 0, 50);
+    }
+    std::fprintf(stderr, "slowlink_bench: sshd did not start (see %s)\n", log.c_str());
+    return false;
+  }
+  ~Sshd() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+};
+
+// Moves bytes between `a` (the client) and `b` (the server) until either closes: the client's
+// at once, the server's through a queue emptied at `rate` bytes a second (0: at once), as a
+// thin line behind a well-buffered server does.
+void throttle(int a, int b, long rate) {
+  std::string queue;
+  double credit = 0;
+  long last = monotonic_ms();
+  bool open = true;
+  while (open || !queue.empty()) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, static_cast<short>(open ? POLLIN : 0), 0}};
+    poll(fds, 2, queue.empty() ? 100 : 5);
+    char buf[65536];
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = read(a, buf, sizeof buf);
+      if (n <= 0) return;
+      for (ssize_t done = 0, w; done < n; done += w)
+        if ((w = write(b, buf + done, static_cast<std::size_t>(n - done))) <= 0) return;
+    }
+    if (open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = read(b, buf, sizeof buf);
+      if (n > 0)
+        queue.append(buf, static_cast<std::size_t>(n));
+      else
+        open = false;
+    }
+    const long now = monotonic_ms();
+    credit += static_cast<double>(now - last) * static_cast<double>(rate) / 1000;
+    last = now;
+    if (queue.empty()) credit = 0;
+    const std::size_t n =
+        rate ? std::min(queue.size(), static_cast<std::size_t>(credit)) : queue.size();
+    if (n > 0) {
+      const ssize_t w = write(a, queue.data(), n);
+      if (w <= 0) return;
+      queue.erase(0, static_cast<std::size_t>(w));
+      credit -= static_cast<double>(w);
+    }
+  }
+}
+
+// A proxy process in front of the server's port: each connection to `port` (set here) is
+// passed on, the server's side throttled to `rate`. Its process id.
+pid_t start_proxy(int server_port, long rate, int& port) {
+  const int listener = listen_local(port);
+  const pid_t pid = fork();
+  if (pid != 0) {
+    close(listener);
+    return pid;
+  }
+  signal(SIGCHLD, SIG_IGN);  // connections end on their own
+  for (;;) {
+    const int client = accept(listener, nullptr, nullptr);
+    if (client < 0) continue;
+    if (fork() == 0) {
+      const int server = connect_local(server_port);
+      if (server >= 0) throttle(client, server, rate);
+      _exit(0);
+    }
+    close(client);
+  }
+}
 
 }  // namespace
 
@@ -143,35 +345,45 @@ int main(int argc, char** argv) {
     if (args.empty()) args.push_back(QXAPP_PATH);
     return relay(std::atol(argv[2]), args);
   }
-  const long rates[] = {8 * 1024, 16 * 1024, 32 * 1024, 64 * 1024, 0};
+  const bool over_ssh = argc >= 2 && std::string(argv[1]) == "--ssh";
+  Sshd sshd;
+  if (over_ssh && !sshd.start()) return 1;
+  const long rates[] = {16 * 1024, 4 * 1024, 2 * 1024, 1024, 0};
+  const qx::ColorMode modes[] = {qx::ColorMode::truecolor, qx::ColorMode::c256,
+                                 qx::ColorMode::palette};
   struct Job {
     long rate;
-    bool c256;
+    qx::ColorMode mode;
     int fd;
-    pid_t pid;
+    pid_t pid, proxy;
   };
   std::vector<Job> jobs;
   // The runs mostly wait, so they go side by side; each reports through a pipe.
-  for (bool c256 : {false, true})
+  for (qx::ColorMode mode : modes)
     for (long rate : rates) {
+      Link link{rate, 0, sshd.key};
+      pid_t proxy = -1;
+      if (over_ssh) proxy = start_proxy(sshd.port, rate, link.ssh_port);
       int fds[2];
       if (pipe(fds) != 0) return 1;
       const pid_t pid = fork();
       if (pid == 0) {
         close(fds[0]);
-        const Result r = run(rate, c256);
-        const std::string line = std::to_string(r.down_10s) + " " + std::to_string(r.up_30s) + " " +
+        const Result r = run(link, mode);
+        const std::string line = std::to_string(r.down_10s) + " " + std::to_string(r.up_60s) + " " +
                                  std::to_string(r.change);
         [[maybe_unused]] ssize_t n = write(fds[1], line.data(), line.size());
         _exit(0);
       }
       close(fds[1]);
-      jobs.push_back({rate, c256, fds[0], pid});
+      jobs.push_back({rate, mode, fds[0], pid, proxy});
     }
-  std::printf(
-      "qxapp behind a slow link (output queued, delivered at the rate; answers back at once)\n");
-  std::printf("%-9s %-10s %12s %12s %14s %14s\n", "mode", "link", "Down at 10s", "Up at 30s",
-              "menu->intro", "target");
+  std::printf("qxapp behind a slow link: %s\n",
+              over_ssh
+                  ? "sshd on 127.0.0.1 behind a proxy throttling what the server sends"
+                  : "the pty harness (output queued, delivered at the rate; answers back at once)");
+  std::printf("%-9s %-10s %12s %12s %9s %14s %14s\n", "mode", "link", "Down at 10s", "Up at 60s",
+              "goal", "menu->intro", "target");
   for (Job& j : jobs) {
     char buf[256] = {};
     std::string text;
@@ -180,19 +392,28 @@ int main(int argc, char** argv) {
     close(j.fd);
     int status = 0;
     waitpid(j.pid, &status, 0);
+    if (j.proxy > 0) {
+      kill(j.proxy, SIGTERM);
+      waitpid(j.proxy, &status, 0);
+    }
     double down = -1, up = -1, change = -1;
     std::sscanf(text.c_str(), "%lf %lf %lf", &down, &up, &change);
-    const long bytes = repaint_bytes(j.c256 ? qx::ColorMode::c256 : qx::ColorMode::truecolor);
-    char link[32], target[48];
+    const long bytes = repaint_bytes(j.mode, qx::EXPLAIN);
+    char link[32], target[48], goal[16] = "-";
     if (j.rate)
       std::snprintf(link, sizeof link, "%ld KB/s", j.rate / 1024);
     else
       std::snprintf(link, sizeof link, "unlimited");
     if (j.rate)
       std::snprintf(target, sizeof target, "%.2f s",
-                    1.5 * (static_cast<double>(bytes) / static_cast<double>(j.rate) + 0.2));
+                    1.5 * static_cast<double>(bytes) / static_cast<double>(j.rate) + 0.3);
     else
       std::snprintf(target, sizeof target, "-");
+    // The goals for a key at the menu: truecolor, 256 colours, palette mode.
+    const double goals[3][3] = {{0.5, 0.4, 0.3}, {1.0, 0.7, 0.4}, {1.5, 1.2, 0.5}};
+    const int row = j.rate == 4096 ? 0 : j.rate == 2048 ? 1 : j.rate == 1024 ? 2 : -1;
+    const int col = j.mode == qx::ColorMode::truecolor ? 0 : j.mode == qx::ColorMode::c256 ? 1 : 2;
+    if (row >= 0) std::snprintf(goal, sizeof goal, "<= %.1f s", goals[row][col]);
     auto fmt = [](double v) {
       char b[32];
       if (v < 0)
@@ -201,11 +422,13 @@ int main(int argc, char** argv) {
         std::snprintf(b, sizeof b, "%.2f s", v);
       return std::string(b);
     };
-    std::printf("%-9s %-10s %12s %12s %14s %14s\n", j.c256 ? "256" : "truecolor", link,
-                fmt(down).c_str(), fmt(up).c_str(), fmt(change).c_str(), target);
+    std::printf("%-9s %-10s %12s %12s %9s %14s %14s\n", qx::color_mode_name(j.mode), link,
+                fmt(down).c_str(), fmt(up).c_str(), goal, fmt(change).c_str(), target);
   }
-  std::printf("full repaint of the introduction: truecolor %ld bytes, 256 colours %ld bytes\n",
-              repaint_bytes(qx::ColorMode::truecolor), repaint_bytes(qx::ColorMode::c256));
+  std::printf("full repaint (bytes)   main menu  introduction\n");
+  for (qx::ColorMode mode : modes)
+    std::printf("  %-20s %9ld %13ld\n", qx::color_mode_name(mode),
+                repaint_bytes(mode, qx::MAINMENU), repaint_bytes(mode, qx::EXPLAIN));
   return 0;
 }
 

@@ -683,6 +683,13 @@ class Process {
     // libvterm 0.1.4 can misplace the text after a UTF-8 character that reaches it in two
     // pieces: a character is delivered whole.
     while (n > 0 && n < link_.size() && (static_cast<unsigned char>(link_[n]) & 0xC0) == 0x80) --n;
+    // libvterm 0.1.4 also garbles an OSC string (a palette entry) that reaches it in pieces:
+    // one is delivered whole, once the link has carried all of it.
+    if (n < link_.size()) {
+      const std::size_t osc = link_.rfind("\x1b]", n == 0 ? 0 : n - 1);
+      const std::size_t end = osc == std::string::npos ? 0 : link_.find("\x1b\\", osc);
+      if (osc != std::string::npos && (end == std::string::npos || end + 2 > n)) n = osc;
+    }
     if (n == 0) return;
     const std::string part = link_.substr(0, n);
     link_.erase(0, n);

@@ -709,8 +709,9 @@ void TerminalMachine::present(bool before_read) {
   // While the terminal is behind, nothing is sent: the changes gather in video memory, and the
   // next frame carries the latest state of them all.
   if (paced_out()) return;
-  std::string frame;
   const bool slow = !before_read && link_rate_ > 0;
+  if (slow && !key_read_ && now_ms() < idle_until_ms_) return;  // the link rests (see below)
+  std::string frame;
   if (pacing_ && (in_flight_ > 0 || slow)) {
     // The frame is made on a copy and kept only when it goes.
     Renderer trial = renderer_;
@@ -727,6 +728,14 @@ void TerminalMachine::present(bool before_read) {
     // before it is shown: it waits, up to a moment, for a later state. The state before a key
     // read always goes.
     const double ms = static_cast<double>(frame.size()) * 1000.0 / link_rate_;
+    // An animation (the menu's pulse) on a slow link leaves it idle kIdleShare times as long as
+    // each of its frames takes, so that a key's effect mostly finds it free: the pulse steps
+    // less often. The frame after a key read goes as soon as it may.
+    const long idle_until = last_answer_ms_ + static_cast<long>(kIdleShare * ms);
+    if (slow && !key_read_ && in_flight_ == 0 && ms > kSlowFrameMs && now_ms() < idle_until) {
+      idle_until_ms_ = idle_until;
+      return;
+    }
     if (slow && frame.size() >= kLargeFrameBytes && ms > kSlowFrameMs) {
       if (held_since_ms_ < 0) held_since_ms_ = now_ms();
       if (now_ms() - held_since_ms_ < kHoldMs) return;
@@ -737,6 +746,7 @@ void TerminalMachine::present(bool before_read) {
     if (frame.empty()) return;
   }
   held_since_ms_ = -1;
+  key_read_ = false;
   const long now = now_ms();
   if (pacing_) {
     queries_.push_back({now, static_cast<long>(frame.size())});
@@ -778,6 +788,7 @@ int TerminalMachine::getch() {
   const Key key = keys_.front();
   keys_.pop_front();
   pasted_ = key.pasted;
+  key_read_ = true;
   return key.code;
 }
 

@@ -101,7 +101,8 @@ class TerminalMachine : public Machine {
   // every kProbeMs, and pacing starts again with the next answer. Frames of kRateFrameBytes or
   // more tell the link's rate. A frame of kLargeFrameBytes or more (most of the screen changing,
   // as in a fade) that would take longer than kSlowFrameMs to deliver waits up to kHoldMs for a
-  // later state, unless a key read follows.
+  // later state, unless a key read follows; one of an animation that takes longer than that
+  // waits until the link has been idle kIdleShare times as long, unless a key was read.
   static constexpr double kInFlightMs = 150;
   static constexpr long kLostFactor = 3;
   static constexpr long kLostSlackMs = 1000;
@@ -112,6 +113,7 @@ class TerminalMachine : public Machine {
   static constexpr std::size_t kRateFrameBytes = 512;
   static constexpr std::size_t kLargeFrameBytes = 2048;
   static constexpr double kSlowFrameMs = 100;
+  static constexpr double kIdleShare = 2;
   static constexpr long kHoldMs = 250;
   // The start-up questions: the most the answers are waited for, and how long a window asked to
   // grow may take to change once the terminal has answered.
@@ -132,6 +134,8 @@ class TerminalMachine : public Machine {
   double link_rate_ = 0;       // bytes a second the terminal takes, as measured; 0 not yet
   long held_since_ms_ = -1;    // when a slow frame was first held back, -1 none
   bool refused_ = false;       // a frame did not fit beside what is in flight
+  long idle_until_ms_ = 0;     // an animation's next frame waits until then on a slow link
+  bool key_read_ = false;      // a key was read since the last frame
   int idle_tests_ = 0;         // key tests in a row that found nothing, with no pause between
   bool active_ = false;        // the terminal is in our modes
   bool ended_ = false;         // the run is over; every further wait throws
