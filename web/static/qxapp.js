@@ -1,6 +1,6 @@
 // The station's page: an 80x25 xterm.js terminal joined to one station program over a WebSocket.
-// Messages are JSON arrays: ["stdin", text] goes to the program, ["stdout", text] comes back,
-// ["disconnect", 1] when the program has ended.
+// Keys go to the program as JSON text messages ["stdin", text]; its output comes back as binary
+// messages (its UTF-8 bytes), and ["disconnect", 1] when it has ended.
 import { Terminal } from './xterm.mjs';
 import { WebglAddon } from './addon-webgl.mjs';
 
@@ -67,13 +67,13 @@ async function start() {
   const url = new URL('session', location.href);
   url.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';
   const ws = new WebSocket(url);
+  ws.binaryType = 'arraybuffer';
   let live = false;
   ws.onopen = () => { live = true; say(''); };
   ws.onmessage = (event) => {
-    const [kind, data] = JSON.parse(event.data);
-    if (kind === 'stdout') {
-      term.write(data);
-    } else if (kind === 'disconnect') {
+    if (event.data instanceof ArrayBuffer) {
+      term.write(new Uint8Array(event.data));
+    } else if (JSON.parse(event.data)[0] === 'disconnect') {
       live = false;
     }
   };

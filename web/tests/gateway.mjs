@@ -1,12 +1,24 @@
 // qxapp-web started for a test or a benchmark: on a free port of 127.0.0.1, with a fresh station
-// directory, running the qxapp named by $QXAPP.
+// directory, running the qxapp named by $QXAPP; and Debian's chromium ($CHROMIUM, else chromium
+// on PATH) to open its page.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
 
 const GATEWAY = fileURLToPath(new URL('../qxapp-web', import.meta.url));
+
+// A headless chromium of its own: launch() gives it a fresh user-data-dir, removed at close.
+export function launchBrowser() {
+  const onPath = (process.env.PATH ?? '').split(':').map((d) => path.join(d, 'chromium'))
+    .find((f) => fs.existsSync(f));
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+  if (process.getuid() === 0) args.push('--no-sandbox');  // chromium's sandbox refuses root
+  return chromium.launch({ executablePath: process.env.CHROMIUM || onPath, args });
+}
 
 export async function waitFor(check, ms, message) {
   const end = Date.now() + ms;

@@ -9,20 +9,13 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { startGateway, waitFor } from './gateway.mjs';
+import { launchBrowser, startGateway, waitFor } from './gateway.mjs';
 
 const WEB = fileURLToPath(new URL('..', import.meta.url));
 const SEP = '\xde';
 
 let browser;
-before(async () => {
-  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-  if (process.getuid() === 0) args.push('--no-sandbox');  // chromium's sandbox refuses root
-  // launch() gives the browser a fresh user-data-dir of its own, removed at close
-  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || 'chromium', args });
-});
+before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 // The 25 rows of the page's terminal, as text.
