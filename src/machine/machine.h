@@ -83,6 +83,15 @@ class Machine {
     dac_[static_cast<std::size_t>(entry & 255)] = value;
   }
   const Dac& dac() const { return dac_; }
+  // Takes over what `other` shows: video memory, cursor and DAC (for a machine that presents
+  // another machine's screen).
+  void mirror(const Machine& other) {
+    video_ = other.video_;
+    cursor_col = other.cursor_col;
+    cursor_row = other.cursor_row;
+    cursor_shape = other.cursor_shape;
+    dac_ = other.dac_;
+  }
   long dac_reads() const { return dac_reads_; }
   long dac_writes() const { return dac_writes_; }
 

@@ -46,14 +46,7 @@ long IdleMachine::until_next() const {
 }
 
 void IdleMachine::sync() {
-  for (int row = 1; row <= kRows; ++row)
-    for (int col = 1; col <= kCols; ++col) in_.at(col, row) = at(col, row);
-  in_.cursor_col = cursor_col;
-  in_.cursor_row = cursor_row;
-  in_.cursor_shape = cursor_shape;
-  for (int i = 0; i < 256; ++i)
-    if (!(in_.dac()[static_cast<std::size_t>(i)] == dac()[static_cast<std::size_t>(i)]))
-      in_.write_dac(i, dac()[static_cast<std::size_t>(i)]);
+  in_.mirror(*this);
   if (!warned_ && !time_warned_) return;
   // White on red across the whole row.
   const std::string line =

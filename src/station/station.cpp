@@ -92,12 +92,14 @@ bool writeall(int fd, const std::string& line) {
 // The notice's 72 columns: the letter and the padded stem (or five placeholders) in a line
 // between two characters 254.
 std::string noticetext(char letter, const char* padded) {
-  const std::string inner =
-      std::string("Your application will be received by QuoRVaX as Q") + letter + "-" + padded +
-      ".APP";
-  const std::size_t left = (70 - inner.size()) / 2;
-  return "\xFE" + std::string(left, ' ') + inner + std::string(70 - inner.size() - left, ' ') +
-         "\xFE";
+  char inner[71];
+  const int len = std::snprintf(inner, sizeof inner,
+                                "Your application will be received by QuoRVaX as Q%c-%.5s.APP",
+                                letter, padded);
+  std::string line(72, ' ');
+  line.front() = line.back() = '\xFE';
+  line.replace(static_cast<std::size_t>(1 + (70 - len) / 2), static_cast<std::size_t>(len), inner);
+  return line;
 }
 
 }  // namespace

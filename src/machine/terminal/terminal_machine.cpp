@@ -466,7 +466,6 @@ void TerminalMachine::check_end() {
 }
 
 void TerminalMachine::service() {
-  drain_wake();
   check_end();
   if (g_tstp) {
     g_tstp = 0;
@@ -772,6 +771,10 @@ void TerminalMachine::wait_input(long timeout_us) {
   if (pending >= 0 && (timeout_us < 0 || pending * 1000 < timeout_us)) timeout_us = pending * 1000;
   timespec ts{timeout_us / 1000000, (timeout_us % 1000000) * 1000};
   const int r = ppoll(fds, 2, timeout_us < 0 ? nullptr : &ts, nullptr);
+  last_poll_us_ = now_us();
+  // A signal's flag is looked at by service() in any case; the pipe is emptied only when it
+  // woke the poll, so an idle wait costs no read.
+  if (r > 0 && (fds[1].revents & POLLIN)) drain_wake();
   if (r > 0 && (fds[0].revents & POLLIN))
     read_input();
   else if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
@@ -816,7 +819,8 @@ long TerminalMachine::clock_ms() const { return now_ms(); }
 
 bool TerminalMachine::kbhit() {
   service();
-  if (keys_.empty()) wait_input(0);
+  // Input that came since a poll of a moment ago (a pause just ended) waits for the next one.
+  if (keys_.empty() && now_us() - last_poll_us_ >= 1000) wait_input(0);
   service();
   if (!keys_.empty()) {
     idle_tests_ = 0;

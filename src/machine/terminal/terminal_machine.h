@@ -137,6 +137,7 @@ class TerminalMachine : public Machine {
   long idle_until_ms_ = 0;     // an animation's next frame waits until then on a slow link
   bool key_read_ = false;      // a key was read since the last frame
   int idle_tests_ = 0;         // key tests in a row that found nothing, with no pause between
+  long last_poll_us_ = 0;      // when the terminal's input was last polled
   bool active_ = false;        // the terminal is in our modes
   bool ended_ = false;         // the run is over; every further wait throws
   bool hung_up_ = false;       // input ended or the terminal went away
