@@ -10,6 +10,7 @@
 //
 //   slowlink_bench                  every rate and mode on the pty link (side by side, 80 s)
 //   slowlink_bench --ssh            the same over sshd and the throttling proxy
+//   ... --only MODE RATE            one run alone (truecolor, 256 or palette; bytes a second)
 //   slowlink_bench --relay RATE [PROGRAM ARGS...]
 //                                   runs PROGRAM (default qxapp) in this terminal through the pty
 //                                   kind of link, RATE bytes a second, to try it by hand
@@ -275,20 +276,20 @@ struct Sshd {
   }
 };
 
-// Moves bytes between `a` (the client) and `b` (the server) until either closes: the client's
-// at once, the server's through a queue emptied at `rate` bytes a second (0: at once), as a
-// thin line behind a well-buffered server does.
-void throttle(int a, int b, long rate) {
+// Moves bytes between a client (read from `in`, written to `out`) and a server (`b`) until
+// either closes: the client's at once, the server's through a queue emptied at `rate` bytes a
+// second (0: at once), as a thin line behind a well-buffered server does.
+void throttle(int in, int out, int b, long rate) {
   std::string queue;
   double credit = 0;
   long last = monotonic_ms();
   bool open = true;
   while (open || !queue.empty()) {
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, static_cast<short>(open ? POLLIN : 0), 0}};
+    pollfd fds[2] = {{in, POLLIN, 0}, {b, static_cast<short>(open ? POLLIN : 0), 0}};
     poll(fds, 2, queue.empty() ? 100 : 5);
     char buf[65536];
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = read(a, buf, sizeof buf);
+      const ssize_t n = read(in, buf, sizeof buf);
       if (n <= 0) return;
       for (ssize_t done = 0, w; done < n; done += w)
         if ((w = write(b, buf + done, static_cast<std::size_t>(n - done))) <= 0) return;
@@ -307,7 +308,7 @@ void throttle(int a, int b, long rate) {
     const std::size_t n =
         rate ? std::min(queue.size(), static_cast<std::size_t>(credit)) : queue.size();
     if (n > 0) {
-      const ssize_t w = write(a, queue.data(), n);
+      const ssize_t w = write(out, queue.data(), n);
       if (w <= 0) return;
       queue.erase(0, static_cast<std::size_t>(w));
       credit -= static_cast<double>(w);
@@ -330,7 +331,7 @@ pid_t start_proxy(int server_port, long rate, int& port) {
     if (client < 0) continue;
     if (fork() == 0) {
       const int server = connect_local(server_port);
-      if (server >= 0) throttle(client, server, rate);
+      if (server >= 0) throttle(client, client, server, rate);
       _exit(0);
     }
     close(client);
@@ -345,7 +346,17 @@ int main(int argc, char** argv) {
     if (args.empty()) args.push_back(QXAPP_PATH);
     return relay(std::atol(argv[2]), args);
   }
-  const bool over_ssh = argc >= 2 && std::string(argv[1]) == "--ssh";
+  bool over_ssh = false;
+  std::string only_mode;  // --only MODE RATE: that run alone
+  long only_rate = -1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--ssh") over_ssh = true;
+    if (std::string(argv[i]) == "--only" && i + 2 < argc) {
+      only_mode = argv[i + 1];
+      only_rate = std::atol(argv[i + 2]);
+      i += 2;
+    }
+  }
   Sshd sshd;
   if (over_ssh && !sshd.start()) return 1;
   const long rates[] = {16 * 1024, 4 * 1024, 2 * 1024, 1024, 0};
@@ -361,6 +372,7 @@ int main(int argc, char** argv) {
   // The runs mostly wait, so they go side by side; each reports through a pipe.
   for (qx::ColorMode mode : modes)
     for (long rate : rates) {
+      if (only_rate >= 0 && (only_rate != rate || only_mode != qx::color_mode_name(mode))) continue;
       Link link{rate, 0, sshd.key};
       pid_t proxy = -1;
       if (over_ssh) proxy = start_proxy(sshd.port, rate, link.ssh_port);
@@ -455,37 +467,7 @@ int relay(long rate, std::vector<std::string> argv) {
   termios raw = saved;
   cfmakeraw(&raw);
   tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-  std::string queue;
-  double credit = 0;
-  long last = monotonic_ms();
-  bool open = true;
-  while (open || !queue.empty()) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {master, static_cast<short>(open ? POLLIN : 0), 0}};
-    poll(fds, 2, queue.empty() ? 100 : 5);
-    char buf[65536];
-    if (fds[0].revents & POLLIN) {
-      const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-      if (n > 0) [[maybe_unused]]
-        ssize_t w = write(master, buf, static_cast<std::size_t>(n));
-    }
-    if (open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      const ssize_t n = read(master, buf, sizeof buf);
-      if (n > 0)
-        queue.append(buf, static_cast<std::size_t>(n));
-      else
-        open = false;
-    }
-    const long now = monotonic_ms();
-    credit += static_cast<double>(now - last) * static_cast<double>(rate) / 1000;
-    last = now;
-    if (queue.empty()) credit = 0;
-    const std::size_t n = std::min(queue.size(), static_cast<std::size_t>(credit));
-    if (n > 0) {
-      [[maybe_unused]] ssize_t w = write(STDOUT_FILENO, queue.data(), n);
-      queue.erase(0, n);
-      credit -= static_cast<double>(n);
-    }
-  }
+  throttle(STDIN_FILENO, STDOUT_FILENO, master, rate);
   tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -49,11 +49,13 @@ double first_frame_ms(const std::string& path) {
 struct Run {
   long bytes;
   long wall_ms;
+  int frames;  // frames sent (each ends with a status query)
 };
 
 // Sends `key` and reads until the output has been quiet for 300 ms.
 Run until_quiet(Process& p, const char* key) {
   const std::size_t mark = p.output().size();
+  const int queries = p.queries();
   const long t0 = monotonic_ms();
   long last = t0;
   std::size_t seen = mark;
@@ -67,7 +69,7 @@ Run until_quiet(Process& p, const char* key) {
         return monotonic_ms() - last > 300;
       },
       10000);
-  return {static_cast<long>(p.output().size() - mark), last - t0};
+  return {static_cast<long>(p.output().size() - mark), last - t0, p.queries() - queries};
 }
 
 }  // namespace
@@ -93,8 +95,9 @@ int main() {
     std::vector<Run> runs;
     for (int i = 0; i < 3; ++i) runs.push_back(until_quiet(p, "f"));
     std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.wall_ms < b.wall_ms; });
-    std::printf("  %-9s %8ld bytes, wall %4ld ms (median of 3; last byte after the key)\n", colour,
-                runs[1].bytes, runs[1].wall_ms);
+    std::printf(
+        "  %-9s %8ld bytes, %3d frames, wall %4ld ms (median of 3; last byte after the key)\n",
+        colour, runs[1].bytes, runs[1].frames, runs[1].wall_ms);
     p.send("q");
     p.wait_exit();
   }

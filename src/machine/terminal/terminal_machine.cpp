@@ -718,8 +718,8 @@ void TerminalMachine::present(bool before_read) {
     if (frame.empty()) return;
     // Beside what is in flight only a frame that fits in the rest of the budget; a larger one
     // waits for the answers (and so does every later one, which is no smaller).
-    if (in_flight_ > 0 && static_cast<double>(in_flight_ + static_cast<long>(frame.size())) >
-                              budget()) {
+    const std::size_t bytes = frame.size() + kFrameOverheadBytes;
+    if (in_flight_ > 0 && static_cast<double>(in_flight_ + static_cast<long>(bytes)) > budget()) {
       refused_ = true;
       return;
     }
@@ -748,8 +748,8 @@ void TerminalMachine::present(bool before_read) {
   key_read_ = false;
   const long now = now_ms();
   if (pacing_) {
-    queries_.push_back({now, static_cast<long>(frame.size())});
-    in_flight_ += static_cast<long>(frame.size());
+    queries_.push_back({now, static_cast<long>(frame.size() + kFrameOverheadBytes)});
+    in_flight_ += queries_.back().bytes;
     frame += "\x1b[5n";  // DSR: the answer (CSI 0 n) comes once the terminal has shown the frame
   } else if (now - probe_ms_ >= kProbeMs) {
     probe_ms_ = now;

@@ -111,6 +111,9 @@ class TerminalMachine : public Machine {
   static constexpr long kFirstAnswerMs = 1000;
   static constexpr long kProbeMs = 2000;
   static constexpr std::size_t kRateFrameBytes = 512;
+  // What the way to the terminal adds to each frame (an SSH packet's header, padding and MAC,
+  // TCP's and IP's headers), counted with the frame's own bytes.
+  static constexpr std::size_t kFrameOverheadBytes = 64;
   static constexpr std::size_t kLargeFrameBytes = 2048;
   static constexpr double kSlowFrameMs = 100;
   static constexpr double kIdleShare = 2;
@@ -121,7 +124,7 @@ class TerminalMachine : public Machine {
   static constexpr long kResizeWaitMs = 250;
   struct Query {
     long sent_ms;  // when the frame and its query were sent
-    long bytes;    // the frame's size (0: the query before the first frame)
+    long bytes;  // the frame's size with kFrameOverheadBytes (0: the query before the first frame)
   };
   bool pacing_ = true;         // frames are paced by the terminal's answers
   bool answered_ = false;      // the terminal has answered a query
