@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e/pty_harness.h"
+#include "e2e/spool.h"
 #include "e2e/telnet_caller.h"
 
 namespace {
@@ -23,48 +24,24 @@ namespace {
 namespace fs = std::filesystem;
 using qx::pty::Options;
 using qx::pty::Process;
+using qx::pty::slurp;
+using qx::pty::Spool;
 namespace key = qx::pty::key;
 
-struct Board {
-  fs::path path;
-  Board() {
-    char name[] = "/tmp/qxboardXXXXXX";
-    path = mkdtemp(name);
-    fs::create_directory(spool());
-  }
-  ~Board() { fs::remove_all(path); }
-  fs::path spool() const { return path / "spool"; }
+// The station folder, with the board's drop files beside the session folders.
+struct Board : Spool {
+  fs::path spool() const { return path; }
   // A DOOR32.SYS for a caller on the board's pty (comm type 0), its lines changed by `lines`.
   fs::path door32(std::vector<std::string> lines = {}, const char* name = "door32.sys") const {
-    std::vector<std::string> l = {"0",  "0",         "38400",     "The Obsidian Gate", "42",
-                                  "Jo Rivers", "Ravenfire", "100", "58", "1", "3"};
+    std::vector<std::string> l = {"0",         "0",         "38400", "The Obsidian Gate", "42",
+                                  "Jo Rivers", "Ravenfire", "100",   "58", "1", "3"};
     for (std::size_t i = 0; i < lines.size() && i < l.size(); ++i)
       if (!lines[i].empty()) l[i] = lines[i];
     std::ofstream out(path / name, std::ios::binary);
     for (const std::string& s : l) out << s << "\r\n";
     return path / name;
   }
-  std::vector<fs::path> files() const {
-    std::vector<fs::path> v;
-    for (const auto& s : fs::directory_iterator(spool()))
-      if (s.is_directory())
-        for (const auto& f : fs::directory_iterator(s.path())) v.push_back(f.path());
-    return v;
-  }
-  std::vector<nlohmann::json> log() const {
-    std::vector<nlohmann::json> v;
-    std::ifstream in(spool() / "applications.jsonl");
-    for (std::string line; std::getline(in, line);) v.push_back(nlohmann::json::parse(line));
-    return v;
-  }
 };
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 Options door(const Board& b, const fs::path& dropfile) {
   Options o;
@@ -73,15 +50,22 @@ Options door(const Board& b, const fs::path& dropfile) {
   return o;
 }
 
-// From the main menu into the site form; the handle starts with the alias, "Jo" is typed in the
-// first name.
-void intoform(Process& p) {
+// From the main menu into the site form, Enter sent as `enter`: the handle starts with the
+// alias.
+template <class Door>
+void tohandle(Door& p, const std::string& enter = "\r") {
   ASSERT_TRUE(p.wait_text("QuoRVaX Site Application")) << p.dump();
   for (int i = 0; i < 4; ++i) p.send(key::down);
-  p.send(key::enter);
+  p.send(enter);
   ASSERT_TRUE(p.wait_text("Please Read Before You Apply")) << p.dump();
   p.send(" ");
   ASSERT_TRUE(p.wait_text("[Ravenfire")) << p.dump();
+}
+
+// The same, then "Jo" typed in the first name.
+template <class Door>
+void intoform(Door& p, const std::string& enter = "\r") {
+  tohandle(p, enter);
   p.send("\tJo");
   ASSERT_TRUE(p.wait_text("QS-RAVEN.APP")) << p.dump();
   ASSERT_TRUE(p.wait_text("[Jo")) << p.dump();
@@ -125,12 +109,7 @@ TEST(DoorPty, TheMinutesLeftEndTheSessionWithAWarning) {
 TEST(DoorPty, AnAliasLeftAloneIsNotKept) {
   Board b;
   Process p(door(b, b.door32()));
-  ASSERT_TRUE(p.wait_text("QuoRVaX Site Application")) << p.dump();
-  for (int i = 0; i < 4; ++i) p.send(key::down);
-  p.send(key::enter);
-  ASSERT_TRUE(p.wait_text("Please Read Before You Apply")) << p.dump();
-  p.send(" ");
-  ASSERT_TRUE(p.wait_text("[Ravenfire")) << p.dump();
+  tohandle(p);
   p.signal(SIGHUP);
   ASSERT_TRUE(p.wait_exit()) << p.dump();
   EXPECT_TRUE(b.files().empty());
@@ -206,6 +185,8 @@ class SocketDoor {
     }
   }
   qx::pty::TelnetCaller& caller() { return *caller_; }
+  void send(const std::string& bytes) { caller_->say(bytes); }
+  bool wait_text(const std::string& text) { return caller_->wait_text(text); }
   void signal(int sig) { kill(pid_, sig); }
   bool wait_exit(int timeout_ms = 10000) {
     const long end = qx::pty::monotonic_ms() + timeout_ms;
@@ -227,20 +208,6 @@ class SocketDoor {
 };
 
 constexpr char IAC = '\xff';
-
-// Into the site form over telnet: Enter as CR NUL, the alias in the handle, "Jo" typed in the
-// first name.
-void intoform(SocketDoor& d) {
-  auto& c = d.caller();
-  ASSERT_TRUE(c.wait_text("QuoRVaX Site Application")) << d.dump();
-  for (int i = 0; i < 4; ++i) c.say(key::down);
-  c.say(std::string("\r\0", 2));
-  ASSERT_TRUE(c.wait_text("Please Read Before You Apply")) << d.dump();
-  c.say(" ");
-  ASSERT_TRUE(c.wait_text("[Ravenfire")) << d.dump();
-  c.say("\tJo");
-  ASSERT_TRUE(c.wait_text("[Jo")) << d.dump();
-}
 
 TEST(DoorSocket, AWholeApplicationTypedOverTelnet) {
   Board b;
@@ -286,7 +253,7 @@ TEST(DoorSocket, AWholeApplicationTypedOverTelnet) {
 TEST(DoorSocket, LostCarrierMidFormKeepsTheAnswers) {
   Board b;
   SocketDoor d(b);
-  intoform(d);
+  intoform(d, std::string("\r\0", 2));  // Enter as CR NUL
   d.caller().hang_up();
   ASSERT_TRUE(d.wait_exit(5000)) << d.dump();
   EXPECT_EQ(d.exit_code(), 1);
@@ -303,7 +270,7 @@ TEST(DoorSocket, LostCarrierMidFormKeepsTheAnswers) {
 TEST(DoorSocket, TheBoardsHangUpKeepsTheAnswers) {
   Board b;
   SocketDoor d(b);
-  intoform(d);
+  intoform(d, std::string("\r\0", 2));  // Enter as CR NUL
   d.signal(SIGHUP);  // as a board sends it when its caller drops
   ASSERT_TRUE(d.wait_exit(5000)) << d.dump();
   const auto files = b.files();

@@ -13,38 +13,16 @@
 #include <vector>
 
 #include "e2e/pty_harness.h"
+#include "e2e/spool.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qx::pty::Options;
 using qx::pty::Process;
+using qx::pty::slurp;
+using qx::pty::Spool;
 namespace key = qx::pty::key;
-
-struct Spool {
-  fs::path path;
-  Spool() {
-    char name[] = "/tmp/qxspoolXXXXXX";
-    path = mkdtemp(name);
-  }
-  ~Spool() { fs::remove_all(path); }
-  // The files of every session folder (not the hidden ones being written).
-  std::vector<fs::path> files() const {
-    std::vector<fs::path> v;
-    for (const auto& s : fs::directory_iterator(path))
-      if (s.is_directory())
-        for (const auto& f : fs::directory_iterator(s.path()))
-          if (f.path().filename().string()[0] != '.') v.push_back(f.path());
-    return v;
-  }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 Options station(const Spool& spool, std::vector<std::string> more = {}) {
   Options o;
