@@ -3,6 +3,7 @@
 // and the group's texts from the settings, read back from the compiled image arrays.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -25,6 +26,7 @@ struct Image {
 const Image kImages[] = {
     {"MAINMENU", MAINMENU, 25}, {"EXPLAIN", EXPLAIN, 25}, {"PREAPP", PREAPP, 18},
     {"INSTRCT", INSTRCT, 24},   {"GREETS", GREETS, 25},   {"SIGNOFF", SIGNOFF, 25},
+    {"STPREAPP", STPREAPP, 18}, {"STINSTRCT", STINSTRCT, 24},
 };
 
 std::uint8_t ch(const std::uint8_t* img, int col, int row) {
@@ -110,6 +112,9 @@ TEST(MainImages, LabelsStandAtTheirCells) {
       {"PREAPP", PREAPP, 17, 28, "Press Any Key To Continue"},
       {"INSTRCT", INSTRCT, 11, 34, cp("┤Instructions├")},
       {"INSTRCT", INSTRCT, 20, 28, "Press Any Key To Continue"},
+      {"STPREAPP", STPREAPP, 17, 28, "Press Any Key To Continue"},
+      {"STINSTRCT", STINSTRCT, 11, 34, cp("┤Instructions├")},
+      {"STINSTRCT", STINSTRCT, 20, 28, "Press Any Key To Continue"},
       {"GREETS", GREETS, 24, 28, "Press Any Key To Continue"},
       {"GREETS", GREETS, 11, 14, cp("┤")},
       {"GREETS", GREETS, 11, 67, cp("├")},
@@ -140,6 +145,9 @@ TEST(MainImages, SettingsAppearOnTheirRows) {
       {"PREAPP", PREAPP, 15, 9, 72, settings::kSignature},
       {"INSTRCT", INSTRCT, 18, 4, 77, settings::kSignature},
       {"INSTRCT", INSTRCT, 24, 1, 80, settings::kAuthorTag},
+      {"STPREAPP", STPREAPP, 15, 9, 72, settings::kSignature},
+      {"STINSTRCT", STINSTRCT, 18, 4, 77, settings::kSignature},
+      {"STINSTRCT", STINSTRCT, 24, 1, 80, settings::kAuthorTag},
       {"GREETS", GREETS, 11, 14, 67, settings::kAuthorHandle},
       {"GREETS", GREETS, 11, 14, 67, settings::kAuthorRole},
       {"GREETS", GREETS, 21, 15, 64, settings::kAuthorTag},
@@ -171,6 +179,8 @@ TEST(MainImages, PressAnyKeyIsShadedWordByWord) {
   const Case cases[] = {{"EXPLAIN", EXPLAIN, 20},
                         {"PREAPP", PREAPP, 17},
                         {"INSTRCT", INSTRCT, 20},
+                        {"STPREAPP", STPREAPP, 17},
+                        {"STINSTRCT", STINSTRCT, 20},
                         {"GREETS", GREETS, 24}};
   for (const Case& c : cases)
     for (int i = 0; shade[i]; ++i) {
@@ -304,6 +314,42 @@ TEST(MainImages, SignOffIsThreeLinesOverBlankWhite) {
       ASSERT_EQ(ch(SIGNOFF, col, row), ' ') << "column " << col << " row " << row;
       ASSERT_EQ(attr(SIGNOFF, col, row), 15) << "column " << col << " row " << row;
     }
+}
+
+// The station's notice and instructions are their originals with other words: the frames,
+// labels and everything outside the rows of text stay cell for cell, and nothing speaks of
+// uploading, boards or dialling.
+TEST(MainImages, StationVariantsKeepTheirOriginalsButTheWords) {
+  struct Case {
+    const char* name;
+    const std::uint8_t* station;
+    const std::uint8_t* original;
+    int rows, first, last;  // the rows of text that differ, and the columns between the frame
+    int c1, c2;
+  };
+  const Case cases[] = {{"STPREAPP", STPREAPP, PREAPP, 18, 5, 9, 9, 72},
+                        {"STINSTRCT", STINSTRCT, INSTRCT, 24, 12, 17, 4, 77}};
+  for (const Case& c : cases) {
+    for (int row = 1; row <= c.rows; ++row)
+      for (int col = 1; col <= 80; ++col) {
+        if (row >= c.first && row <= c.last && col >= c.c1 && col <= c.c2) continue;
+        ASSERT_EQ(ch(c.station, col, row), ch(c.original, col, row))
+            << c.name << " column " << col << " row " << row;
+        ASSERT_EQ(attr(c.station, col, row), attr(c.original, col, row))
+            << c.name << " column " << col << " row " << row;
+      }
+    std::string words;
+    for (int row = 1; row <= c.rows; ++row) words += text(c.station, row) + " ";
+    for (char& w : words) w = static_cast<char>(std::tolower(static_cast<unsigned char>(w)));
+    for (const char* banned : {"upload", "u/l", "dial", "board", "log in", "password", "555"})
+      EXPECT_EQ(words.find(banned), std::string::npos) << c.name << " says " << banned;
+  }
+  EXPECT_TRUE(row_holding(STPREAPP, 4, 9, 9, 72, {"received"}));
+  EXPECT_TRUE(row_holding(STINSTRCT, 12, 12, 4, 77, {"has been received as"}));
+  EXPECT_TRUE(row_holding(STINSTRCT, 13, 15, 4, 77, {"two examples"}));
+  // The rows the station writes over: the file's name after row 12's words, the contact line.
+  EXPECT_EQ(text(STINSTRCT, 12, 46, 76), std::string(31, ' '));
+  EXPECT_EQ(text(STINSTRCT, 16, 4, 77), std::string(74, ' '));
 }
 
 }  // namespace

@@ -204,5 +204,95 @@ TEST(IdleMachine, APasteStaysAPaste) {
   EXPECT_TRUE(idle.pasted());
 }
 
+// Row 1 of page 1 in a station: the same 72 columns between the corner pieces, dark grey with
+// five placeholders until the handle is left, then light green with the stem.
+TEST_F(Station, NoticeSaysTheApplicationIsReceivedUnderItsName) {
+  site();
+  std::string placeholder, shown;
+  std::uint8_t placeholder_attr = 0, shown_attr = 0;
+  m.on_getch = [&] {
+    if (m.cursor_row != 8) return;  // not yet at the first row of fields
+    if (placeholder.empty()) {
+      placeholder = row_text(m, 1, 5, 76);
+      placeholder_attr = m.at(40, 1).attr;
+    } else if (shown.empty() && m.cursor_col > 40) {
+      shown = row_text(m, 1, 5, 76);
+      shown_attr = m.at(40, 1).attr;
+    }
+  };
+  m.type("Mr. X-1");
+  m.keys({kTab});
+  run();
+  const std::string words = "Your application will be received by QuoRVaX as ";
+  EXPECT_EQ(placeholder, "\xFE     " + words + "QS-\xB1\xB1\xB1\xB1\xB1.APP     \xFE");
+  EXPECT_EQ(placeholder_attr, 0x08);
+  EXPECT_EQ(shown, "\xFE     " + words + "QS-MRX1 .APP     \xFE");
+  EXPECT_EQ(shown_attr, 0x0A);
+  // The corners stay the image's.
+  EXPECT_EQ(static_cast<char>(m.at(1, 1).ch), static_cast<char>(SITE01[0]));
+  EXPECT_EQ(static_cast<char>(m.at(80, 1).ch), static_cast<char>(SITE01[79 * 2]));
+}
+
+TEST_F(Station, ScreensAroundTheFormNameTheFileAndTheContact) {
+  StationSettings s;
+  s.contact = "Mail your work to art@example.org";
+  desk = nullptr;
+  open(s);
+  std::vector<std::string> screens;
+  m.on_getch = [&] {
+    std::string all;
+    for (int row = 1; row <= kRows; ++row) all += row_text(m, row) + "\n";
+    screens.push_back(all);
+  };
+  site();
+  m.type("ab");
+  m.ext(kPgDn);
+  m.keys({kTab, kTab, kTab, kTab, ' '});
+  run();
+  auto has = [&](const std::string& t) {
+    for (const auto& sc : screens)
+      if (sc.find(t) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("the name shown at the top"));                  // the station's notice
+  EXPECT_TRUE(has("has been received as QS-AB.APP"));             // its instructions
+  EXPECT_TRUE(has("   Mail your work to art@example.org   "));    // centred on its row
+  EXPECT_FALSE(has("Upload"));
+  EXPECT_FALSE(has("Saved "));  // no row 25 naming where the station keeps it
+}
+
+TEST(StationLog, LinesOfSessionsWritingAtOnceNeverMix) {
+  TempDir tmp;
+  constexpr int kSessions = 8, kEach = 50;
+  std::vector<pid_t> kids;
+  for (int k = 0; k < kSessions; ++k) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      StationSettings s;
+      s.dir = tmp.path.string();
+      s.peer = std::string(3000, 'p');  // long lines: one write each still
+      std::string error;
+      auto desk = StationDesk::open(s, error);
+      char texts[2][kFieldSize] = {"ab", "x"};
+      std::string saved;
+      for (int i = 0; i < kEach; ++i) desk->keep(".", "QS-AB.APP", {'S', texts, 2}, saved);
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::map<std::string, int> per_session;
+  for (const auto& j : loglines(tmp.path)) {  // every line parses
+    EXPECT_EQ(j["peer"].get<std::string>().size(), 3000u);
+    ++per_session[j["session"]];
+  }
+  EXPECT_EQ(per_session.size(), static_cast<std::size_t>(kSessions));
+  for (const auto& [session, n] : per_session) EXPECT_EQ(n, kEach) << session;
+}
+
 }  // namespace
 }  // namespace qx
