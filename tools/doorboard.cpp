@@ -45,8 +45,16 @@ void serve(const Settings& s, int sock, int node) {
   const std::string drop = std::string(dir) + "/door32.sys";
   {
     std::ofstream out(drop, std::ios::binary);
-    const std::string lines[] = {"2",       std::to_string(sock), "38400", "doorboard", "1",
-                                 s.alias,   s.alias,              "100",   s.minutes,   s.emulation,
+    const std::string lines[] = {"2",
+                                 std::to_string(sock),
+                                 "38400",
+                                 "doorboard",
+                                 "1",
+                                 s.alias,
+                                 s.alias,
+                                 "100",
+                                 s.minutes,
+                                 s.emulation,
                                  std::to_string(node)};
     for (const std::string& l : lines) out << l << "\r\n";
   }
@@ -75,13 +83,20 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage();
     const char* v = argv[++i];
-    if (a == "--station") s.station = v;
-    else if (a == "--port") s.port = std::atoi(v);
-    else if (a == "--alias") s.alias = v;
-    else if (a == "--minutes") s.minutes = v;
-    else if (a == "--emulation") s.emulation = v;
-    else if (a == "--qxapp") s.qxapp = v;
-    else return usage();
+    if (a == "--station")
+      s.station = v;
+    else if (a == "--port")
+      s.port = std::atoi(v);
+    else if (a == "--alias")
+      s.alias = v;
+    else if (a == "--minutes")
+      s.minutes = v;
+    else if (a == "--emulation")
+      s.emulation = v;
+    else if (a == "--qxapp")
+      s.qxapp = v;
+    else
+      return usage();
   }
   if (s.station.empty() || s.port <= 0 || s.port > 65535) return usage();
   s.station = fs::absolute(s.station);

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -116,8 +116,8 @@ int doormain(const CommandLine& cl, bool nofade) {
   if (!stationsettings(cl, s)) return 2;
   // Comm type 2: the caller's socket, its descriptor inherited from the board. Types 0 and 1
   // (and DOOR.SYS): the caller is on the board's pty, the door's standard input and output.
-  const bool socket = d.comm_type == 2;
-  if (socket) {
+  const bool onsocket = d.comm_type == 2;
+  if (onsocket) {
     struct stat st {};
     if (::fstat(d.handle, &st) != 0 || !S_ISSOCK(st.st_mode)) {
       std::fprintf(stderr, "qxapp: drop file %s line 2 (comm handle): %d is not an open socket\n",
@@ -135,11 +135,11 @@ int doormain(const CommandLine& cl, bool nofade) {
     return 2;
   }
   if (d.emulation == 0) {
-    needsansi(socket ? d.handle : STDIN_FILENO, socket ? d.handle : STDOUT_FILENO, socket);
+    needsansi(onsocket ? d.handle : STDIN_FILENO, onsocket ? d.handle : STDOUT_FILENO, onsocket);
     return 0;
   }
   const long time_left_ms = std::lround(std::min(d.minutes_left, 1e6) * 60000);
-  if (socket) {
+  if (onsocket) {
     // 16 colours show no palette: the fades would only be time spent.
     auto caller = TelnetMachine::open(d.handle, error);
     if (!caller) {

@@ -11,15 +11,15 @@ namespace qx {
 struct DropFile {
   enum class Layout { door32, doorsys };
   Layout layout = Layout::door32;
-  int comm_type = 0;          // 0 local, 1 serial, 2 telnet (DOOR.SYS: 0 for COM0:, else 1)
-  int handle = 0;             // comm handle: for comm type 2 the socket's file descriptor
-  std::string board;          // the board's name (DOOR32.SYS only; empty in DOOR.SYS)
-  long user_record = 0;       // the caller's record number in the board's user file
-  std::string real_name;      // the caller's real name
-  std::string alias;          // the caller's handle on the board
-  double minutes_left = 0;    // the caller's time left
-  int emulation = 1;          // 0 ASCII, 1 ANSI, 2 Avatar, 3 RIP, 4 max graphics
-  int node = 0;               // the board's node (line) the caller is on
+  int comm_type = 0;        // 0 local, 1 serial, 2 telnet (DOOR.SYS: 0 for COM0:, else 1)
+  int handle = 0;           // comm handle: for comm type 2 the socket's file descriptor
+  std::string board;        // the board's name (DOOR32.SYS only; empty in DOOR.SYS)
+  long user_record = 0;     // the caller's record number in the board's user file
+  std::string real_name;    // the caller's real name
+  std::string alias;        // the caller's handle on the board
+  double minutes_left = 0;  // the caller's time left
+  int emulation = 1;        // 0 ASCII, 1 ANSI, 2 Avatar, 3 RIP, 4 max graphics
+  int node = 0;             // the board's node (line) the caller is on
 };
 
 // The longest text kept from a drop file's name fields.

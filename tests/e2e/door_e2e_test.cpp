@@ -2,8 +2,8 @@
 // handle, the board's hang-up (SIGHUP, a SIGTERM some seconds later) or the lost carrier keeping
 // the answers, a whole application typed over telnet, the minutes left ending the session, a
 // caller without ANSI sent back, and drop files that cannot be used refused at start.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -33,8 +33,9 @@ struct Board : Spool {
   fs::path spool() const { return path; }
   // A DOOR32.SYS for a caller on the board's pty (comm type 0), its lines changed by `lines`.
   fs::path door32(std::vector<std::string> lines = {}, const char* name = "door32.sys") const {
-    std::vector<std::string> l = {"0",         "0",         "38400", "The Obsidian Gate", "42",
-                                  "Jo Rivers", "Ravenfire", "100",   "58", "1", "3"};
+    std::vector<std::string> l = {"0",  "0",         "38400",     "The Obsidian Gate",
+                                  "42", "Jo Rivers", "Ravenfire", "100",
+                                  "58", "1",         "3"};
     for (std::size_t i = 0; i < lines.size() && i < l.size(); ++i)
       if (!lines[i].empty()) l[i] = lines[i];
     std::ofstream out(path / name, std::ios::binary);
@@ -135,8 +136,8 @@ TEST(DoorPty, UnusableStartsAreRefused) {
   const Row rows[] = {
       {{"--door", (b.path / "none.sys").string(), "--station", b.spool().string()},
        "drop file " + (b.path / "none.sys").string() + ": No such file or directory"},
-      {{"--door", b.door32({"", "", "", "", "", "", "", "", "lots"}, "bad.sys").string(), "--station",
-        b.spool().string()},
+      {{"--door", b.door32({"", "", "", "", "", "", "", "", "lots"}, "bad.sys").string(),
+        "--station", b.spool().string()},
        "line 9 (minutes left): 'lots' is not"},
       {{"--door", b.door32().string()}, "option '--door' needs --station DIR"},
       {{"--door", b.door32({"2", "0"}, "pty.sys").string(), "--station", b.spool().string()},
@@ -225,7 +226,7 @@ TEST(DoorSocket, AWholeApplicationTypedOverTelnet) {
   ASSERT_TRUE(c.wait_text("Please Read Before You Apply")) << d.dump();
   c.say(" ");
   ASSERT_TRUE(c.wait_text("[Programmers Application]")) << d.dump();
-  c.say(std::string("\tJo\r\0", 5));  // Enter as CR NUL: on to the age
+  c.say(std::string("\tJo\r\0", 5));            // Enter as CR NUL: on to the age
   c.say(std::string({'4', IAC, '\xf6', '2'}));  // are-you-there in the middle of a field
   ASSERT_TRUE(c.wait_text("Age..:[42]")) << d.dump();
   c.say(key::pgdn);
@@ -242,7 +243,9 @@ TEST(DoorSocket, AWholeApplicationTypedOverTelnet) {
   const auto files = b.files();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].filename(), "QP-RAVEN.APP");
-  std::string want = "Ravenfire\xDEJo\xDE" "42\xDE";
+  std::string want =
+      "Ravenfire\xDEJo\xDE"
+      "42\xDE";
   for (int i = 3; i < 20; ++i) want += '\xDE';
   want += "Hi\xDE\xDE\xDE\xDE";
   EXPECT_EQ(slurp(files[0]), want);
@@ -271,7 +274,7 @@ TEST(DoorSocket, TheBoardsHangUpKeepsTheAnswers) {
   Board b;
   SocketDoor d(b);
   intoform(d, std::string("\r\0", 2));  // Enter as CR NUL
-  d.signal(SIGHUP);  // as a board sends it when its caller drops
+  d.signal(SIGHUP);                     // as a board sends it when its caller drops
   ASSERT_TRUE(d.wait_exit(5000)) << d.dump();
   const auto files = b.files();
   ASSERT_EQ(files.size(), 1u);

@@ -77,8 +77,10 @@ class TelnetCaller {
   void data_or_command(char c, std::string& data) {
     switch (state_) {
       case 0:
-        if (c == IAC) state_ = 1;
-        else data += c;
+        if (c == IAC)
+          state_ = 1;
+        else
+          data += c;
         return;
       case 1:
         state_ = 0;
@@ -97,8 +99,9 @@ class TelnetCaller {
         state_ = 0;
         if (verb_ == WILL) say({IAC, DO, c});  // the door echoes, suppresses go-ahead, is 8-bit
         if (verb_ == DO && c == NAWS)
-          say({IAC, WILL, NAWS, IAC, SB, NAWS, static_cast<char>(cols_ >> 8), static_cast<char>(cols_ & 255),
-               static_cast<char>(rows_ >> 8), static_cast<char>(rows_ & 255), IAC, SE});
+          say({IAC, WILL, NAWS, IAC, SB, NAWS, static_cast<char>(cols_ >> 8),
+               static_cast<char>(cols_ & 255), static_cast<char>(rows_ >> 8),
+               static_cast<char>(rows_ & 255), IAC, SE});
         else if (verb_ == DO)
           say({IAC, WONT, c});
         return;
@@ -109,7 +112,7 @@ class TelnetCaller {
   Screen screen_;
   int rows_, cols_;  // the window size reported
   std::string seen_, commands_;
-  int state_ = 0;    // 0 data, 1 after IAC, 2 the option of a DO/DONT/WILL/WONT
+  int state_ = 0;  // 0 data, 1 after IAC, 2 the option of a DO/DONT/WILL/WONT
   char verb_ = 0;
 };
 

@@ -20,8 +20,8 @@ std::string join(const std::vector<std::string>& lines, const char* eol = "\r\n"
 }
 
 std::vector<std::string> door32() {
-  return {"2", "7", "115200", "The Obsidian Gate", "42", "Jo Rivers", "Ravenfire", "100", "58",
-          "1", "3"};
+  return {"2",  "7", "115200", "The Obsidian Gate", "42", "Jo Rivers", "Ravenfire", "100",
+          "58", "1", "3"};
 }
 
 // DOOR.SYS: the lines a door reads filled in, the others as boards commonly write them.
@@ -59,8 +59,9 @@ TEST(DropFile, GoodFilesOfBothLayouts) {
   EXPECT_EQ(d.node, 3);
 
   // Lines ending in LF alone, and a trailing line beyond the layout, are read the same.
-  ASSERT_TRUE(parsedropfile(with(door32(), [](auto& l) { l.push_back("extra"); }, "\n"), "x", d,
-                            error))
+  ASSERT_TRUE(parsedropfile(with(
+                                door32(), [](auto& l) { l.push_back("extra"); }, "\n"),
+                            "x", d, error))
       << error;
   EXPECT_EQ(d.alias, "Ravenfire");
 
@@ -83,7 +84,10 @@ TEST(DropFile, FieldsAreTextOfBoundedLength) {
     std::string alias;
   };
   const Row rows[] = {
-      {"escape sequence", "\x1b[2JRaven\x07" "fire\x1b]0;x\x07", "[2JRavenfire]0;x"},
+      {"escape sequence",
+       "\x1b[2JRaven\x07"
+       "fire\x1b]0;x\x07",
+       "[2JRavenfire]0;x"},
       {"bytes above 126", "Rav\xe9n\xff", "Ravn"},
       {"blanks around", "  Sable \t", "Sable"},
       {"path", "../../etc/passwd", "../../etc/passwd"},  // text: the stem rule makes the name
@@ -115,23 +119,29 @@ TEST(DropFile, FaultsNameTheFileAndTheLine) {
   const Row rows[] = {
       {"empty file", true, [](auto& l) { l.clear(); }, "line 1 (comm type): missing"},
       {"cut short", true, [](auto& l) { l.resize(8); }, "line 9 (minutes left): missing"},
-      {"comm type 3", true, [](auto& l) { l[0] = "3"; }, "line 1 (comm type): '3' is not a number from 0 to 2"},
+      {"comm type 3", true, [](auto& l) { l[0] = "3"; },
+       "line 1 (comm type): '3' is not a number from 0 to 2"},
       {"handle not a number", true, [](auto& l) { l[1] = "sock"; }, "line 2 (comm handle): 'sock'"},
-      {"negative minutes", true, [](auto& l) { l[8] = "-5"; }, "line 9 (minutes left): '-5' is not a number of minutes"},
+      {"negative minutes", true, [](auto& l) { l[8] = "-5"; },
+       "line 9 (minutes left): '-5' is not a number of minutes"},
       {"minutes with text", true, [](auto& l) { l[8] = "58m"; }, "line 9 (minutes left)"},
       {"emulation 7", true, [](auto& l) { l[9] = "7"; }, "line 10 (emulation)"},
-      {"control bytes in a number", true, [](auto& l) { l[10] = "\x1b[31m"; }, "line 11 (node): '?[31m'"},
-      {"DOOR.SYS cut before the alias", false, [](auto& l) { l.resize(35); }, "line 36 (alias): missing (the file has 35 lines)"},
-      {"DOOR.SYS port", false, [](auto& l) { l[0] = "COMX:"; }, "line 1 (comm port): 'COMX:' is not COM0: to COM99:"},
-      {"DOOR.SYS graphics", false, [](auto& l) { l[19] = "VT"; }, "line 20 (graphics): 'VT' is not GR, NG, RIP or 7E"},
+      {"control bytes in a number", true, [](auto& l) { l[10] = "\x1b[31m"; },
+       "line 11 (node): '?[31m'"},
+      {"DOOR.SYS cut before the alias", false, [](auto& l) { l.resize(35); },
+       "line 36 (alias): missing (the file has 35 lines)"},
+      {"DOOR.SYS port", false, [](auto& l) { l[0] = "COMX:"; },
+       "line 1 (comm port): 'COMX:' is not COM0: to COM99:"},
+      {"DOOR.SYS graphics", false, [](auto& l) { l[19] = "VT"; },
+       "line 20 (graphics): 'VT' is not GR, NG, RIP or 7E"},
       {"DOOR.SYS node", false, [](auto& l) { l[3] = ""; }, "line 4 (node): '' is not"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     DropFile d;
     std::string error;
-    EXPECT_FALSE(parsedropfile(with(r.door32 ? door32() : doorsys(), r.change), "/bbs/node1/door.sys",
-                               d, error));
+    EXPECT_FALSE(parsedropfile(with(r.door32 ? door32() : doorsys(), r.change),
+                               "/bbs/node1/door.sys", d, error));
     EXPECT_EQ(error.rfind("drop file /bbs/node1/door.sys ", 0), 0u) << error;
     EXPECT_NE(error.find(r.error), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos);

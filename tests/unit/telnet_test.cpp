@@ -52,17 +52,28 @@ TEST(TelnetProtocol, CommandsAreTakenOutOfTheKeys) {
   };
   const Row rows[] = {
       {"plain keys", "ab\x1b[A", "ab\x1b[A", ""},
-      {"a doubled 255 is the byte", {'a', IAC, IAC, 'b'}, "a\xff" "b", ""},
+      {"a doubled 255 is the byte",
+       {'a', IAC, IAC, 'b'},
+       "a\xff"
+       "b",
+       ""},
       {"CR NUL is CR", {'x', '\r', '\0', 'y'}, "x\ry", ""},
       {"CR LF stays for the key decoder", "x\r\ny", "x\r\ny", ""},
       {"a NUL elsewhere is kept", {'x', '\0'}, std::string("x\0", 2), ""},
       {"NOP, are-you-there, interrupt, break, go-ahead",
-       {'a', IAC, '\xf1', IAC, '\xf6', IAC, '\xf4', IAC, '\xf3', IAC, '\xf9', 'b'}, "ab", ""},
+       {'a', IAC, '\xf1', IAC, '\xf6', IAC, '\xf4', IAC, '\xf3', IAC, '\xf9', 'b'},
+       "ab",
+       ""},
       {"a subnegotiation, 255 inside it",
-       {'a', IAC, SB, 24, 0, 'x', IAC, IAC, 'y', IAC, SE, 'b'}, "ab", ""},
+       {'a', IAC, SB, 24, 0, 'x', IAC, IAC, 'y', IAC, SE, 'b'},
+       "ab",
+       ""},
       {"an option the door does not do", {IAC, DO, 24}, "", {IAC, WONT, 24}},
       {"an option the caller may not do", {IAC, WILL, 1}, "", {IAC, DONT, 1}},
-      {"answers to the door's questions need none", {IAC, DO, 1, IAC, DO, 3, IAC, WILL, 31}, "", ""},
+      {"answers to the door's questions need none",
+       {IAC, DO, 1, IAC, DO, 3, IAC, WILL, 31},
+       "",
+       ""},
       {"asked again once agreed: no answer", {IAC, DO, 1, IAC, DO, 1}, "", ""},
       {"a refusal of what was asked: none", {IAC, DONT, 0, IAC, WONT, 31}, "", ""},
       {"taken back after agreeing", {IAC, DO, 1, IAC, DONT, 1}, "", {IAC, WONT, 1}},
@@ -104,8 +115,13 @@ TEST(TelnetProtocol, WindowSizeAndSettling) {
 
 TEST(TelnetProtocol, ByteTwoFiftyFiveIsDoubledOnTheWayOut) {
   std::string out;
-  TelnetProtocol::escape(std::string("a\xff\xff" "b", 4), out);
-  EXPECT_EQ(out, std::string("a\xff\xff\xff\xff" "b", 6));
+  TelnetProtocol::escape(std::string("a\xff\xff"
+                                     "b",
+                                     4),
+                         out);
+  EXPECT_EQ(out, std::string("a\xff\xff\xff\xff"
+                             "b",
+                             6));
 }
 
 // The telnet machine on one end of a socket pair; the test is the caller on the other, with an
@@ -134,7 +150,8 @@ struct Caller : ::testing::Test {
   void take() { caller->take(); }
 };
 
-const std::string kAgreed = std::string({IAC, DO, 1, IAC, DO, 3, IAC, DO, 0, IAC, WILL, 31}) + kNaws80x25;
+const std::string kAgreed =
+    std::string({IAC, DO, 1, IAC, DO, 3, IAC, DO, 0, IAC, WILL, 31}) + kNaws80x25;
 
 TEST_F(Caller, ScreenCellsArriveAsCodePage437WithTwoFiftyFiveDoubled) {
   auto m = open(kAgreed);
@@ -155,6 +172,12 @@ TEST_F(Caller, ScreenCellsArriveAsCodePage437WithTwoFiftyFiveDoubled) {
   EXPECT_EQ(screen().cell(1, 5).ch, U'■');
   EXPECT_EQ(screen().cell(1, 2).fg_index, 9);  // bright red through bold: ANSI 1 + 8
   EXPECT_EQ(screen().cell(1, 1).bg_index, 4);  // blue
+  // Back to normal intensity by a reset, the background given again after it.
+  m->at(3, 1).attr = 0x17;
+  EXPECT_FALSE(m->keywait(0));
+  take();
+  EXPECT_EQ(screen().cell(1, 3).fg_index, 7);
+  EXPECT_EQ(screen().cell(1, 3).bg_index, 4);  // blue
   // Only what ANSI-BBS terminals know: SGR colours 30-37 and 40-47, never the bright set or
   // 24-bit colour, no cursor shapes or synchronised updates.
   for (std::size_t at = 0; (at = seen.find("\x1b[", at)) != std::string::npos; at += 2) {
@@ -178,7 +201,8 @@ TEST_F(Caller, ScreenCellsArriveAsCodePage437WithTwoFiftyFiveDoubled) {
 
 TEST_F(Caller, KeysWithoutTheCallersCommandsAndCrNulAsEnter) {
   auto m = open(kAgreed);
-  caller->say(std::string({'a', IAC, '\xf1', 'b', '\r', '\0', IAC, DO, 24, 'c', '\r', '\n', IAC, IAC, 'd'}));
+  caller->say(std::string(
+      {'a', IAC, '\xf1', 'b', '\r', '\0', IAC, DO, 24, 'c', '\r', '\n', IAC, IAC, 'd'}));
   std::vector<int> keys;
   while (m->keywait(300)) keys.push_back(m->getch());
   // The doubled 255 is a byte of data, not a command; no field takes it.
@@ -195,7 +219,8 @@ TEST_F(Caller, EndOfStreamIsLossOfCarrier) {
 }
 
 TEST_F(Caller, AWindowTooSmallGetsTheNotice) {
-  auto m = open(std::string({IAC, DO, 1, IAC, DO, 3, IAC, DO, 0, IAC, WILL, 31, IAC, SB, 31, 0, 80, 0, 24, IAC, SE}));
+  auto m = open(std::string(
+      {IAC, DO, 1, IAC, DO, 3, IAC, DO, 0, IAC, WILL, 31, IAC, SB, 31, 0, 80, 0, 24, IAC, SE}));
   EXPECT_FALSE(m->keywait(0));
   take();
   EXPECT_TRUE(screen().contains("Please make this window at least 80x25")) << screen().dump();

@@ -184,7 +184,8 @@ void TelnetMachine::wait_input(long timeout_ms) {
   const long pending = decoder_.wait_ms(now_ms());
   if (pending >= 0 && (timeout_ms < 0 || pending < timeout_ms)) timeout_ms = pending;
   pollfd fds[2] = {{fd_, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-  const int r = poll(fds, 2, timeout_ms < 0 ? -1 : static_cast<int>(std::min(timeout_ms, 1L << 30)));
+  const int r =
+      poll(fds, 2, timeout_ms < 0 ? -1 : static_cast<int>(std::min(timeout_ms, 1L << 30)));
   if (r > 0 && (fds[0].revents & POLLIN))
     read_input();
   else if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)))

@@ -46,9 +46,9 @@ class TelnetMachine : public Machine {
  private:
   TelnetMachine(int fd, const TermOptions& options);
 
-  void check_end();                // throws RunEnded once a signal or the lost caller ended it
-  void present();                  // what changed since the last frame, to the caller
-  void present_if_due();           // the same, at most about 60 times a second
+  void check_end();                  // throws RunEnded once a signal or the lost caller ended it
+  void present();                    // what changed since the last frame, to the caller
+  void present_if_due();             // the same, at most about 60 times a second
   void wait_input(long timeout_ms);  // sleeps until input, a signal or the timeout; reads keys
   void read_input();
   void send(const std::string& bytes);  // telnet data: 255 doubled
@@ -63,7 +63,7 @@ class TelnetMachine : public Machine {
   std::vector<int> decoded_;
   long last_frame_ms_ = -1000;
   int idle_tests_ = 0;
-  bool lost_ = false;    // end of stream, or a write failed
+  bool lost_ = false;  // end of stream, or a write failed
   bool ended_ = false;
   bool finished_ = false;
   int status_ = 0;

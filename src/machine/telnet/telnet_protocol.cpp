@@ -32,7 +32,7 @@ bool TelnetProtocol::settled() const {
 
 void TelnetProtocol::command(unsigned char verb, unsigned char opt, std::string& reply) {
   const bool ours = opt == kEcho || opt == kSga || opt == kBinary;  // the door will do these
-  const bool theirs = opt == kNaws || opt == kSga;                  // and take these from the caller
+  const bool theirs = opt == kNaws || opt == kSga;  // and take these from the caller
   // Each request is answered only when it changes an option's state, so two sides that
   // disagree never loop.
   switch (verb) {

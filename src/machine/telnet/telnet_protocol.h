@@ -46,12 +46,12 @@ class TelnetProtocol {
   void subnegotiation();
 
   State state_ = State::data;
-  unsigned char verb_ = 0;   // DO, DONT, WILL or WONT waiting for its option byte
-  bool after_cr_ = false;    // the last data byte was a CR
-  std::string sb_;           // the subnegotiation being read, unescaped
-  Opt us_[256] = {};         // the door's side of each option
-  Opt them_[256] = {};       // the caller's side
-  bool sized_ = false;       // a window size came
+  unsigned char verb_ = 0;  // DO, DONT, WILL or WONT waiting for its option byte
+  bool after_cr_ = false;   // the last data byte was a CR
+  std::string sb_;          // the subnegotiation being read, unescaped
+  Opt us_[256] = {};        // the door's side of each option
+  Opt them_[256] = {};      // the caller's side
+  bool sized_ = false;      // a window size came
   bool resized_ = false;
   int cols_ = 0, rows_ = 0;
 };
