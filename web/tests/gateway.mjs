@@ -55,7 +55,7 @@ export async function startGateway(args = [], station = null) {
       if (m) resolve(Number(m[1]));
     });
     proc.on('exit', (code) => reject(new Error(`qxapp-web ended with ${code}: ${log}`)));
-    setTimeout(() => reject(new Error(`qxapp-web did not start: ${log}`)), 30000);
+    setTimeout(() => reject(new Error(`qxapp-web did not start: ${log}`)), 30000).unref();
   });
   return {
     port,

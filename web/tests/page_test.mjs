@@ -155,6 +155,16 @@ test('a whole site application typed in the page arrives byte for byte', async (
     assert.notEqual(path.dirname(files[0]), '.', 'the file is not in a session folder');
     assert.equal(fs.readFileSync(path.join(gw.station, files[0]), 'latin1'),
       fields.map((f) => f + SEP).join(''));
+
+    // Out through the greetings: the sign-off lines stay, with nothing echoed before them, and
+    // the page says the session is over.
+    await press(page, 'Space');
+    await waitText(page, 'Site Application');
+    await press(page, 'Escape');
+    await waitText(page, 'Ravenfire');  // the greetings
+    await press(page, 'Space');
+    await page.waitForFunction(() => /has ended/.test(document.getElementById('status').textContent));
+    assert.match((await rows(page))[0], /^QuoRVaX Application Generator/);
     await page.close();
   } finally {
     await gw.stop();
@@ -186,6 +196,29 @@ test('a closed tab ends its program and keeps the answers as unfinished', async 
     assert.equal(fs.readFileSync(path.join(gw.station, file), 'latin1'),
       'Closer' + SEP + 'Carla' + SEP.repeat(25));
     await waitFor(() => gw.children().length === 0, 8000, 'the program outlived its tab');
+  } finally {
+    await gw.stop();
+  }
+});
+
+test('a reload asks first, then hangs its program up and starts a new one', async () => {
+  const gw = await startGateway();
+  try {
+    const { page } = await openPage(gw);
+    await openSiteForm(page);
+    await type(page, 8, 'Reloader');
+    const first = gw.children();
+    const asked = new Promise((resolve) => page.once('dialog', (d) => {
+      resolve(d.type());
+      d.accept();
+    }));
+    await page.reload();
+    assert.equal(await asked, 'beforeunload');
+    await waitText(page, 'Site Application');
+    await waitFor(() => filesUnder(gw.station).some((f) => f.endsWith('QS-RELOA-UNFINISHED.APP')),
+      5000, 'the reloaded session kept no unfinished answers');
+    await waitFor(() => gw.children().length === 1 && gw.children()[0] !== first[0], 8000,
+      'the reloaded session did not end');
   } finally {
     await gw.stop();
   }
@@ -274,6 +307,31 @@ test('a WebSocket from another origin is refused', async () => {
     assert.equal(await handshake(`http://127.0.0.1:${gw.port}.evil.example`), 403);
     assert.equal(gw.children().length, 0);
     assert.equal(await handshake(`http://127.0.0.1:${gw.port}`), 101);
+  } finally {
+    await gw.stop();
+  }
+});
+
+test('a connection that sends too much is cut off, and its program hung up', async () => {
+  const gw = await startGateway();
+  try {
+    const page = await browser.newPage();
+    await page.goto(gw.url + 'busy');  // a page of the gateway's own origin, with no session
+    const closeCode = (how) => page.evaluate(([target, how]) => new Promise((resolve) => {
+      const ws = new WebSocket(target);
+      ws.onopen = () => {
+        if (how === 'large') {
+          ws.send(JSON.stringify(['stdin', 'x'.repeat(70000)]));
+        } else {
+          for (let i = 0; i < 5000; i++) ws.send(JSON.stringify(['stdin', '']));
+        }
+      };
+      ws.onclose = (e) => resolve(e.code);
+    }), [gw.url.replace('http', 'ws') + 'session', how]);
+    // Too big: tornado says 1009 and drops the connection at once, so the browser sees 1006.
+    assert.ok([1006, 1009].includes(await closeCode('large')));
+    assert.equal(await closeCode('flood'), 1008);  // policy: too many messages
+    await waitFor(() => gw.children().length === 0, 8000, 'a cut-off program is still running');
   } finally {
     await gw.stop();
   }
