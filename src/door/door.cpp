@@ -114,6 +114,7 @@ int doormain(const CommandLine& cl, bool nofade) {
   }
   StationSettings s;
   if (!stationsettings(cl, s)) return 2;
+  std::unique_ptr<TelnetMachine> caller;  // on a socket; outlives the desk, which asks its size
   // Comm type 2: the caller's socket, its descriptor inherited from the board. Types 0 and 1
   // (and DOOR.SYS): the caller is on the board's pty, the door's standard input and output.
   const bool onsocket = d.comm_type == 2;
@@ -125,6 +126,11 @@ int doormain(const CommandLine& cl, bool nofade) {
       return 2;
     }
     if (s.peer.empty()) s.peer = peerof(d.handle);
+    s.term = "ansi-bbs";  // the board's TERM is not the caller's
+    s.window = [&caller](int& cols, int& rows) {
+      if (caller) cols = caller->cols(), rows = caller->rows();
+      return caller != nullptr;
+    };
   }
   s.handle = d.alias;
   s.tag = "node" + std::to_string(d.node);
@@ -141,7 +147,7 @@ int doormain(const CommandLine& cl, bool nofade) {
   const long time_left_ms = std::lround(std::min(d.minutes_left, 1e6) * 60000);
   if (onsocket) {
     // 16 colours show no palette: the fades would only be time spent.
-    auto caller = TelnetMachine::open(d.handle, error);
+    caller = TelnetMachine::open(d.handle, error);
     if (!caller) {
       std::fprintf(stderr, "qxapp: %s\n", error.c_str());
       return 2;

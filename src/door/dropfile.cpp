@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -178,7 +179,9 @@ bool parsedropfile(const std::string& content, const std::string& name, DropFile
   // DOOR.SYS opens with the comm port ("COM1:"), DOOR32.SYS with its comm type (a digit).
   std::string first;
   l.get(1, "comm type", first);
-  const bool ok = trim(first).rfind("COM", 0) == 0 ? doorsys(l, d) : door32(l, d);
+  first = trim(first).substr(0, 3);
+  for (char& c : first) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const bool ok = first == "COM" ? doorsys(l, d) : door32(l, d);
   if (!ok) error = l.error;
   return ok;
 }

@@ -208,12 +208,13 @@ void StationDesk::log(const std::string& name, const Answers& a, bool finished, 
   j["handle"] = std::string(a.inputs[0], strnlen(a.inputs[0], kFieldSize));
   j["status"] = finished ? "finished" : "unfinished";
   j["peer"] = s_.peer.empty() ? nullptr : nlohmann::ordered_json(s_.peer);
-  const char* term = std::getenv("TERM");
+  const char* term = s_.term.empty() ? std::getenv("TERM") : s_.term.c_str();
   j["term"] = term ? nlohmann::ordered_json(term) : nullptr;
   winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
-    j["cols"] = ws.ws_col;
-    j["rows"] = ws.ws_row;
+  int cols = 0, rows = 0;
+  if (s_.window ? s_.window(cols, rows) : ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+    j["cols"] = s_.window ? cols : ws.ws_col;
+    j["rows"] = s_.window ? rows : ws.ws_row;
   } else {
     j["cols"] = nullptr;
     j["rows"] = nullptr;

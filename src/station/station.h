@@ -4,6 +4,7 @@
 // staff of each file in DIR/applications.jsonl and hands it to the operator's command.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ struct StationSettings {
     int node;           // the board's node the caller is on
   };
   std::optional<Caller> caller;
+  // The applicant's terminal as the log names it, and its window size (false when not known);
+  // unset: TERM and the size of standard output.
+  std::string term;
+  std::function<bool(int& cols, int& rows)> window;
 };
 
 // The longest contact line the instructions screen has room for.

@@ -268,6 +268,9 @@ TEST(DoorSocket, LostCarrierMidFormKeepsTheAnswers) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["node"], 3);
   EXPECT_EQ(log[0]["status"], "unfinished");
+  EXPECT_EQ(log[0]["term"], "ansi-bbs");
+  EXPECT_EQ(log[0]["cols"], 80);
+  EXPECT_EQ(log[0]["rows"], 25);
 }
 
 TEST(DoorSocket, TheBoardsHangUpKeepsTheAnswers) {

@@ -158,7 +158,8 @@ TEST(DropFile, GraphicsOfDoorSys) {
   }
   DropFile d;
   std::string error;
-  ASSERT_TRUE(parsedropfile(with(doorsys(), [](auto& l) { l[0] = "COM0:"; }), "d", d, error));
+  ASSERT_TRUE(parsedropfile(with(doorsys(), [](auto& l) { l[0] = "com0:"; }), "d", d, error));
+  EXPECT_EQ(d.layout, DropFile::Layout::doorsys);
   EXPECT_EQ(d.comm_type, 0);
 }
 
