@@ -28,7 +28,8 @@ Options demo(const char* colour) {
   return o;
 }
 
-// Start to the first whole frame (the first screen clear and the cells after it).
+// Start to the first whole frame (the first screen clear and the cells after it, up to the
+// status query that ends the frame).
 double first_frame_ms(const std::string& path) {
   Options o;
   o.path = path;
@@ -38,7 +39,8 @@ double first_frame_ms(const std::string& path) {
   p.wait_for(
       [&] {
         const std::size_t clear = p.output().find("\x1b[2J");
-        if (clear == std::string::npos || p.output().size() < clear + 2000) return false;
+        if (clear == std::string::npos || p.output().find("\x1b[5n", clear) == std::string::npos)
+          return false;
         t1 = monotonic_ms();
         return true;
       },

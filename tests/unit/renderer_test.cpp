@@ -361,6 +361,15 @@ TEST(Renderer, BlanksAreErasedAndTheirForegroundSentOnlyUnderTheCursor) {
     t.frame(m);
     EXPECT_EQ(t.mismatch(m), "") << t.screen.dump();
   }
+  // An ANSI-BBS terminal knows no ECH: the line is written.
+  HeadlessMachine m;
+  for (int col = 1; col <= 80; ++col) m.at(col, 10) = Cell{' ', 0x1F};
+  TermOptions o{ColorMode::c16, Charset::cp437, 25, false, false};
+  o.bbs = true;
+  Renderer r(o);
+  std::string out;
+  r.frame(m, out);
+  EXPECT_EQ(out.find('X'), std::string::npos);
 }
 
 TEST(Renderer, OneTypedCharacterIsOneShortWrite) {

@@ -454,9 +454,9 @@ void Renderer::frame(const Machine& m, std::string& out) {
       if (was.bg == now.bg && (free_fg ? blank(was.ch) : was.ch == now.ch && was.fg == now.fg))
         continue;
       const int row = top_ + r, col = left_ + c;
-      if (free_fg && opt_.bce) {
+      if (free_fg && opt_.bce && !opt_.bbs) {
         // A run of changed blanks in one colour is erased (in the current background) rather
-        // than written.
+        // than written (ECH, which ANSI.SYS did not know).
         int n = 1;
         for (std::size_t j = i + 1; c + n < kCols; ++j, ++n) {
           const Cell& next = m.video()[j];

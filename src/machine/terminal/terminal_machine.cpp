@@ -723,19 +723,20 @@ void TerminalMachine::present(bool before_read) {
       refused_ = true;
       return;
     }
-    // On a slow link a large frame in the middle of an animation (a fade) would be old long
-    // before it is shown: it waits, up to a moment, for a later state. The state before a key
-    // read always goes.
-    const double ms = static_cast<double>(frame.size()) * 1000.0 / link_rate_;
+    // How long the link takes to carry the frame, when its rate is known.
+    const double ms = slow ? static_cast<double>(frame.size()) * 1000.0 / link_rate_ : 0;
     // An animation (the menu's pulse) on a slow link leaves it idle kIdleShare times as long as
     // each of its frames takes, so that a key's effect mostly finds it free: the pulse steps
     // less often. The frame after a key read goes as soon as it may.
     const long idle_until = last_answer_ms_ + static_cast<long>(kIdleShare * ms);
-    if (slow && !key_read_ && in_flight_ == 0 && ms > kSlowFrameMs && now_ms() < idle_until) {
+    if (!key_read_ && in_flight_ == 0 && ms > kSlowFrameMs && now_ms() < idle_until) {
       idle_until_ms_ = idle_until;
       return;
     }
-    if (slow && frame.size() >= kLargeFrameBytes && ms > kSlowFrameMs) {
+    // On a slow link a large frame in the middle of an animation (a fade) would be old long
+    // before it is shown: it waits, up to a moment, for a later state. The state before a key
+    // read always goes.
+    if (frame.size() >= kLargeFrameBytes && ms > kSlowFrameMs) {
       if (held_since_ms_ < 0) held_since_ms_ = now_ms();
       if (now_ms() - held_since_ms_ < kHoldMs) return;
     }
