@@ -50,9 +50,6 @@ std::string appcontent(const char (*inputs)[kFieldSize], int n) {
   return content;
 }
 
-namespace {
-
-// Writes all of `data` to `fd`, going on after short writes and interruptions.
 bool writeall(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -65,6 +62,8 @@ bool writeall(int fd, const char* data, std::size_t size) {
   }
   return true;
 }
+
+namespace {
 
 // Writes `content` over the existing regular file `path` (never through a link), as a plain
 // write would. Returns 0 or the errno of the write; `fallback` when there is no such file that

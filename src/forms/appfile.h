@@ -30,6 +30,10 @@ void appname(char (&appfile)[kAppfileSize], char apptype, const char* stem);
 // The bytes of an application: for each of the `n` fields in order its text, then byte 222.
 std::string appcontent(const char (*inputs)[kFieldSize], int n);
 
+// Writes all of `data` to `fd`, going on after short writes and interruptions; false when a
+// write fails.
+bool writeall(int fd, const char* data, std::size_t size);
+
 // Writes `content` as the file `name` in the directory `dir`. The bytes go to a new temporary
 // file beside it, reach the disk, and only then replace the file of that name (a link there is
 // replaced, never followed), so an existing file stays whole until the new one is and a failed

@@ -17,7 +17,6 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "forms/settings.h"
 #include "screen/images.h"
 
 extern char** environ;
@@ -75,20 +74,6 @@ std::string sshpeer() {
   return std::strchr(ip, ':') ? std::string("[") + ip + "]:" + port : std::string(ip) + ":" + port;
 }
 
-// Writes all of `line` with one write where the system allows; true when all went.
-bool writeall(int fd, const std::string& line) {
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The notice's 72 columns: the letter and the padded stem (or five placeholders) in a line
 // between two characters 254.
 std::string noticetext(char letter, const char* padded) {
@@ -134,10 +119,15 @@ std::unique_ptr<StationDesk> StationDesk::open(StationSettings s, std::string& e
       std::free(cwd);
     }
     struct stat st {};
-    if (::stat(s.on_submit.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        ::access(s.on_submit.c_str(), X_OK) != 0) {
-      error = "--on-submit " + s.on_submit + ": " +
-              (errno != 0 && !S_ISDIR(st.st_mode) ? std::strerror(errno) : "not a program");
+    const char* why = nullptr;
+    if (::stat(s.on_submit.c_str(), &st) != 0)
+      why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+      why = "not a program";
+    else if (::access(s.on_submit.c_str(), X_OK) != 0)
+      why = std::strerror(errno);
+    if (why) {
+      error = "--on-submit " + s.on_submit + ": " + why;
       ::close(fd);
       return nullptr;
     }
@@ -234,7 +224,7 @@ void StationDesk::log(const std::string& name, const Answers& a, bool finished, 
   if (fd < 0) return;
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
-  writeall(fd, line);
+  writeall(fd, line.data(), line.size());
   ::close(fd);
 }
 
@@ -277,9 +267,11 @@ void StationDesk::submit(const std::string& name) {
       why = "exited with status " + std::to_string(WEXITSTATUS(status));
     else if (WIFSIGNALED(status))
       why = std::string("was killed by signal ") + std::to_string(WTERMSIG(status));
-    if (!why.empty())
-      writeall(2, utcnow("%Y-%m-%dT%H:%M:%SZ") + " on-submit " + s_.on_submit + " " + path + ": " +
-                      why + "\n");
+    if (!why.empty()) {
+      const std::string line = utcnow("%Y-%m-%dT%H:%M:%SZ") + " on-submit " + s_.on_submit +
+                               " " + path + ": " + why + "\n";
+      writeall(2, line.data(), line.size());
+    }
     ::_exit(0);
   }
   while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
@@ -308,7 +300,7 @@ void StationDesk::instructions(Pc& pc) {
   pc.con.textcolor(15);
   // The name only: where the station keeps it is the staff's business.
   const std::string name = pc.saved.substr(pc.saved.rfind('/') + 1);
-  pc.con.cprintf("%s", name.empty() ? "(not kept: please tell the staff)" : name.c_str());
+  pc.con.cprintf("%s", name.empty() ? "(not kept: tell the staff)" : name.c_str());
   pc.con.gotoxy(kContactCol + static_cast<int>(kContactMax - s_.contact.size()) / 2, kContactRow);
   pc.con.textcolor(14);
   pc.con.cprintf("%s", s_.contact.c_str());

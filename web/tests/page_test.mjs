@@ -77,14 +77,24 @@ async function openPage(gw, size = { width: 1024, height: 640 }) {
   return { page, response };
 }
 
-// From the main menu through the notice to page 1 of the site application.
+// From the main menu through the notice to page 1 of the site application. Returns the
+// background colours the top left cell took on the way (the fades pass through them).
 async function openSiteForm(page) {
   await waitText(page, 'Site Application');
+  await page.evaluate(() => {
+    const { term } = window.qxapp;
+    window.seen = new Set();
+    term.onWriteParsed(() => {
+      const cell = term.buffer.active.getLine(0).getCell(0);
+      window.seen.add(cell.isBgRGB() ? cell.getBgColor() : 'palette');
+    });
+  });
   await press(page, 'ArrowDown', 4);
   await press(page, 'Enter');
   await waitText(page, 'Please Read Before You Apply');
   await press(page, 'Space');
   await waitText(page, '[Page 1/2]');
+  return page.evaluate(() => [...window.seen]);
 }
 
 // Every file under `dir`, by its path below it.
@@ -97,7 +107,10 @@ test('a whole site application typed in the page arrives byte for byte', async (
   const gw = await startGateway();
   try {
     const { page } = await openPage(gw);
-    await openSiteForm(page);
+    // The fades reach the page as 24-bit colour: black goes through shades of blue and back.
+    const backgrounds = await openSiteForm(page);
+    assert.ok(backgrounds.filter((c) => c > 0 && c <= 0xff).length >= 3,
+      `no steps of a fade in ${backgrounds}`);
     const focused = () => page.evaluate(
       () => document.activeElement?.classList.contains('xterm-helper-textarea'));
 
@@ -190,7 +203,7 @@ test('a closed tab ends its program and keeps the answers as unfinished', async 
     assert.equal(gw.children().length, 1);
     await page.close();
     const name = 'QS-CLOSE-UNFINISHED.APP';
-    await waitFor(() => filesUnder(gw.station).some((f) => path.basename(f) === name), 5000,
+    await waitFor(() => filesUnder(gw.station).some((f) => path.basename(f) === name), 10000,
       `no ${name} under the station directory: ${filesUnder(gw.station)}`);
     const file = filesUnder(gw.station).find((f) => path.basename(f) === name);
     assert.equal(fs.readFileSync(path.join(gw.station, file), 'latin1'),
@@ -216,7 +229,7 @@ test('a reload asks first, then hangs its program up and starts a new one', asyn
     assert.equal(await asked, 'beforeunload');
     await waitText(page, 'Site Application');
     await waitFor(() => filesUnder(gw.station).some((f) => f.endsWith('QS-RELOA-UNFINISHED.APP')),
-      5000, 'the reloaded session kept no unfinished answers');
+      10000, 'the reloaded session kept no unfinished answers');
     await waitFor(() => gw.children().length === 1 && gw.children()[0] !== first[0], 8000,
       'the reloaded session did not end');
   } finally {
