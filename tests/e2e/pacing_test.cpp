@@ -233,4 +233,22 @@ TEST(Pacing, AnswersAreNeverKeys) {
   EXPECT_LE(app.max_in_flight_ms(), kInFlightBound);
 }
 
+// Answers to the last frames' queries, still on their way back from a terminal far away when
+// the program ends, never reach the shell after it: the terminal, given back with echo on,
+// would show them as typed text.
+TEST(Pacing, NoAnswerShowsAfterTheEnd) {
+  Options o;
+  o.path = "/bin/sh";
+  o.args = {"-c", std::string(QXAPP_PATH) + "; sleep 1"};
+  o.reply_delay_ms = 100;
+  Process p(o);
+  ASSERT_TRUE(p.wait_text("Site Application", 20000)) << p.dump();
+  p.send(qx::pty::key::esc);
+  ASSERT_TRUE(p.wait_text("Press Any Key", 20000)) << p.dump();
+  p.send("g");
+  ASSERT_TRUE(p.wait_exit(20000)) << p.dump();
+  EXPECT_FALSE(p.screen().alt_screen());
+  EXPECT_FALSE(p.screen().contains("0n")) << p.dump();
+}
+
 }  // namespace

@@ -53,6 +53,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -336,6 +337,7 @@ struct Options {
   // the output is only counted (`received()`), not kept.
   bool emulate = true;
   int answer_gap_ms = 0;  // a status answer's ESC goes ahead of the rest by this long
+  int reply_delay_ms = 0;  // every reply takes this long to come back (a terminal far away)
   std::function<void(termios&)> modes;  // changes the pty's tty modes before the program starts
   // What the terminal sends back (replies other than status answers) as another terminal would:
   // rewritten, or dropped by returning "". None: libvterm's own.
@@ -415,9 +417,13 @@ class Process {
           at += kStatusAnswer.size();
         }
       }
-      reply_out(reply);
+      if (reply_delay_ms_ > 0)
+        delayed_.push_back({monotonic_ms() + reply_delay_ms_, reply});
+      else
+        reply_out(reply);
     };
     answer_gap_ms_ = opt.answer_gap_ms;
+    reply_delay_ms_ = opt.reply_delay_ms;
     honour_resize_ = opt.honour_resize;
   }
   ~Process() {
@@ -479,6 +485,10 @@ class Process {
       poll(nullptr, 0, timeout_ms < 10 ? timeout_ms : 10);
     }
     deliver();
+    while (!delayed_.empty() && monotonic_ms() >= delayed_.front().first) {
+      reply_out(delayed_.front().second);
+      delayed_.pop_front();
+    }
     if (!split_rest_.empty() && monotonic_ms() >= split_at_) reply_out(std::exchange(split_rest_, ""));
     reap();
   }
@@ -709,6 +719,8 @@ class Process {
   int queries_ = 0, answers_ = 0, max_unanswered_ = 0;
   std::string query_tail_;
   int answer_gap_ms_ = 0;
+  int reply_delay_ms_ = 0;
+  std::deque<std::pair<long, std::string>> delayed_;  // replies on their way back, and when due
   bool honour_resize_ = false;
   int resize_requests_ = 0;
   std::pair<int, int> last_request_{0, 0};

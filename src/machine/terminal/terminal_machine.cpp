@@ -414,7 +414,33 @@ void TerminalMachine::setup(const termios& base) {
   write_all("\x1b[5n");  // DSR: the terminal answers CSI 0 n
 }
 
+// Answers still on their way when the terminal is given back would arrive with echo on and show
+// as typed text (at the shell's prompt, say): they are read, still in raw mode, for at most a
+// moment. Keys typed meanwhile are dropped, as the input flush after the teardown would drop
+// them. A terminal that is gone, or a run ended from outside, is not waited for.
+void TerminalMachine::await_answers() {
+  if (!pacing_ || !answered_ || hung_up_ || g_stalled || g_end_signal == SIGHUP ||
+      g_end_signal == SIGTERM || !in_foreground())
+    return;
+  const std::size_t kept = keys_.size();
+  const long until = now_ms() + kLastAnswersMs;
+  while (!queries_.empty() && !hung_up_) {
+    const long left = until - now_ms();
+    if (left <= 0) break;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    if (p.revents & POLLIN)
+      read_input();
+    else
+      hung_up_ = true;
+  }
+  keys_.resize(kept);
+}
+
 void TerminalMachine::teardown() {
+  if (active_) await_answers();
   sigset_t block = teardown_signals(), old;
   sigprocmask(SIG_BLOCK, &block, &old);
   const bool touched = give_back();

@@ -65,6 +65,7 @@ class TerminalMachine : public Machine {
   // Sleeps until the terminal takes output again, reading keys meanwhile; returns early for a
   // signal.
   void await_room();
+  void await_answers();
   // Frame pacing: a status query goes out before the first frame and after every frame. Its
   // answer comes once the terminal has shown everything before it, which tells how far the
   // terminal has got, how long the way there and back takes and how fast the link carries bytes.
@@ -122,6 +123,8 @@ class TerminalMachine : public Machine {
   // grow may take to change once the terminal has answered.
   static constexpr long kReplyWaitMs = 1000;
   static constexpr long kResizeWaitMs = 250;
+  // At the end, the most the answers still on their way are waited for.
+  static constexpr long kLastAnswersMs = 1000;
   struct Query {
     long sent_ms;  // when the frame and its query were sent
     long bytes;  // the frame's size with kFrameOverheadBytes (0: the query before the first frame)
