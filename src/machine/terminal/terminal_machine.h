@@ -73,11 +73,11 @@ class TerminalMachine : public Machine {
   // kInFlightMs of the link, so a terminal behind a slow link gets the latest state instead of
   // a queue of old ones.
   struct Query;
-  bool paced_out();                           // no frame may go now, whatever its size
-  long pacing_wait_us() const;                // how long a blocking wait may sleep for that
-  long answer_due_ms(const Query& q) const;   // when the answer to q, the oldest, is overdue
-  double budget() const;                      // bytes that may be in flight
-  void answered(long now);                    // the terminal answered the oldest query
+  bool paced_out();                          // no frame may go now, whatever its size
+  long pacing_wait_us() const;               // how long a blocking wait may sleep for that
+  long answer_due_ms(const Query& q) const;  // when the answer to q, the oldest, is overdue
+  double budget() const;                     // bytes that may be in flight
+  void answered(long now);                   // the terminal answered the oldest query
   void stop_pacing();  // answers stopped coming: frames go unpaced until one comes
   // One frame, whole; false when the terminal is gone, or stopped taking bytes as the run ends.
   bool write_all(const std::string& bytes);
