@@ -41,12 +41,14 @@ function childrenOf(pid) {
   }).map(Number);
 }
 
-export async function startGateway(args = [], station = null) {
+// `nohup`: started as an operator may start it, with SIGHUP ignored.
+export async function startGateway(args = [], station = null, { nohup = false } = {}) {
   const dir = station ?? fs.mkdtempSync(path.join(os.tmpdir(), 'qxweb-'));
   const qxapp = process.env.QXAPP;
   if (!qxapp) throw new Error('QXAPP names no program');
-  const proc = spawn(GATEWAY, ['--station', dir, '--listen', '127.0.0.1:0', '--qxapp', qxapp,
-    ...args], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const argv = [GATEWAY, '--station', dir, '--listen', '127.0.0.1:0', '--qxapp', qxapp, ...args];
+  if (nohup) argv.unshift('nohup');
+  const proc = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   const port = await new Promise((resolve, reject) => {
     proc.stderr.on('data', (d) => {

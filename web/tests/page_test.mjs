@@ -184,35 +184,41 @@ test('a whole site application typed in the page arrives byte for byte', async (
   }
 });
 
-test('a closed tab ends its program and keeps the answers as unfinished', async () => {
-  const gw = await startGateway();
-  try {
-    // A window lower than the page, so that a key the page let through would scroll it.
-    const { page } = await openPage(gw, { width: 900, height: 300 });
-    await openSiteForm(page);
-    assert.ok(await page.evaluate(() => document.documentElement.scrollHeight > innerHeight));
-    await type(page, 8, 'Closer');
-    await press(page, 'Tab');
-    await type(page, 8, 'Carla');
-    await press(page, 'PageDown');
-    await waitText(page, '[Page 2/2]');
-    await press(page, 'PageUp');
-    await waitText(page, '[Page 1/2]');
-    assert.equal(await page.evaluate(() => scrollY), 0, 'PgDn or PgUp scrolled the page');
+// Under nohup the gateway has SIGHUP ignored; its programs must still get the hang-up.
+for (const nohup of [false, true]) {
+  const how = nohup ? ', under nohup' : '';
+  test(`a closed tab ends its program and keeps the answers as unfinished${how}`, async () => {
+    const gw = await startGateway([], null, { nohup });
+    try {
+      // A window lower than the page, so that a key the page let through would scroll it.
+      const { page } = await openPage(gw, { width: 900, height: 300 });
+      await openSiteForm(page);
+      assert.ok(await page.evaluate(() => document.documentElement.scrollHeight > innerHeight));
+      await type(page, 8, 'Closer');
+      await press(page, 'Tab');
+      await type(page, 8, 'Carla');
+      await press(page, 'PageDown');
+      await waitText(page, '[Page 2/2]');
+      await press(page, 'PageUp');
+      await waitText(page, '[Page 1/2]');
+      assert.equal(await page.evaluate(() => scrollY), 0, 'PgDn or PgUp scrolled the page');
 
-    assert.equal(gw.children().length, 1);
-    await page.close();
-    const name = 'QS-CLOSE-UNFINISHED.APP';
-    await waitFor(() => filesUnder(gw.station).some((f) => path.basename(f) === name), 10000,
-      `no ${name} under the station directory: ${filesUnder(gw.station)}`);
-    const file = filesUnder(gw.station).find((f) => path.basename(f) === name);
-    assert.equal(fs.readFileSync(path.join(gw.station, file), 'latin1'),
-      'Closer' + SEP + 'Carla' + SEP.repeat(25));
-    await waitFor(() => gw.children().length === 0, 8000, 'the program outlived its tab');
-  } finally {
-    await gw.stop();
-  }
-});
+      assert.equal(gw.children().length, 1);
+      await page.close();
+      const name = 'QS-CLOSE-UNFINISHED.APP';
+      await waitFor(() => filesUnder(gw.station).some((f) => path.basename(f) === name), 10000,
+        `no ${name} under the station directory: ${filesUnder(gw.station)}`);
+      const file = filesUnder(gw.station).find((f) => path.basename(f) === name);
+      assert.equal(fs.readFileSync(path.join(gw.station, file), 'latin1'),
+        'Closer' + SEP + 'Carla' + SEP.repeat(25));
+      await waitFor(() => gw.children().length === 0, 8000, 'the program outlived its tab');
+      // It ended on the hang-up itself, not on the SIGTERM that follows a hang-up left unheeded.
+      assert.doesNotMatch(gw.log(), /did not end after the hang-up/);
+    } finally {
+      await gw.stop();
+    }
+  });
+}
 
 test('a reload asks first, then hangs its program up and starts a new one', async () => {
   const gw = await startGateway();

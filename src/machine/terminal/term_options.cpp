@@ -85,7 +85,7 @@ void ReplyScan::feed(std::string_view bytes) {
       if (st != std::string::npos) {
         std::string body = pending_.substr(2, st - 2);
         if (body.rfind("1$r", 0) == 0) {
-          body = ";" + body.substr(3);
+          body.replace(0, 3, ";");
           for (char& c : body)
             if (c == ':' || c == 'm') c = ';';
           truecolor_ |= body.find(";48;2;1;2;3;") != std::string::npos ||
