@@ -105,6 +105,16 @@ TEST(DoorPty, TheMinutesLeftEndTheSessionWithAWarning) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(slurp(files[0]), "Ravenfire\xDEJoe" + std::string(25, '\xDE'));
   EXPECT_TRUE(p.screen().contains("the time on the board is up")) << p.dump();
+  // The warning fills the bottom row to its last cell, which scrolls an ANSI-BBS terminal
+  // that wraps at once: autowrap is off from before the first frame to the end.
+  const std::string& out = p.output();
+  const auto off = out.find("\x1b[?7l"), warning = out.find("Your time on the board");
+  ASSERT_NE(warning, std::string::npos);
+  EXPECT_LT(off, out.find("\x1b[2J"));
+  const auto on = out.find("\x1b[?7h");
+  ASSERT_NE(on, std::string::npos);
+  EXPECT_GT(on, warning);
+  EXPECT_EQ(on, out.rfind("\x1b[?7h"));
 }
 
 TEST(DoorPty, AnAliasLeftAloneIsNotKept) {

@@ -272,12 +272,13 @@ void drain_wake() {
   }
 }
 
-void set_teardown(const Renderer& r) {
+void set_teardown(const Renderer& r, bool bbs) {
   std::string a = r.palette_reset();
   a += "\x1b[?2026l";  // end a synchronised update a crash may have cut short
   a += "\x1b[0m";      // attributes off
   a += "\x1b[?25h";    // show the cursor
   a += r.cursor_reset();
+  if (bbs) a += "\x1b[?7h";  // autowrap back on
   const std::string b =
       "\x1b[?2004l"   // bracketed paste off
       "\x1b[?1049l";  // leave the alternate screen
@@ -333,7 +334,7 @@ std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error, bool 
   g_out = open_output();
 
   std::unique_ptr<TerminalMachine> m(new TerminalMachine(options));
-  set_teardown(m->renderer_);
+  set_teardown(m->renderer_, options.bbs);
   static bool at_exit_set = false;
   if (!at_exit_set) at_exit_set = std::atexit(at_exit) == 0;
   // A signal ignored when the program started (nohup, a shell without job control) stays
@@ -396,6 +397,8 @@ void TerminalMachine::setup(const termios& base) {
   write_all(
       "\x1b[?1049h"    // enter the alternate screen
       "\x1b[?2004h");  // bracketed paste on
+  // An ANSI-BBS terminal may scroll as soon as the last cell is written: no autowrap.
+  if (opt_.bbs) write_all("\x1b[?7l");
   set_modes(raw);
   active_ = true;
   g_active = 1;
@@ -562,7 +565,7 @@ void TerminalMachine::ask_terminal() {
   if (scan.truecolor()) {
     opt_.color = ColorMode::truecolor;
     renderer_ = Renderer(opt_);
-    set_teardown(renderer_);
+    set_teardown(renderer_, opt_.bbs);
   }
   g_winch = 0;
   read_size();
