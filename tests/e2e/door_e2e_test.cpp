@@ -137,6 +137,26 @@ TEST(DoorPty, PlainAsciiCallerIsSentBack) {
   EXPECT_EQ(p.exit_code(), 0);
 }
 
+// A board that gives its pty no size (0x0) leaves the caller no window to make larger: the door
+// takes 80x25, as on a socket without a size.
+TEST(DoorPty, APtyWithoutASizeIsTakenAsEightyByTwentyFive) {
+  Board b;
+  Options o = door(b, b.door32());
+  o.rows = o.cols = 0;  // the screen is one cell: the output itself is read
+  Process p(o);
+  ASSERT_TRUE(p.wait_for([&] {
+    return p.output().find("QuoRVaX Site Application") != std::string::npos;
+  })) << p.output();
+  EXPECT_EQ(p.output().find("Please make this window"), std::string::npos);
+  p.send(key::esc);
+  ASSERT_TRUE(p.wait_for([&] {
+    return p.output().find("Every QuoRVaX member and site") != std::string::npos;
+  })) << p.output();
+  p.send(" ");
+  ASSERT_TRUE(p.wait_exit()) << p.output();
+  EXPECT_EQ(p.exit_code(), 0);
+}
+
 TEST(DoorPty, UnusableStartsAreRefused) {
   Board b;
   struct Row {

@@ -522,10 +522,11 @@ void TerminalMachine::service() {
 void TerminalMachine::read_size() {
   winsize ws{};
   int rows = kRows, cols = kCols;
-  // A size of 0 (a pty no terminal gave a size, as under ssh -tt from a pipe) is too small.
+  // A size of 0 (a pty no terminal gave a size, as under ssh -tt from a pipe) is too small;
+  // but a board's caller cannot change the pty the board made, so there it means 80x25.
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
-    rows = ws.ws_row;
-    cols = ws.ws_col;
+    if (ws.ws_row != 0 || !opt_.bbs) rows = ws.ws_row;
+    if (ws.ws_col != 0 || !opt_.bbs) cols = ws.ws_col;
   }
   renderer_.resize(rows, cols);
 }
