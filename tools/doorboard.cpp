@@ -6,7 +6,8 @@
 //
 //   doorboard --station DIR [--port 2323] [--alias NAME] [--minutes 60] [--emulation 1]
 //             [--qxapp PATH]
-//   telnet 127.0.0.1 2323          (in a CP437 terminal, or under `luit -encoding CP437`)
+//   telnet 127.0.0.1 2323          (in a CP437 terminal; for a UTF-8 one, start doorboard
+//                                   with QX_CHARSET=utf8 in its environment)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
