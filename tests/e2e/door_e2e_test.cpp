@@ -1,7 +1,8 @@
 // qxapp --door on a board's pty and on the caller's telnet socket: the caller's alias in the
 // handle, the board's hang-up (SIGHUP, a SIGTERM some seconds later) or the lost carrier keeping
 // the answers, a whole application typed over telnet, the minutes left ending the session, a
-// caller without ANSI sent back, and drop files that cannot be used refused at start.
+// caller without ANSI sent back, a pty without a size, and drop files that cannot be used
+// refused at start.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -105,8 +106,8 @@ TEST(DoorPty, TheMinutesLeftEndTheSessionWithAWarning) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(slurp(files[0]), "Ravenfire\xDEJoe" + std::string(25, '\xDE'));
   EXPECT_TRUE(p.screen().contains("the time on the board is up")) << p.dump();
-  // The warning fills the bottom row to its last cell, which scrolls an ANSI-BBS terminal
-  // that wraps at once: autowrap is off from before the first frame to the end.
+  // The warning line is written out to the bottom row's last cell, which scrolls an ANSI-BBS
+  // terminal that wraps at once: autowrap is off from before the first frame to the end.
   const std::string& out = p.output();
   const auto off = out.find("\x1b[?7l"), warning = out.find("Your time on the board");
   ASSERT_NE(warning, std::string::npos);
