@@ -16,6 +16,9 @@ namespace qx {
 
 namespace {
 
+// The largest number a handle, node or record line may hold.
+constexpr long kMostNumber = 2147483647;
+
 // A drop file is a few hundred bytes; one larger than this is not one.
 constexpr std::size_t kMaxBytes = 64 * 1024;
 
@@ -127,12 +130,12 @@ bool door32(Lines& l, DropFile& d) {
   d.layout = DropFile::Layout::door32;
   std::string ignored;
   return l.number(1, "comm type", 0, 2, d.comm_type) &&
-         l.number(2, "comm handle", 0, 1L << 30, d.handle) && l.get(3, "baud rate", ignored) &&
+         l.number(2, "comm handle", 0, kMostNumber, d.handle) && l.get(3, "baud rate", ignored) &&
          l.name(4, "board name", d.board) &&
-         l.number(5, "user record", 0, 1L << 31, d.user_record) &&
+         l.number(5, "user record", 0, kMostNumber, d.user_record) &&
          l.name(6, "real name", d.real_name) && l.name(7, "alias", d.alias) &&
          l.get(8, "security level", ignored) && l.minutes(9, "minutes left", d.minutes_left) &&
-         l.number(10, "emulation", 0, 4, d.emulation) && l.number(11, "node", 0, 1L << 30, d.node);
+         l.number(10, "emulation", 0, 4, d.emulation) && l.number(11, "node", 0, kMostNumber, d.node);
 }
 
 bool doorsys(Lines& l, DropFile& d) {
@@ -151,9 +154,9 @@ bool doorsys(Lines& l, DropFile& d) {
     return false;
   }
   d.comm_type = com == 0 ? 0 : 1;
-  if (!l.number(4, "node", 0, 1L << 30, d.node) || !l.name(10, "real name", d.real_name) ||
+  if (!l.number(4, "node", 0, kMostNumber, d.node) || !l.name(10, "real name", d.real_name) ||
       !l.minutes(19, "minutes left", d.minutes_left) || !l.get(20, "graphics", graphics) ||
-      !l.number(26, "user record", 0, 1L << 31, d.user_record) || !l.name(36, "alias", d.alias))
+      !l.number(26, "user record", 0, kMostNumber, d.user_record) || !l.name(36, "alias", d.alias))
     return false;
   graphics = trim(graphics);
   for (char& c : graphics) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
