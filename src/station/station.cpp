@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -34,10 +35,14 @@ constexpr int kContactCol = 8, kContactRow = 16;
 
 const char* kindname(char letter) {
   switch (letter) {
-    case 'S': return "site";
-    case 'A': return "artist";
-    case 'M': return "mod_artist";
-    default: return "programmer";
+    case 'S':
+      return "site";
+    case 'A':
+      return "artist";
+    case 'M':
+      return "mod_artist";
+    default:
+      return "programmer";
   }
 }
 
@@ -57,8 +62,10 @@ std::string suffix() {
   std::size_t got = 0;
   while (got < sizeof r) {
     const ssize_t n = getrandom(r + got, sizeof r - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    else if (errno != EINTR) break;  // unreachable on Linux 3.17+; the time still sorts
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      break;  // unreachable on Linux 3.17+; the time still sorts
   }
   std::string s;
   for (unsigned char c : r) s += kAlphabet[c % (sizeof kAlphabet - 1)];
@@ -78,9 +85,9 @@ std::string sshpeer() {
 // between two characters 254.
 std::string noticetext(char letter, const char* padded) {
   char inner[71];
-  const int len = std::snprintf(inner, sizeof inner,
-                                "Your application will be received by QuoRVaX as Q%c-%.5s.APP",
-                                letter, padded);
+  const int len =
+      std::snprintf(inner, sizeof inner,
+                    "Your application will be received by QuoRVaX as Q%c-%.5s.APP", letter, padded);
   std::string line(72, ' ');
   line.front() = line.back() = '\xFE';
   line.replace(static_cast<std::size_t>(1 + (70 - len) / 2), static_cast<std::size_t>(len), inner);
@@ -231,47 +238,65 @@ void StationDesk::log(const std::string& name, const Answers& a, bool finished, 
 void StationDesk::submit(const std::string& name) {
   if (s_.on_submit.empty()) return;
   const std::string path = folder() + "/" + name;
+  // One line in DIR/on-submit.log for a command that could not run or failed.
+  const auto failed = [&](int fd, const std::string& why) {
+    const std::string line = utcnow("%Y-%m-%dT%H:%M:%SZ") + " on-submit " + s_.on_submit + " " +
+                             path + ": " + why + "\n";
+    writeall(fd, line.data(), line.size());
+  };
+  const auto openlog = [&] {
+    return ::openat(dirfd_, "on-submit.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                    0640);
+  };
   // Two forks: the command's parent leaves its session and the station at once, so a slow
   // command never holds the applicant and outlives the connection.
   const pid_t child = ::fork();
-  if (child < 0) return;
+  if (child < 0) {
+    const int fd = openlog();
+    if (fd >= 0) {
+      failed(fd, std::string("could not be started: fork: ") + std::strerror(errno));
+      ::close(fd);
+    }
+    return;
+  }
   if (child == 0) {
+    // The station's signal handlers only set flags: here the defaults act, and nothing is
+    // blocked.
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setsid();
-    if (::fork() != 0) ::_exit(0);
-    // Standard input from nowhere, output to DIR/on-submit.log; the terminal let go of.
+    // Standard input from nowhere, output to DIR/on-submit.log; the terminal let go of, and
+    // every other descriptor (a caller's socket among them) closed.
     const int null = ::open("/dev/null", O_RDONLY);
-    const int out = ::openat(dirfd_, "on-submit.log",
-                             O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0640);
+    const int out = openlog();
     if (null < 0 || out < 0) ::_exit(1);
     ::dup2(null, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    ::close_range(3, ~0U, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (::close_range(3, ~0U, 0) != 0) {
+      const long most = std::min(::sysconf(_SC_OPEN_MAX), 1L << 20);
+      for (int fd = 3; fd < most; ++fd) ::close(fd);
+    }
+    const pid_t waiter = ::fork();
+    if (waiter < 0) failed(2, std::string("could not be started: fork: ") + std::strerror(errno));
+    if (waiter != 0) ::_exit(0);
     char* argv[] = {const_cast<char*>(s_.on_submit.c_str()), const_cast<char*>(path.c_str()),
                     nullptr};
     pid_t pid = 0;
-    const int err = posix_spawn(&pid, argv[0], nullptr, &attr, argv, environ);
+    const int err = posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ);
     int status = 0;
-    std::string why;
-    if (err != 0)
-      why = std::string("could not be started: ") + std::strerror(err);
-    else if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) != 0)
-      why = "exited with status " + std::to_string(WEXITSTATUS(status));
-    else if (WIFSIGNALED(status))
-      why = std::string("was killed by signal ") + std::to_string(WTERMSIG(status));
-    if (!why.empty()) {
-      const std::string line = utcnow("%Y-%m-%dT%H:%M:%SZ") + " on-submit " + s_.on_submit +
-                               " " + path + ": " + why + "\n";
-      writeall(2, line.data(), line.size());
+    if (err != 0) {
+      failed(2, std::string("could not be started: ") + std::strerror(err));
+      ::_exit(0);
     }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+      failed(2, "exited with status " + std::to_string(WEXITSTATUS(status)));
+    else if (WIFSIGNALED(status))
+      failed(2, std::string("was killed by signal ") + std::to_string(WTERMSIG(status)));
     ::_exit(0);
   }
   while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
