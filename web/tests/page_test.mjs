@@ -385,3 +385,9 @@ test('the gateway refuses a station directory that does not exist', async () => 
   const missing = path.join(os.tmpdir(), 'qxweb-missing-' + process.pid);
   await assert.rejects(startGateway([], missing), /not a directory/);
 });
+
+test('the gateway refuses settings the station program would refuse in every session', async () => {
+  await assert.rejects(startGateway(['--idle', 'bogus']), /--idle takes minutes/);
+  await assert.rejects(startGateway(['--on-submit', './no-such-command']),
+    new RegExp(`--on-submit ${process.cwd()}/no-such-command: No such file`));
+});
