@@ -150,11 +150,11 @@ TEST(DropFile, FaultsNameTheFileAndTheLine) {
 
 TEST(DropFile, GraphicsOfDoorSys) {
   const std::pair<const char*, int> rows[] = {{"GR", 1}, {"ng", 0}, {"7E", 0}, {"RIP", 3}};
-  for (const auto& [graphics, emulation] : rows) {
+  for (const auto& row : rows) {
     DropFile d;
     std::string error;
-    ASSERT_TRUE(parsedropfile(with(doorsys(), [&](auto& l) { l[19] = graphics; }), "d", d, error));
-    EXPECT_EQ(d.emulation, emulation) << graphics;
+    ASSERT_TRUE(parsedropfile(with(doorsys(), [&](auto& l) { l[19] = row.first; }), "d", d, error));
+    EXPECT_EQ(d.emulation, row.second) << row.first;
   }
   DropFile d;
   std::string error;
