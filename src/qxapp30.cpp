@@ -31,7 +31,7 @@ std::string usage() {
          "\n"
          "Environment:\n"
          "  QX_COLOR      truecolor, 256, 16 or palette\n"
-         "                (default: detected from COLORTERM and TERM)\n"
+         "                (default: from COLORTERM and TERM, or asked of the terminal)\n"
          "  QX_CHARSET    utf8 or cp437 (default: utf8; cp437 when the locale is CP437)\n"
          "  QX_ESCDELAY   milliseconds a lone Esc waits for the rest of a key sequence\n"
          "                (default 25, or 100 over SSH)\n";
