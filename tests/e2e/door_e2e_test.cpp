@@ -158,6 +158,21 @@ TEST(DoorPty, APtyWithoutASizeIsTakenAsEightyByTwentyFive) {
   EXPECT_EQ(p.exit_code(), 0);
 }
 
+// A pty smaller than 80x25, which the caller may have no way to change: the door says so and
+// Esc goes back to the board; other keys do nothing meanwhile.
+TEST(DoorPty, ACallerWhoseWindowIsTooSmallMayGoBack) {
+  Board b;
+  Options o = door(b, b.door32());
+  o.rows = 24;
+  Process p(o);
+  ASSERT_TRUE(p.wait_text("Or press Esc to go back to the board.")) << p.dump();
+  p.send("q\r");
+  p.send(key::esc);
+  ASSERT_TRUE(p.wait_exit()) << p.dump();
+  EXPECT_EQ(p.exit_code(), 0) << p.dump();
+  EXPECT_TRUE(b.files().empty());
+}
+
 TEST(DoorPty, UnusableStartsAreRefused) {
   Board b;
   struct Row {
@@ -188,7 +203,8 @@ TEST(DoorPty, UnusableStartsAreRefused) {
 // the door's end, inherited; the test is the caller on the other.
 class SocketDoor {
  public:
-  SocketDoor(const Board& b, std::vector<std::string> lines = {}) : board_(b) {
+  // `rows`: the window the caller reports.
+  SocketDoor(const Board& b, std::vector<std::string> lines = {}, int rows = 25) : board_(b) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
     lines.resize(std::max<std::size_t>(lines.size(), 2));
@@ -208,7 +224,7 @@ class SocketDoor {
       _exit(127);
     }
     close(sv[1]);
-    caller_ = std::make_unique<qx::pty::TelnetCaller>(sv[0]);
+    caller_ = std::make_unique<qx::pty::TelnetCaller>(sv[0], rows);
   }
   ~SocketDoor() {
     if (!exited_) {
@@ -271,6 +287,7 @@ TEST(DoorSocket, AWholeApplicationTypedOverTelnet) {
   c.say(" ");
   ASSERT_TRUE(d.wait_exit()) << d.dump();
   EXPECT_EQ(d.exit_code(), 0) << d.dump();
+  c.wait_for([&] { return c.seen().ends_with("\x1b[?7h"); }, 2000);  // the last bytes read
   const auto files = b.files();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].filename(), "QP-RAVEN.APP");
@@ -313,6 +330,20 @@ TEST(DoorSocket, TheBoardsHangUpKeepsTheAnswers) {
   const auto files = b.files();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(slurp(files[0]), kKept);
+}
+
+// A caller whose window is too small, which a board's terminal may have no way to change, is told
+// so and may go back to the board with Esc; other keys do nothing meanwhile.
+TEST(DoorSocket, ACallerWhoseWindowIsTooSmallMayGoBack) {
+  Board b;
+  SocketDoor d(b, {}, 24);
+  ASSERT_TRUE(d.wait_text("Or press Esc to go back to the board.")) << d.dump();
+  EXPECT_TRUE(d.caller().screen().contains("(it is 80x24 now)")) << d.dump();
+  d.send("q\r");
+  d.send(key::esc);
+  ASSERT_TRUE(d.wait_exit()) << d.dump();
+  EXPECT_EQ(d.exit_code(), 0) << d.dump();
+  EXPECT_TRUE(b.files().empty());
 }
 
 TEST(DoorSocket, PlainAsciiCallerIsSentBack) {

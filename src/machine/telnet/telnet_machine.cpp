@@ -118,6 +118,10 @@ void TelnetMachine::check_end() {
     ended_ = true;
     status_ = 1;
   }
+  if (!ended_ && left_) {
+    ended_ = true;
+    status_ = 0;
+  }
   if (ended_) throw RunEnded("the caller's run was ended");
 }
 
@@ -171,11 +175,18 @@ void TelnetMachine::read_input() {
   if (!reply.empty()) send_raw(reply);
   if (telnet_.take_resize()) renderer_.resize(telnet_.rows(), telnet_.cols());
   decoder_.feed(data.data(), data.size(), now_ms(), decoded_);
+  take_keys();
+}
+
+void TelnetMachine::take_keys() {
   for (int code : decoded_) {
     if (code == KeyDecoder::kRepaint)
       renderer_.invalidate();
-    else if (code >= 0 && !renderer_.too_small())  // unseen keys would act unseen: dropped
+    else if (code >= 0 && !renderer_.too_small())
       keys_.push_back(code);
+    else if (code == 27)  // Esc: the caller may have no way to change the window's size
+      left_ = true;
+    // Other keys in a window too small would act unseen: dropped.
   }
   decoded_.clear();
 }
@@ -193,9 +204,7 @@ void TelnetMachine::wait_input(long timeout_ms) {
   if (r > 0 && (fds[1].revents & POLLIN)) drain_wake();
   if (decoder_.wait_ms(now_ms()) == 0) {
     decoder_.tick(now_ms(), decoded_);
-    for (int code : decoded_)
-      if (code >= 0 && !renderer_.too_small()) keys_.push_back(code);
-    decoded_.clear();
+    take_keys();
   }
 }
 

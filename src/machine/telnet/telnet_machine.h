@@ -54,6 +54,7 @@ class TelnetMachine : public Machine {
   void present_if_due();             // the same, at most about 60 times a second
   void wait_input(long timeout_ms);  // sleeps until input, a signal or the timeout; reads keys
   void read_input();
+  void take_keys();  // what the decoder made of the input, to the keys or acted on
   void send(const std::string& bytes);  // telnet data: 255 doubled
   void send_raw(const std::string& bytes);
 
@@ -67,6 +68,7 @@ class TelnetMachine : public Machine {
   long last_frame_ms_ = -1000;
   int idle_tests_ = 0;
   bool lost_ = false;  // end of stream, or a write failed
+  bool left_ = false;  // the caller, whose window is too small, chose to go back to the board
   bool ended_ = false;
   bool finished_ = false;
   int status_ = 0;

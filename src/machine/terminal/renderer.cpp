@@ -386,10 +386,13 @@ void Renderer::small_message(std::string& out) {
   visible_sent_ = 0;
   char size[64];
   std::snprintf(size, sizeof size, "(it is %dx%d now)", cols_, rows_);
-  const std::string lines[2] = {"Please make this window at least 80x25.", size};
+  // A board's caller may have no way to change the window's size: Esc goes back to the board.
+  const std::string lines[3] = {"Please make this window at least 80x25.", size,
+                                "Or press Esc to go back to the board."};
+  const int n = opt_.bbs ? 3 : 2;
   // A size of 0 is one the terminal did not tell (no window): the message goes at the top.
-  const int rows = rows_ > 0 ? rows_ : 2, cols = cols_ > 0 ? cols_ : kCols;
-  for (int i = 0; i < 2; ++i) {
+  const int rows = rows_ > 0 ? rows_ : n, cols = cols_ > 0 ? cols_ : kCols;
+  for (int i = 0; i < n; ++i) {
     std::string text = lines[i].substr(0, static_cast<std::size_t>(cols));
     const int row = rows / 2 - 1 + i;
     if (row < 0 || row >= rows) continue;

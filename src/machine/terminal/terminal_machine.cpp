@@ -491,6 +491,10 @@ void TerminalMachine::check_end() {
     ended_ = true;
     status_ = 1;
   }
+  if (!ended_ && left_) {
+    ended_ = true;
+    status_ = 0;
+  }
   if (ended_) throw RunEnded("the terminal's run was ended");
 }
 
@@ -655,7 +659,10 @@ void TerminalMachine::dispatch() {
       default:
         // While the screen cannot be shown (the window is too small), keys and pastes would
         // act unseen: they are dropped.
-        if (!renderer_.too_small()) keys_.push_back({code, pasting_});
+        if (!renderer_.too_small())
+          keys_.push_back({code, pasting_});
+        else if (opt_.bbs && code == 27)  // a board's caller may have no way to change the size
+          left_ = true;
         break;
     }
   }

@@ -147,6 +147,7 @@ class TerminalMachine : public Machine {
   bool active_ = false;        // the terminal is in our modes
   bool ended_ = false;         // the run is over; every further wait throws
   bool hung_up_ = false;       // input ended or the terminal went away
+  bool left_ = false;  // a board's caller, the window too small, chose to go back to the board
   int status_ = 0;
 };
 
