@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace qx {
 namespace {
@@ -126,6 +127,7 @@ void TelnetMachine::check_end() {
 }
 
 void TelnetMachine::send_raw(const std::string& bytes) {
+  sending_ = true;
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   long stalled_since = -1;
@@ -154,6 +156,9 @@ void TelnetMachine::send_raw(const std::string& bytes) {
     if (poll(fds, 2, 1000) > 0 && (fds[0].revents & POLLIN) && !(fds[0].revents & POLLOUT))
       read_input();
   }
+  sending_ = false;
+  // Answers to the caller's commands that came meanwhile go after the bytes, never among them.
+  if (!replies_.empty() && !lost_) send_raw(std::exchange(replies_, {}));
 }
 
 void TelnetMachine::send(const std::string& bytes) {
@@ -172,7 +177,10 @@ void TelnetMachine::read_input() {
   if (n < 0) return;
   std::string data, reply;
   telnet_.feed(buf, static_cast<std::size_t>(n), data, reply);
-  if (!reply.empty()) send_raw(reply);
+  if (sending_)
+    replies_ += reply;
+  else if (!reply.empty())
+    send_raw(reply);
   if (telnet_.take_resize()) renderer_.resize(telnet_.rows(), telnet_.cols());
   decoder_.feed(data.data(), data.size(), now_ms(), decoded_);
   take_keys();
