@@ -67,7 +67,7 @@ class TelnetMachine : public Machine {
   std::vector<int> decoded_;
   long last_frame_ms_ = -1000;
   int idle_tests_ = 0;
-  bool lost_ = false;  // end of stream, or a write failed
+  bool lost_ = false;     // end of stream, or a write failed
   bool sending_ = false;  // bytes are on their way out: replies wait in replies_
   std::string replies_;
   bool left_ = false;  // the caller, whose window is too small, chose to go back to the board
