@@ -287,6 +287,14 @@ void throttle(int in, int out, int b, long rate) {
   while (open || !queue.empty()) {
     pollfd fds[2] = {{in, POLLIN, 0}, {b, static_cast<short>(open ? POLLIN : 0), 0}};
     poll(fds, 2, queue.empty() ? 100 : 5);
+    // What the line could have carried since the last turn. An idle line saves nothing up: it is
+    // counted before what the server sent meanwhile joins the queue, else the first bytes after
+    // a pause would go at once, up to a whole poll's worth.
+    const long now = monotonic_ms();
+    credit = queue.empty()
+                 ? 0
+                 : credit + static_cast<double>(now - last) * static_cast<double>(rate) / 1000;
+    last = now;
     char buf[65536];
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = read(in, buf, sizeof buf);
@@ -301,10 +309,6 @@ void throttle(int in, int out, int b, long rate) {
       else
         open = false;
     }
-    const long now = monotonic_ms();
-    credit += static_cast<double>(now - last) * static_cast<double>(rate) / 1000;
-    last = now;
-    if (queue.empty()) credit = 0;
     const std::size_t n =
         rate ? std::min(queue.size(), static_cast<std::size_t>(credit)) : queue.size();
     if (n > 0) {

@@ -107,8 +107,23 @@ TEST(Pacing, ASlowLinkEndsOnTheLastStateWithAMomentInFlightAtMost) {
   EXPECT_EQ(p.exit_code(), 0);
 }
 
+// The frame that moved the bar to menu item `item` (1-4), the first in `out` (ended by its
+// status query) to write that item's text; its size, or npos when none did.
+std::size_t bar_frame(const std::string& out, int item) {
+  static const char* const names[] = {"", "QuoRVaX Artist Application",
+                                      "QuoRVaX MOD Artist Application",
+                                      "QuoRVaX Programmer Application", "QuoRVaX Site Application"};
+  for (std::size_t at = 0, end; (end = out.find("\x1b[5n", at)) != std::string::npos; at = end + 4)
+    if (out.substr(at, end - at).find(names[item]) != std::string::npos) return end + 4 - at;
+  return std::string::npos;
+}
+
+// What a frame that moves the bar takes: its two rows, not the cells of the pulsing colour.
+constexpr std::size_t kBarFrameBytes = 400;
+
 // The main menu on a thin link, its colour pulsing: a key's effect shows after at most the frame
-// in flight and its own, however long the menu has been there; the terminal ends on the program's
+// in flight and its own, however long the menu has been there, and its own carries only the bar
+// (the pulse's colour changes meanwhile follow in another); the terminal ends on the program's
 // last state.
 void thin_link(long rate, const char* colour) {
   Options o;
@@ -122,9 +137,14 @@ void thin_link(long rate, const char* colour) {
   app.reset_in_flight();
   for (int item = 1; item <= 2; ++item) {
     pause(app, 2000);
+    const std::size_t mark = app.output().size();
     app.send(qx::pty::key::down);
     // The goal is a second or so; this bound only catches a lag that builds up.
     EXPECT_TRUE(app.wait_for([&] { return bar_on(s, item); }, 8000)) << app.dump();
+    std::size_t bytes = std::string::npos;  // once the frame's end has reached the screen too
+    app.wait_for(
+        [&] { return (bytes = bar_frame(app.output().substr(mark), item)) != std::string::npos; });
+    EXPECT_LE(bytes, kBarFrameBytes) << "item " << item;
   }
   EXPECT_LE(app.max_in_flight_ms(), kInFlightBound);
   app.send(qx::pty::key::enter);  // the form's notice, which waits for a key: nothing pulses

@@ -671,6 +671,10 @@ class Process {
     if (query_tail_.find('\x1b') == std::string::npos) query_tail_.clear();
     if (queries_ - answers_ > max_unanswered_) max_unanswered_ = queries_ - answers_;
     size_requests(bytes);
+    if (link_.empty()) {  // an idle link saved nothing up: it carries these from now
+      link_ms_ = monotonic_ms();
+      link_credit_ = 0;
+    }
     link_.append(bytes);
     if (link_rate_ == 0) deliver();
   }

@@ -101,10 +101,13 @@ struct Term {
   Term(const TermOptions& o, int rows, int cols) : opt(o), renderer(opt), screen(rows, cols) {
     renderer.resize(rows, cols);
   }
-  // Renders one frame into the emulator; returns its bytes.
-  std::string frame(const Machine& m) {
+  // Renders one frame into the emulator (with `drawn_only`, Renderer::drawn); returns its bytes.
+  std::string frame(const Machine& m, bool drawn_only = false) {
     std::string out;
-    renderer.frame(m, out);
+    if (drawn_only)
+      renderer.drawn(m, out);
+    else
+      renderer.frame(m, out);
     const std::string in = opt.bce ? out : without_erase(out);
     screen.feed(opt.charset == Charset::cp437 ? cp437_to_utf8(in) : in);
     return out;
@@ -306,6 +309,44 @@ TEST(Renderer, OneEntryOfTheMenuCycleChangesOnlyItsCells) {
     }
     m.write_dac(100, Rgb{9, 9, 9});  // an entry no text colour shows through
     EXPECT_EQ(t.frame(m), "");
+  }
+}
+
+// A frame of what was drawn carries exactly what a frame would had the palette not changed
+// meanwhile (text in a changed colour goes in the colour the terminal has); the next frame
+// brings the palette's changes and the screen is exact. A repaint takes the present colours.
+TEST(Renderer, WhatWasDrawnGoesInTheColoursTheTerminalHas) {
+  for (ColorMode mode : kModes) {
+    SCOPED_TRACE(color_mode_name(mode));
+    HeadlessMachine m, same;  // `same` draws alike, its palette unchanged
+    for (Machine* each : {static_cast<Machine*>(&m), static_cast<Machine*>(&same)}) {
+      Console con(*each);
+      con.puttext(1, 1, 80, 25, MAINMENU);
+    }
+    Term t(mode, Charset::utf8), u(mode, Charset::utf8);
+    t.frame(m);
+    u.frame(same);
+    m.write_dac(57, Rgb{10, 10, 31});  // colour 9, which the menu's art pulses
+    for (Machine* each : {static_cast<Machine*>(&m), static_cast<Machine*>(&same)}) {
+      Console con(*each);
+      con.gotoxy(30, 14);
+      con.textcolor(9);
+      con.textbackground(1);
+      con.cprintf("%s", "typed in colour 9");
+    }
+    const std::string drawn = t.frame(m, true);
+    EXPECT_NE(drawn.find("typed in colour 9"), std::string::npos);
+    EXPECT_EQ(drawn, u.frame(same));
+    EXPECT_EQ(t.frame(m, true), "") << "nothing more was drawn";
+    const std::string rest = t.frame(m);
+    EXPECT_EQ(rest.empty(), mode == ColorMode::c16) << "the palette's change follows";
+    EXPECT_EQ(t.mismatch(m), "") << t.screen.dump();
+
+    m.write_dac(57, Rgb{21, 21, 63});
+    t.renderer.invalidate();
+    Term fresh(mode, Charset::utf8);
+    EXPECT_EQ(t.frame(m, true), fresh.frame(m)) << "a repaint in the present colours";
+    EXPECT_EQ(t.mismatch(m), "") << t.screen.dump();
   }
 }
 

@@ -405,15 +405,26 @@ void Renderer::small_message(std::string& out) {
   full_ = true;  // the screen comes back whole once the window is large enough
 }
 
-void Renderer::frame(const Machine& m, std::string& out) {
+void Renderer::frame(const Machine& m, std::string& out) { render(m, false, out); }
+
+void Renderer::drawn(const Machine& m, std::string& out) { render(m, true, out); }
+
+void Renderer::render(const Machine& m, bool keep_colours, std::string& out) {
   if (too_small()) {
     if (!small_shown_) small_message(out);
     return;
   }
   std::string body;
   std::uint32_t fg[16], bg[8];
-  colours(m.dac(), fg, bg);
   const bool full = full_;
+  keep_colours = keep_colours && !full;
+  if (keep_colours) {
+    std::copy(colours_sent_.begin(), colours_sent_.end(), fg);
+    std::copy(colours_sent_.begin(), colours_sent_.begin() + 8, bg);
+  } else {
+    colours(m.dac(), fg, bg);
+    std::copy(fg, fg + 16, colours_sent_.begin());
+  }
   if (full) {
     body += "\x1b[0m";  // SGR 0: no bold, underline, reverse left from before
     pen_fg_ = pen_bg_ = kUnknown;
@@ -421,7 +432,7 @@ void Renderer::frame(const Machine& m, std::string& out) {
     shape_sent_ = visible_sent_ = -1;
     pal_known_.fill(false);
   }
-  if (opt_.color == ColorMode::palette) palette(m.dac(), body);
+  if (opt_.color == ColorMode::palette && !keep_colours) palette(m.dac(), body);
   const bool larger = rows_ > kRows || cols_ > kCols;
   if (full && opt_.bce) {
     // Clear in DAC entry 0's colour: that paints the margins of a larger terminal, and every

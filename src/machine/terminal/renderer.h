@@ -30,6 +30,10 @@ class Renderer {
   void invalidate();
   // Appends the bytes of one frame to `out`; nothing at all when nothing visible changed.
   void frame(const Machine& m, std::string& out);
+  // A frame of what was drawn since the last one (characters, attributes, the cursor) in the
+  // colours of the last frame: what the palette's changes alone would change waits for the next
+  // frame. The same as frame() when everything is repainted.
+  void drawn(const Machine& m, std::string& out);
 
   // Bytes that give the cursor the terminal's default shape.
   std::string cursor_reset() const;
@@ -68,6 +72,7 @@ class Renderer {
   void margins(std::string& out, std::uint32_t fg, std::uint32_t bg);
   void cursor(const Machine& m, std::string& out);
   void small_message(std::string& out);
+  void render(const Machine& m, bool keep_colours, std::string& out);
 
   TermOptions opt_;
   int rows_ = kRows, cols_ = kCols;   // terminal size
@@ -80,6 +85,7 @@ class Renderer {
   int shape_sent_ = -1;               // DECSCUSR shape last sent, -1 none
   int visible_sent_ = -1;             // cursor shown (1) or hidden (0), -1 not known
   std::uint32_t margin_bg_ = kUnknown;  // colour the area around the screen is painted in
+  std::array<std::uint32_t, 16> colours_sent_{};  // each PC colour's value in the last frame
   std::array<Rgb, 16> pal_sent_{};    // palette mode: what each ANSI colour was set to
   std::array<bool, 16> pal_known_{};  // palette mode: entry has been set
 };

@@ -747,12 +747,26 @@ void TerminalMachine::present(bool before_read) {
   if (paced_out()) return;
   const bool slow = !before_read && link_rate_ > 0;
   if (slow && !key_read_ && now_ms() < idle_until_ms_) return;  // the link rests (see below)
+  const bool after_key = key_read_ && link_rate_ > 0;
   std::string frame;
-  if (pacing_ && (in_flight_ > 0 || slow)) {
+  if (pacing_ && (in_flight_ > 0 || slow || after_key)) {
     // The frame is made on a copy and kept only when it goes.
     Renderer trial = renderer_;
     trial.frame(*this, frame);
     if (frame.empty()) return;
+    // After a key, a frame that would keep the link busy for a while carries only what the
+    // program drew, in the colours the terminal has: the palette's changes meanwhile (the menu's
+    // pulse, in a mode that repaints its cells) would make it several times larger, and the
+    // key's effect would wait for them. They follow in the next frame.
+    if (after_key && static_cast<double>(frame.size()) * 1000.0 / link_rate_ > kSlowFrameMs) {
+      Renderer drawn = renderer_;
+      std::string first;
+      drawn.drawn(*this, first);
+      if (!first.empty() && first.size() < frame.size()) {
+        trial = std::move(drawn);
+        frame = std::move(first);
+      }
+    }
     // Beside what is in flight only a frame that fits in the rest of the budget; a larger one
     // waits for the answers (and so does every later one, which is no smaller).
     const std::size_t bytes = frame.size() + kFrameOverheadBytes;

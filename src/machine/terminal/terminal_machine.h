@@ -103,7 +103,9 @@ class TerminalMachine : public Machine {
   // more tell the link's rate. A frame of kLargeFrameBytes or more (most of the screen changing,
   // as in a fade) that would take longer than kSlowFrameMs to deliver waits up to kHoldMs for a
   // later state, unless a key read follows; one of an animation that takes longer than that
-  // waits until the link has been idle kIdleShare times as long, unless a key was read.
+  // waits until the link has been idle kIdleShare times as long, unless a key was read. After a
+  // key, a frame that would take longer than kSlowFrameMs carries only what was drawn, in the
+  // colours of the frame before; the palette's changes follow.
   static constexpr double kInFlightMs = 150;
   static constexpr long kLostFactor = 3;
   static constexpr long kLostSlackMs = 1000;
