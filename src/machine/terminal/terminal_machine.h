@@ -60,6 +60,7 @@ class TerminalMachine : public Machine {
   void present(bool before_read = false);
   void present_if_due();             // the same, at most about 60 times a second
   void wait_input(long timeout_us);  // sleeps until input, a signal or the timeout; reads keys
+  void sleep_owed();  // sleeps until owed_us_ (see below), reading input; returns for a key
   void read_input();                 // reads what the terminal sent and decodes it
   void dispatch();                   // acts on decoded codes: keys queued, signal keys raised
   // Sleeps until the terminal takes output again, reading keys meanwhile; returns early for a
@@ -141,6 +142,14 @@ class TerminalMachine : public Machine {
   bool key_read_ = false;      // a key was read since the last frame
   int idle_tests_ = 0;         // key tests in a row that found nothing, with no pause between
   long last_poll_us_ = 0;      // when the terminal's input was last polled
+  // Pauses add up: owed_us_ is when the program's pauses so far end. A pause that leaves less
+  // than kCoalesceUs owed is not slept on its own: the program goes on at once, and the pause
+  // that brings what is owed to kCoalesceUs sleeps it all. The 7 ms steps of the menu's colour
+  // cycle and the steps of a fade so cost a wake-up about every frame, not one each (no more
+  // than a frame goes to the terminal in that time anyway). A key typed meanwhile ends such a
+  // sleep; a key wait, and the normal end, first sleep what is still owed.
+  static constexpr long kCoalesceUs = 16000;
+  long owed_us_ = 0;
   bool active_ = false;        // the terminal is in our modes
   bool ended_ = false;         // the run is over; every further wait throws
   bool hung_up_ = false;       // input ended or the terminal went away
