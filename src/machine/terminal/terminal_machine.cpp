@@ -494,7 +494,8 @@ void TerminalMachine::read_size() {
   winsize ws{};
   int rows = kRows, cols = kCols;
   // A size of 0 (a pty no terminal gave a size, as under ssh -tt from a pipe) is too small.
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+  size_known_ = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0;
+  if (size_known_) {
     rows = ws.ws_row;
     cols = ws.ws_col;
   }

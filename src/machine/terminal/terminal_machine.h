@@ -42,6 +42,14 @@ class TerminalMachine : public Machine {
   int exit_status() const { return status_; }
 
   const TermOptions& options() const { return opt_; }
+  // The terminal's window size as last read (at the start and after each change); false when
+  // it could not be read. It stays known once the terminal is gone.
+  bool window(int& cols, int& rows) const {
+    if (!size_known_) return false;
+    cols = renderer_.cols();
+    rows = renderer_.rows();
+    return true;
+  }
 
  private:
   explicit TerminalMachine(const TermOptions& options);
@@ -142,6 +150,7 @@ class TerminalMachine : public Machine {
   bool key_read_ = false;      // a key was read since the last frame
   int idle_tests_ = 0;         // key tests in a row that found nothing, with no pause between
   long last_poll_us_ = 0;      // when the terminal's input was last polled
+  bool size_known_ = false;    // the window size was read from the terminal
   // Pauses add up: owed_us_ is when the program's pauses so far end. A pause that leaves less
   // than kCoalesceUs owed is not slept on its own: the program goes on at once, and the pause
   // that brings what is owed to kCoalesceUs sleeps it all. The 7 ms steps of the menu's colour
