@@ -132,6 +132,11 @@ int doormain(const CommandLine& cl, bool nofade) {
       return caller != nullptr;
     };
   }
+  // On the board's pty, the window as the terminal machine last read it: it is still known
+  // once the caller has dropped.
+  std::unique_ptr<TerminalMachine> term;
+  if (!onsocket)
+    s.window = [&term](int& cols, int& rows) { return term && term->window(cols, rows); };
   s.handle = d.alias;
   s.tag = "node" + std::to_string(d.node);
   s.caller = StationSettings::Caller{d.board, d.user_record, d.node};
@@ -156,7 +161,7 @@ int doormain(const CommandLine& cl, bool nofade) {
                       time_left_ms);
   }
   // The board's pty: the terminal machine, as for a station session; Ctrl-Z does nothing.
-  auto term = TerminalMachine::open(error, false, true);
+  term = TerminalMachine::open(error, false, true);
   if (!term) {
     std::fprintf(stderr, "qxapp: %s\n", error.c_str());
     return 2;

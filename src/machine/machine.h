@@ -19,6 +19,7 @@ struct Cell {
   std::uint8_t attr = 7;
   friend bool operator==(const Cell&, const Cell&) = default;
 };
+static_assert(sizeof(Cell) == 2, "cells compare as bytes");
 
 // One DAC entry: three 6-bit components. The constructor keeps every component within 0-63.
 struct Rgb {

@@ -61,6 +61,10 @@ void stationended(const IdleMachine& idle) {
 int stationmain(const CommandLine& cl, bool nofade) {
   StationSettings s;
   if (!stationsettings(cl, s)) return 2;
+  // The window as the terminal machine last read it: a session that ends because the
+  // connection dropped has no terminal left to ask.
+  std::unique_ptr<TerminalMachine> term;
+  s.window = [&term](int& cols, int& rows) { return term && term->window(cols, rows); };
   std::string error;
   auto desk = StationDesk::open(s, error);
   if (!desk) {
@@ -68,7 +72,7 @@ int stationmain(const CommandLine& cl, bool nofade) {
     return 2;
   }
   // No shell waits behind a station to bring a stopped session back: Ctrl-Z does nothing.
-  auto term = TerminalMachine::open(error, false);
+  term = TerminalMachine::open(error, false);
   if (!term) {
     std::fprintf(stderr, "qxapp: %s\n", error.c_str());
     return 2;

@@ -76,23 +76,32 @@ void intoform(Door& p, const std::string& enter = "\r") {
 const std::string kKept = "Ravenfire\xDEJo" + std::string(25, '\xDE');
 
 TEST(DoorPty, HangUpKeepsTheAnswersBeforeTheBoardsTerm) {
-  Board b;
-  Process p(door(b, b.door32()));
-  intoform(p);
-  p.signal(SIGHUP);
-  // The board sends SIGTERM five seconds after the hang-up: the door is gone before that.
-  ASSERT_TRUE(p.wait_exit(5000)) << p.dump();
-  const auto files = b.files();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].filename(), "QS-RAVEN-UNFINISHED.APP");
-  EXPECT_NE(files[0].parent_path().filename().string().find("-node3-"), std::string::npos);
-  EXPECT_EQ(slurp(files[0]), kKept);
-  const auto log = b.log();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0]["board"], "The Obsidian Gate");
-  EXPECT_EQ(log[0]["user_record"], 42);
-  EXPECT_EQ(log[0]["node"], 3);
-  EXPECT_EQ(log[0]["status"], "unfinished");
+  // The board's SIGHUP, and the line itself gone (the pty closed).
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "pty closed" : "SIGHUP");
+    Board b;
+    Process p(door(b, b.door32()));
+    intoform(p);
+    if (closed)
+      p.hang_up();
+    else
+      p.signal(SIGHUP);
+    // The board sends SIGTERM five seconds after the hang-up: the door is gone before that.
+    ASSERT_TRUE(p.wait_exit(5000)) << p.dump();
+    const auto files = b.files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename(), "QS-RAVEN-UNFINISHED.APP");
+    EXPECT_NE(files[0].parent_path().filename().string().find("-node3-"), std::string::npos);
+    EXPECT_EQ(slurp(files[0]), kKept);
+    const auto log = b.log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["board"], "The Obsidian Gate");
+    EXPECT_EQ(log[0]["user_record"], 42);
+    EXPECT_EQ(log[0]["node"], 3);
+    EXPECT_EQ(log[0]["status"], "unfinished");
+    EXPECT_EQ(log[0]["cols"], 80);  // the window the caller had
+    EXPECT_EQ(log[0]["rows"], 25);
+  }
 }
 
 TEST(DoorPty, TheMinutesLeftEndTheSessionWithAWarning) {

@@ -71,6 +71,10 @@ TEST(Station, EveryWayOutKeepsTheAnswers) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].filename(), "QS-AB-UNFINISHED.APP");
     EXPECT_EQ(slurp(files[0]), kKept);
+    // The staff's log has the window the applicant had, also once the terminal is gone.
+    const std::string log = slurp(spool.path / "applications.jsonl");
+    EXPECT_NE(log.find("\"status\":\"unfinished\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"cols\":80,\"rows\":25"), std::string::npos) << log;
   }
 }
 

@@ -350,6 +350,68 @@ TEST(Renderer, WhatWasDrawnGoesInTheColoursTheTerminalHas) {
   }
 }
 
+// unchanged() says a frame would be empty, so the machine may skip making one: it must be false
+// for every change a frame would show (and for nothing else), in every mode.
+TEST(Renderer, UnchangedIsFalseForEveryChangeAFrameWouldShow) {
+  struct Change {
+    const char* what;
+    std::function<void(HeadlessMachine&, Term&)> make;
+    bool shows[4];  // truecolor, 256 colours, 16 colours, palette
+  };
+  const Change changes[] = {
+      {"a glyph",
+       [](HeadlessMachine& m, Term&) { m.at(40, 12).ch = 'x'; },
+       {true, true, true, true}},
+      {"a colour",
+       [](HeadlessMachine& m, Term&) { m.at(40, 12).attr = 0x1E; },
+       {true, true, true, true}},
+      {"the cursor moves",
+       [](HeadlessMachine& m, Term&) { m.cursor_col = 3; },
+       {true, true, true, true}},
+      {"the cursor hides",
+       [](HeadlessMachine& m, Term&) { m.cursor_shape = CursorShape::hidden; },
+       {true, true, true, true}},
+      // The menu's pulse: only a mode that shows the DAC shows it.
+      {"a shown DAC entry",
+       [](HeadlessMachine& m, Term&) {
+         m.write_dac(57, Rgb{10, 10, 31});
+       },
+       {true, true, false, true}},
+      {"an unshown DAC entry",
+       [](HeadlessMachine& m, Term&) {
+         m.write_dac(100, Rgb{9, 9, 9});
+       },
+       {false, false, false, false}},
+      {"Ctrl-L",
+       [](HeadlessMachine&, Term& t) { t.renderer.invalidate(); },
+       {true, true, true, true}},
+      {"the window shrinks",
+       [](HeadlessMachine&, Term& t) { t.resize(24, 80); },
+       {true, true, true, true}},
+  };
+  for (std::size_t mode = 0; mode < 4; ++mode)
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(color_mode_name(kModes[mode])) + ": " + change.what);
+      HeadlessMachine m;
+      Console con(m);
+      con.puttext(1, 1, 80, 25, MAINMENU);
+      m.cursor_col = 10;
+      m.cursor_row = 5;
+      Term t(kModes[mode], Charset::utf8);
+      EXPECT_FALSE(t.renderer.unchanged(m)) << "before the first frame";
+      t.frame(m);
+      EXPECT_TRUE(t.renderer.unchanged(m));
+      change.make(m, t);
+      EXPECT_EQ(t.renderer.unchanged(m), !change.shows[mode]);
+      EXPECT_EQ(t.frame(m).empty(), !change.shows[mode]);
+      EXPECT_TRUE(t.renderer.unchanged(m)) << "after the frame";
+      EXPECT_EQ(t.frame(m), "");
+      if (t.screen.rows() == kRows) {
+        EXPECT_EQ(t.mismatch(m), "");
+      }
+    }
+}
+
 TEST(Renderer, PartialUpdatesKeepTheScreenExact) {
   for (ColorMode mode : kModes)
     for (Charset cs : kCharsets) {

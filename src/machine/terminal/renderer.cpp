@@ -1,8 +1,10 @@
 #include "machine/terminal/renderer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "machine/cp437.h"
 
@@ -20,8 +22,8 @@ constexpr std::uint32_t pack(int r, int g, int b) {
 
 void append_int(std::string& out, unsigned v) {
   char buf[12];
-  int n = std::snprintf(buf, sizeof buf, "%u", v);
-  out.append(buf, static_cast<std::size_t>(n));
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
 }
 
 void append_hex2(std::string& out, int v) {
@@ -405,6 +407,30 @@ void Renderer::small_message(std::string& out) {
   full_ = true;  // the screen comes back whole once the window is large enough
 }
 
+void Renderer::looks(const Machine& m, std::array<std::uint32_t, 16>& colours) const {
+  // In palette mode the cells name ANSI colours and the terminal's palette shows the DAC: the
+  // DAC's entries are what a frame shows. Otherwise the colour values the cells are sent in.
+  for (int pc = 0; pc < 16; ++pc) {
+    const Rgb& c = m.dac()[static_cast<std::size_t>(dac_entry(pc))];
+    colours[static_cast<std::size_t>(pc)] =
+        opt_.color == ColorMode::palette ? pack(c.r, c.g, c.b) : value(m.dac(), pc);
+  }
+}
+
+bool Renderer::same_as_seen(const Machine& m, const std::array<std::uint32_t, 16>& colours) const {
+  return seen_.valid && !full_ && m.cursor_col == seen_.cursor_col &&
+         m.cursor_row == seen_.cursor_row && m.cursor_shape == seen_.cursor_shape &&
+         colours == seen_.colours &&
+         std::memcmp(m.video().data(), seen_.video.data(), sizeof seen_.video) == 0;
+}
+
+bool Renderer::unchanged(const Machine& m) const {
+  if (too_small()) return small_shown_;
+  std::array<std::uint32_t, 16> colours;
+  looks(m, colours);
+  return same_as_seen(m, colours);
+}
+
 void Renderer::frame(const Machine& m, std::string& out) { render(m, false, out); }
 
 void Renderer::drawn(const Machine& m, std::string& out) { render(m, true, out); }
@@ -414,6 +440,18 @@ void Renderer::render(const Machine& m, bool keep_colours, std::string& out) {
     if (!small_shown_) small_message(out);
     return;
   }
+  // Every cell, the cursor, the margins and the palette already show this: the frame would be
+  // empty.
+  std::array<std::uint32_t, 16> look;
+  looks(m, look);
+  if (same_as_seen(m, look)) return;
+  seen_.video = m.video();
+  // Drawn in the colours the terminal has, the screen still looks as before in its colours.
+  if (!keep_colours || full_ || !seen_.valid) seen_.colours = look;
+  seen_.cursor_col = m.cursor_col;
+  seen_.cursor_row = m.cursor_row;
+  seen_.cursor_shape = m.cursor_shape;
+  seen_.valid = true;
   std::string body;
   std::uint32_t fg[16], bg[8];
   const bool full = full_;

@@ -34,6 +34,11 @@ class Renderer {
   // colours of the last frame: what the palette's changes alone would change waits for the next
   // frame. The same as frame() when everything is repainted.
   void drawn(const Machine& m, std::string& out);
+  // Whether a frame now would send nothing at all because the screen, the cursor and the
+  // colours the screen is shown in are those of the last frame and no repaint is due. Much
+  // cheaper than a frame: an animation that steps more often than its colours change (the
+  // menu's pulse in 6-bit steps) costs a comparison between its frames, not a frame.
+  bool unchanged(const Machine& m) const;
 
   // Bytes that give the cursor the terminal's default shape.
   std::string cursor_reset() const;
@@ -88,6 +93,18 @@ class Renderer {
   std::array<std::uint32_t, 16> colours_sent_{};  // each PC colour's value in the last frame
   std::array<Rgb, 16> pal_sent_{};    // palette mode: what each ANSI colour was set to
   std::array<bool, 16> pal_known_{};  // palette mode: entry has been set
+  // What the last frame was made from: video memory, how the 16 text colours look (see
+  // looks()), the cursor. Valid once a frame of the 80x25 screen has been made.
+  struct Seen {
+    std::array<Cell, kCols * kRows> video{};
+    std::array<std::uint32_t, 16> colours{};
+    int cursor_col = 0, cursor_row = 0;
+    CursorShape cursor_shape = CursorShape::hidden;
+    bool valid = false;
+  };
+  void looks(const Machine& m, std::array<std::uint32_t, 16>& colours) const;
+  bool same_as_seen(const Machine& m, const std::array<std::uint32_t, 16>& colours) const;
+  Seen seen_;
 };
 
 }  // namespace qx

@@ -528,7 +528,8 @@ void TerminalMachine::read_size() {
   int rows = kRows, cols = kCols;
   // A size of 0 (a pty no terminal gave a size, as under ssh -tt from a pipe) is too small;
   // but a board's caller cannot change the pty the board made, so there it means 80x25.
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) {
+  size_known_ = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0;
+  if (size_known_) {
     if (ws.ws_row != 0 || !opt_.bbs) rows = ws.ws_row;
     if (ws.ws_col != 0 || !opt_.bbs) cols = ws.ws_col;
   }
@@ -747,6 +748,8 @@ void TerminalMachine::present(bool before_read) {
   if (paced_out()) return;
   const bool slow = !before_read && link_rate_ > 0;
   if (slow && !key_read_ && now_ms() < idle_until_ms_) return;  // the link rests (see below)
+  // Nothing to show: no frame, nor a copy of the renderer to try one on.
+  if (renderer_.unchanged(*this)) return;
   const bool after_key = key_read_ && link_rate_ > 0;
   std::string frame;
   if (pacing_ && (in_flight_ > 0 || slow || after_key)) {
@@ -812,8 +815,9 @@ void TerminalMachine::present(bool before_read) {
 }
 
 void TerminalMachine::present_if_due() {
-  // About 60 frames a second: intermediate steps of a fade nobody could see are not sent.
-  if (now_ms() - last_frame_ms_ >= 16) present();
+  // About 60 frames a second: intermediate steps of a fade nobody could see are not sent. What
+  // a key read changed (the menu's highlight, between the steps of its pulse) goes at once.
+  if (key_read_ || now_ms() - last_frame_ms_ >= 16) present();
 }
 
 void TerminalMachine::wait_input(long timeout_us) {
@@ -849,6 +853,8 @@ int TerminalMachine::getch() {
 
 bool TerminalMachine::keywait(int ms) {
   idle_tests_ = 0;
+  // The pauses before the wait end first: their last state shows when they are over.
+  sleep_owed();
   const long deadline = now_us() + 1000L * ms;
   for (;;) {
     service();
@@ -894,15 +900,31 @@ void TerminalMachine::delay(int ms) {
   idle_tests_ = 0;
   service();
   present_if_due();
-  const long deadline = now_us() + 1000L * ms;
-  for (long left = 1000L * ms; left > 0; left = deadline - now_us()) {
-    wait_input(left);  // input is read while sleeping, so no key waits for the pause to end
+  // The pause starts where those before it end, or now once they are over.
+  const long now = now_us();
+  owed_us_ = std::max(owed_us_, now) + 1000L * std::max(ms, 0);
+  if (owed_us_ - now < kCoalesceUs) return;
+  const bool coalesced = 1000L * ms < kCoalesceUs;
+  const std::size_t waiting = keys_.size();
+  for (long left = owed_us_ - now; left > 0; left = owed_us_ - now_us()) {
+    wait_input(left);  // input is read while sleeping
     service();
+    // A key typed during short pauses slept together ends the sleep, so that the program sees
+    // it as soon as it would have after one of them; what is owed is slept by the pauses after.
+    if (coalesced && keys_.size() > waiting) return;
+  }
+}
+
+void TerminalMachine::sleep_owed() {
+  for (long left = owed_us_ - now_us(); left > 0 && keys_.empty(); left = owed_us_ - now_us()) {
+    service();
+    wait_input(left);
   }
 }
 
 void TerminalMachine::finish(int rows) {
   if (!active_) return;
+  sleep_owed();  // the program's last pauses, with the terminal still answering in raw mode
   teardown();
   std::string lines;
   for (int row = 1; row <= rows && row <= kRows; ++row) lines += renderer_.line(*this, row);

@@ -42,6 +42,14 @@ class TerminalMachine : public Machine {
   int exit_status() const { return status_; }
 
   const TermOptions& options() const { return opt_; }
+  // The terminal's window size as last read (at the start and after each change); false when
+  // it could not be read. It stays known once the terminal is gone.
+  bool window(int& cols, int& rows) const {
+    if (!size_known_) return false;
+    cols = renderer_.cols();
+    rows = renderer_.rows();
+    return true;
+  }
 
  private:
   explicit TerminalMachine(const TermOptions& options);
@@ -60,6 +68,7 @@ class TerminalMachine : public Machine {
   void present(bool before_read = false);
   void present_if_due();             // the same, at most about 60 times a second
   void wait_input(long timeout_us);  // sleeps until input, a signal or the timeout; reads keys
+  void sleep_owed();  // sleeps until owed_us_ (see below), reading input; returns for a key
   void read_input();                 // reads what the terminal sent and decodes it
   void dispatch();                   // acts on decoded codes: keys queued, signal keys raised
   // Sleeps until the terminal takes output again, reading keys meanwhile; returns early for a
@@ -146,6 +155,15 @@ class TerminalMachine : public Machine {
   bool key_read_ = false;      // a key was read since the last frame
   int idle_tests_ = 0;         // key tests in a row that found nothing, with no pause between
   long last_poll_us_ = 0;      // when the terminal's input was last polled
+  bool size_known_ = false;    // the window size was read from the terminal
+  // Pauses add up: owed_us_ is when the program's pauses so far end. A pause that leaves less
+  // than kCoalesceUs owed is not slept on its own: the program goes on at once, and the pause
+  // that brings what is owed to kCoalesceUs sleeps it all. The 7 ms steps of the menu's colour
+  // cycle and the steps of a fade so cost a wake-up about every frame, not one each (no more
+  // than a frame goes to the terminal in that time anyway). A key typed meanwhile ends such a
+  // sleep; a key wait, and the normal end, first sleep what is still owed.
+  static constexpr long kCoalesceUs = 16000;
+  long owed_us_ = 0;
   bool active_ = false;        // the terminal is in our modes
   bool ended_ = false;         // the run is over; every further wait throws
   bool hung_up_ = false;       // input ended or the terminal went away
