@@ -17,6 +17,7 @@
 #include <string>
 
 #include "door/dropfile.h"
+#include "forms/appfile.h"
 #include "machine/telnet/telnet_machine.h"
 #include "machine/terminal/terminal_machine.h"
 #include "station/session.h"
@@ -44,17 +45,6 @@ long clockms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-bool writeall(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 // Shows the message and waits for the caller to press Enter (the board's terminal stays in the
