@@ -11,14 +11,14 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <csignal>
-#include <cstring>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,13 +29,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 struct Session {
   pid_t pid = -1;
   int fd = -1;
   long bytes = 0;
-  std::string tail;  // the last bytes read, for a status query split between two reads
+  std::string tail;   // the last bytes read, for a status query split between two reads
   bool keep = false;  // keep what is read in `seen`
   std::string seen;
 };
@@ -68,7 +70,8 @@ void take(Session& s) {
     if (s.keep) s.seen.append(buf, static_cast<std::size_t>(n));
     std::string seen = s.tail + std::string(buf, static_cast<std::size_t>(n));
     for (std::size_t at = 0; (at = seen.find("\x1b[5n", at)) != std::string::npos; at += 4)
-      if (at + 4 > s.tail.size()) [[maybe_unused]] ssize_t w = write(s.fd, "\x1b[0n", 4);
+      if (at + 4 > s.tail.size()) [[maybe_unused]]
+        ssize_t w = write(s.fd, "\x1b[0n", 4);
     s.tail = seen.substr(seen.size() > 3 ? seen.size() - 3 : 0);
   }
 }
@@ -105,7 +108,9 @@ long kb(pid_t pid, const char* file, const std::string& key) {
   return 0;
 }
 
-void send(Session& s, const char* keys) { [[maybe_unused]] ssize_t w = write(s.fd, keys, strlen(keys)); }
+void send(Session& s, const char* keys) {
+  [[maybe_unused]] ssize_t w = write(s.fd, keys, strlen(keys));
+}
 
 }  // namespace
 

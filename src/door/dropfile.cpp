@@ -135,7 +135,8 @@ bool door32(Lines& l, DropFile& d) {
          l.number(5, "user record", 0, kMostNumber, d.user_record) &&
          l.name(6, "real name", d.real_name) && l.name(7, "alias", d.alias) &&
          l.get(8, "security level", ignored) && l.minutes(9, "minutes left", d.minutes_left) &&
-         l.number(10, "emulation", 0, 4, d.emulation) && l.number(11, "node", 0, kMostNumber, d.node);
+         l.number(10, "emulation", 0, 4, d.emulation) &&
+         l.number(11, "node", 0, kMostNumber, d.node);
 }
 
 bool doorsys(Lines& l, DropFile& d) {

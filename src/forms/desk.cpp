@@ -65,8 +65,7 @@ void Desk::notice(Pc& pc, char letter, const char* padded) {
                  settings::kHq.number, settings::kHqNewUserPassword);
 }
 
-int Desk::keep(const std::string& dir, const char* appfile, const Answers& a,
-               std::string& saved) {
+int Desk::keep(const std::string& dir, const char* appfile, const Answers& a, std::string& saved) {
   const int err = writeapp(dir, appfile, appcontent(a.inputs, a.n));
   if (err == 0) {
     saved = dir == "." ? currentdir() : dir;

@@ -14,7 +14,7 @@ namespace qx {
 
 // One application as the form run hands it over.
 struct Answers {
-  char letter;                     // form letter: S, A, M or P
+  char letter;                       // form letter: S, A, M or P
   const char (*inputs)[kFieldSize];  // the form's field texts, `n` of them
   int n;
 };

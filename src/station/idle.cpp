@@ -50,9 +50,9 @@ void IdleMachine::sync() {
   if (!warned_ && !time_warned_) return;
   // White on red across the whole row.
   const std::string line =
-      warned_ ? "No key for a while: this session ends in " + lead(lead_ms_) + ". Press a key to stay."
-              : "Your time on the board is nearly up: this session ends in " + lead(end_lead_ms_) +
-                    ".";
+      warned_
+          ? "No key for a while: this session ends in " + lead(lead_ms_) + ". Press a key to stay."
+          : "Your time on the board is nearly up: this session ends in " + lead(end_lead_ms_) + ".";
   const int len = static_cast<int>(line.size());
   const int start = 1 + (kCols - len) / 2;
   for (int col = 1; col <= kCols; ++col) {

@@ -35,18 +35,21 @@ class IdleMachine : public Machine {
   static constexpr int kWarningRow = 25;
 
  private:
-  void check();                 // warns when due; throws RunEnded once the bound has passed
-  long until_next() const;      // milliseconds to the warning or the end, whichever is next
-  void key() { last_key_ms_ = in_.clock_ms(); warned_ = false; }
+  void check();             // warns when due; throws RunEnded once the bound has passed
+  long until_next() const;  // milliseconds to the warning or the end, whichever is next
+  void key() {
+    last_key_ms_ = in_.clock_ms();
+    warned_ = false;
+  }
 
   Machine& in_;
   long bound_ms_;
-  long lead_ms_;        // how long before the end the warning shows
+  long lead_ms_;  // how long before the end the warning shows
   long last_key_ms_;
   bool warned_ = false;  // the warning is showing
   bool ended_ = false;
-  long end_ms_ = -1;        // when the session's time runs out; -1 for no such time
-  long end_lead_ms_ = 0;    // how long before that its warning shows
+  long end_ms_ = -1;      // when the session's time runs out; -1 for no such time
+  long end_lead_ms_ = 0;  // how long before that its warning shows
   bool time_warned_ = false;
   bool timed_out_ = false;
 };

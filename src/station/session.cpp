@@ -10,7 +10,8 @@ namespace qx {
 
 namespace {
 
-constexpr const char* kStationOptions[] = {"--idle", "--on-submit", "--peer", "--contact", "--door"};
+constexpr const char* kStationOptions[] = {"--idle", "--on-submit", "--peer", "--contact",
+                                           "--door"};
 
 // MINUTES as milliseconds: a decimal from 0.01 (so tests can wait seconds) to a day; -1 when
 // it is none.
@@ -55,7 +56,8 @@ void stationended(const IdleMachine& idle) {
   if (idle.idled_out())
     std::fprintf(stderr, "qxapp: no key for %g minutes: the session has ended\n",
                  static_cast<double>(idle.bound_ms()) / 60000);
-  if (idle.timed_out()) std::fprintf(stderr, "qxapp: the time on the board is up: the session has ended\n");
+  if (idle.timed_out())
+    std::fprintf(stderr, "qxapp: the time on the board is up: the session has ended\n");
 }
 
 int stationmain(const CommandLine& cl, bool nofade) {

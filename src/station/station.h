@@ -14,13 +14,13 @@
 namespace qx {
 
 struct StationSettings {
-  std::string dir;             // the station folder
-  long idle_ms = 15 * 60000;   // a session ends after this long without a key
-  std::string on_submit;       // program run with the path of each file kept; empty for none
-  std::string peer;            // the applicant's address; empty: taken from SSH_CONNECTION
-  std::string contact;         // how to send examples of work; empty for the built-in line
-  std::string handle;          // the handle every form starts with; empty for none
-  std::string tag;             // in the session folder's name after the time; empty for none
+  std::string dir;            // the station folder
+  long idle_ms = 15 * 60000;  // a session ends after this long without a key
+  std::string on_submit;      // program run with the path of each file kept; empty for none
+  std::string peer;           // the applicant's address; empty: taken from SSH_CONNECTION
+  std::string contact;        // how to send examples of work; empty for the built-in line
+  std::string handle;         // the handle every form starts with; empty for none
+  std::string tag;            // in the session folder's name after the time; empty for none
   // A bulletin board's caller, when the station runs as the board's door: told in the log.
   struct Caller {
     std::string board;  // the board's name; empty when the drop file has none
@@ -70,10 +70,10 @@ class StationDesk : public Desk {
   void submit(const std::string& name);
 
   StationSettings s_;
-  int dirfd_ = -1;         // DIR, open
-  std::string stamp_;      // the session's start time, UTC, and the tag: 20261222-174307-node3
-  std::string session_;    // stamp_ and a random suffix
-  bool entered_ = false;   // the session folder exists
+  int dirfd_ = -1;        // DIR, open
+  std::string stamp_;     // the session's start time, UTC, and the tag: 20261222-174307-node3
+  std::string session_;   // stamp_ and a random suffix
+  bool entered_ = false;  // the session folder exists
 };
 
 }  // namespace qx

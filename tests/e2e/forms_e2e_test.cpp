@@ -217,11 +217,10 @@ TEST(FormsOnPty, PastesIntoAForm) {
   app.send(pty::key::tab);
   app.send(pty::key::tab);  // from the second line: the form ends
   ASSERT_TRUE(app.wait_text("Instructions")) << app.dump();
-  EXPECT_EQ(slurp(dir.path / "QP-BYTER.APP"),
-            app_file(24, {{0, "Byte Rider"},
-                          {3, "5550123456"},
-                          {20, "Assembler since 1989."},
-                          {21, "Demos and BBS doors."}}));
+  EXPECT_EQ(slurp(dir.path / "QP-BYTER.APP"), app_file(24, {{0, "Byte Rider"},
+                                                            {3, "5550123456"},
+                                                            {20, "Assembler since 1989."},
+                                                            {21, "Demos and BBS doors."}}));
   leave(app);
 }
 

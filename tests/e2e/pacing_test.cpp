@@ -131,8 +131,7 @@ void thin_link(long rate, const char* colour) {
   o.link_rate = rate;
   Process app(o);
   const auto& s = app.screen();
-  ASSERT_TRUE(
-      app.wait_for([&] { return s.contains("Press ESC To Exit") && bar_on(s, 0); }, 60000))
+  ASSERT_TRUE(app.wait_for([&] { return s.contains("Press ESC To Exit") && bar_on(s, 0); }, 60000))
       << app.dump();
   app.reset_in_flight();
   for (int item = 1; item <= 2; ++item) {

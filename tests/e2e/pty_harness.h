@@ -46,8 +46,6 @@
 #include <utmp.h>
 #include <vterm.h>
 
-#include "machine/cp437.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +59,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "machine/cp437.h"
 
 namespace qx::pty {
 
@@ -336,14 +336,14 @@ struct Options {
   // False for a window too large to emulate: the screen is a single cell (it still answers) and
   // the output is only counted (`received()`), not kept.
   bool emulate = true;
-  int answer_gap_ms = 0;  // a status answer's ESC goes ahead of the rest by this long
+  int answer_gap_ms = 0;   // a status answer's ESC goes ahead of the rest by this long
   int reply_delay_ms = 0;  // every reply takes this long to come back (a terminal far away)
   std::function<void(termios&)> modes;  // changes the pty's tty modes before the program starts
   // What the terminal sends back (replies other than status answers) as another terminal would:
   // rewritten, or dropped by returning "". None: libvterm's own.
   std::function<std::string(const std::string&)> replies;
   bool honour_resize = false;  // a window-size request (CSI 8 ; rows ; cols t) resizes the pty
-  bool ansi_bbs = false;  // the screen is an ANSI-BBS terminal, as a board's caller has
+  bool ansi_bbs = false;       // the screen is an ANSI-BBS terminal, as a board's caller has
 };
 
 // A program running on a pty, its output read into a Screen.
@@ -489,7 +489,8 @@ class Process {
       reply_out(delayed_.front().second);
       delayed_.pop_front();
     }
-    if (!split_rest_.empty() && monotonic_ms() >= split_at_) reply_out(std::exchange(split_rest_, ""));
+    if (!split_rest_.empty() && monotonic_ms() >= split_at_)
+      reply_out(std::exchange(split_rest_, ""));
     reap();
   }
 
@@ -729,8 +730,8 @@ class Process {
   int resize_requests_ = 0;
   std::pair<int, int> last_request_{0, 0};
   std::string request_tail_;  // the start of a request a read cut short
-  std::string split_rest_;  // the rest of a split answer, and what came after it
-  long split_at_ = 0;       // when that goes
+  std::string split_rest_;    // the rest of a split answer, and what came after it
+  long split_at_ = 0;         // when that goes
   bool answers_on_ = true;
   long answers_from_ms_ = 0;
   std::string held_answers_;

@@ -163,7 +163,8 @@ class Sshd {
       waitpid(pid_, nullptr, 0);
     }
     // Sessions still ending (their connections closed above) are given a moment.
-    eventually([&] { return run("pgrep -f -- '[-]-station " + spool_.string() + "'").empty(); }, 5000);
+    eventually([&] { return run("pgrep -f -- '[-]-station " + spool_.string() + "'").empty(); },
+               5000);
     fs::remove_all(dir_);
   }
   Sshd(const Sshd&) = delete;
@@ -227,10 +228,10 @@ bool tools_missing(std::string& why) {
   return !why.empty();
 }
 
-#define START_SSHD(name, ...)                                           \
-  std::string why;                                                      \
-  if (tools_missing(why)) GTEST_SKIP() << why;                          \
-  Sshd name{__VA_ARGS__};                                               \
+#define START_SSHD(name, ...)                  \
+  std::string why;                             \
+  if (tools_missing(why)) GTEST_SKIP() << why; \
+  Sshd name{__VA_ARGS__};                      \
   if (!name.why_not().empty()) GTEST_SKIP() << name.why_not();
 
 // From the main menu of client `c` into the site form.
@@ -290,7 +291,8 @@ TEST(StationSsh, SiteApplicationReceivedAndReadBack) {
   sshd.keys(c, "Space");
   ASSERT_TRUE(sshd.shows(c, "QuoRVaX Site Application")) << sshd.screen(c);
   sshd.keys(c, "Escape");
-  ASSERT_TRUE(eventually([&] { return sshd.screen(c).find("Site Application") == std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return sshd.screen(c).find("Site Application") == std::string::npos; }));
   sshd.keys(c, "Space");
   EXPECT_TRUE(eventually([&] { return !sshd.alive(c); })) << sshd.screen(c);
 }

@@ -2,7 +2,6 @@
 // pseudo-terminal: status answers that arrive in pieces, Ctrl-J, the request to grow a small
 // window, and the question whether the terminal takes 24-bit colour.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <filesystem>

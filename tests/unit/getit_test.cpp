@@ -469,8 +469,7 @@ TEST(Getit, APasteFlowsOnIntoTheNextField) {
     f.m.paste(row.paste);
     if (row.result == 9) f.m.keys({9});
     const Screen before = f.m.video();
-    ASSERT_EQ(getit(f.con, kX, kY, kX + 9, kTextField, 9, 0, 8, 0, kDot, f.buf, &flow),
-              row.result);
+    ASSERT_EQ(getit(f.con, kX, kY, kX + 9, kTextField, 9, 0, 8, 0, kDot, f.buf, &flow), row.result);
     EXPECT_STREQ(f.buf, row.want);
     EXPECT_EQ(flow.carry, row.carry);
     EXPECT_EQ(f.m.keys_left(), row.rest);

@@ -24,8 +24,8 @@ struct Image {
 };
 
 const Image kImages[] = {
-    {"MAINMENU", MAINMENU, 25}, {"EXPLAIN", EXPLAIN, 25}, {"PREAPP", PREAPP, 18},
-    {"INSTRCT", INSTRCT, 24},   {"GREETS", GREETS, 25},   {"SIGNOFF", SIGNOFF, 25},
+    {"MAINMENU", MAINMENU, 25}, {"EXPLAIN", EXPLAIN, 25},     {"PREAPP", PREAPP, 18},
+    {"INSTRCT", INSTRCT, 24},   {"GREETS", GREETS, 25},       {"SIGNOFF", SIGNOFF, 25},
     {"STPREAPP", STPREAPP, 18}, {"STINSTRCT", STINSTRCT, 24},
 };
 
@@ -176,12 +176,9 @@ TEST(MainImages, PressAnyKeyIsShadedWordByWord) {
     const std::uint8_t* bytes;
     int row;
   };
-  const Case cases[] = {{"EXPLAIN", EXPLAIN, 20},
-                        {"PREAPP", PREAPP, 17},
-                        {"INSTRCT", INSTRCT, 20},
-                        {"STPREAPP", STPREAPP, 17},
-                        {"STINSTRCT", STINSTRCT, 20},
-                        {"GREETS", GREETS, 24}};
+  const Case cases[] = {{"EXPLAIN", EXPLAIN, 20},     {"PREAPP", PREAPP, 17},
+                        {"INSTRCT", INSTRCT, 20},     {"STPREAPP", STPREAPP, 17},
+                        {"STINSTRCT", STINSTRCT, 20}, {"GREETS", GREETS, 24}};
   for (const Case& c : cases)
     for (int i = 0; shade[i]; ++i) {
       if (shade[i] == ' ') continue;

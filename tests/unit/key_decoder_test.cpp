@@ -346,12 +346,18 @@ TEST(KeyDecoder, SignalKeys) {
     Codes codes;
   };
   const Case cases[] = {
-      {"a\x03" "b", {'a', kI, 'b'}},
+      {"a\x03"
+       "b",
+       {'a', kI, 'b'}},
       {"\x1c\x1a", {kQ, kS}},
       {"\033\x03", {kI}},  // after Esc: no Esc, the signal
-      {"\033[1;\x03" "A", {kI, 'A'}},
+      {"\033[1;\x03"
+       "A",
+       {kI, 'A'}},
       {"\033]11;rgb\x03", {kI}},
-      {"\033[200~\x03\x1a\x1c" "a\033[201~\x03", {kPB, 'a', kPE, kI}},
+      {"\033[200~\x03\x1a\x1c"
+       "a\033[201~\x03",
+       {kPB, 'a', kPE, kI}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(shown(c.bytes));

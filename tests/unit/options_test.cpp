@@ -89,9 +89,9 @@ TEST(CommandLine, ValuesFollowTheirOption) {
 
 TEST(CommandLine, UsageLinesNameEveryOption) {
   const std::string lines = option_lines();
-  for (const char* name : {"/NOFADE", "--read", "--json", "--csv", "-h, --help", "--version",
-                           "--station DIR", "--idle MINUTES", "--on-submit CMD", "--peer ADDR",
-                           "--contact TEXT"})
+  for (const char* name :
+       {"/NOFADE", "--read", "--json", "--csv", "-h, --help", "--version", "--station DIR",
+        "--idle MINUTES", "--on-submit CMD", "--peer ADDR", "--contact TEXT"})
     EXPECT_NE(lines.find(name), std::string::npos) << name;
   EXPECT_NE(lines.find("  -h, --help       this text\n"), std::string::npos) << lines;
 }

@@ -1,6 +1,8 @@
 // The renderer's byte stream, fed to a terminal emulator (libvterm), must reproduce video memory
 // cell for cell (glyph and colour) in every colour mode and character set: after whole images,
 // palette-only changes, fades, partial updates, in a larger terminal and after resizes.
+#include "machine/terminal/renderer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include "e2e/pty_harness.h"
 #include "machine/cp437.h"
 #include "machine/headless.h"
-#include "machine/terminal/renderer.h"
 #include "machine/terminal/term_options.h"
 #include "screen/console.h"
 #include "screen/images.h"

@@ -89,7 +89,10 @@ TEST_F(Station, FinishedApplicationInTheSessionFolderWithPrivateModes) {
   EXPECT_TRUE(std::regex_match(desk->session(), std::regex(R"(\d{8}-\d{6}-[a-z0-9]{6})")))
       << desk->session();
   const fs::path file = folder() / "QS-MRX1.APP";
-  std::string want = "Mr. X-1\xDE" "Joe\xDE" + std::string(24, '\xDE');
+  std::string want =
+      "Mr. X-1\xDE"
+      "Joe\xDE" +
+      std::string(24, '\xDE');
   EXPECT_EQ(slurp(file), want);
   struct stat st {};
   ASSERT_EQ(::stat(folder().c_str(), &st), 0);
@@ -108,7 +111,8 @@ TEST_F(Station, FinishedApplicationInTheSessionFolderWithPrivateModes) {
   EXPECT_EQ(log[0]["kind"], "site");
   EXPECT_EQ(log[0]["handle"], "Mr. X-1");
   EXPECT_EQ(log[0]["status"], "finished");
-  for (const char* key : {"time", "peer", "term", "cols", "rows"}) EXPECT_TRUE(log[0].contains(key));
+  for (const char* key : {"time", "peer", "term", "cols", "rows"})
+    EXPECT_TRUE(log[0].contains(key));
 }
 
 TEST_F(Station, SecondApplicationOfAStemReplacesTheFirstWithinTheSession) {
@@ -254,9 +258,9 @@ TEST_F(Station, ScreensAroundTheFormNameTheFileAndTheContact) {
       if (sc.find(t) != std::string::npos) return true;
     return false;
   };
-  EXPECT_TRUE(has("the name shown at the top"));                  // the station's notice
-  EXPECT_TRUE(has("has been received as QS-AB.APP"));             // its instructions
-  EXPECT_TRUE(has("   Mail your work to art@example.org   "));    // centred on its row
+  EXPECT_TRUE(has("the name shown at the top"));                // the station's notice
+  EXPECT_TRUE(has("has been received as QS-AB.APP"));           // its instructions
+  EXPECT_TRUE(has("   Mail your work to art@example.org   "));  // centred on its row
   EXPECT_FALSE(has("Upload"));
   EXPECT_FALSE(has("Saved "));  // no row 25 naming where the station keeps it
 }

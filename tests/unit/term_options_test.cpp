@@ -1,9 +1,9 @@
 // Reading the answers to the start-up questions out of what the terminal sends back.
+#include "machine/terminal/term_options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "machine/terminal/term_options.h"
 
 namespace qx {
 namespace {

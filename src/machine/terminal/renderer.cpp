@@ -61,8 +61,10 @@ std::uint8_t bbs_glyph(std::uint8_t ch) {
     case 12:  // FF: clears the screen
     case 13:  // CR: to the first column
     case 27:  // ESC: begins a sequence
-    case 127: return cp437_printable(ch);
-    default: return ch;
+    case 127:
+      return cp437_printable(ch);
+    default:
+      return ch;
   }
 }
 
@@ -219,13 +221,13 @@ std::string Renderer::move_seq(int row, int col) const {
     if (row != cur_row_) {
       const int rel = row > cur_row_ ? row - cur_row_ : cur_row_ - row;
       vertical = 'd', vn = row + 1, v_size = csi_size(vn);  // VPA: row in this column
-      if (opt_.bbs || csi_size(rel) < v_size)  // ANSI-BBS terminals know no VPA
+      if (opt_.bbs || csi_size(rel) < v_size)               // ANSI-BBS terminals know no VPA
         vertical = row > cur_row_ ? 'B' : 'A', vn = rel, v_size = csi_size(rel);
     }
     if (col != cur_col_) {
       const int rel = col > cur_col_ ? col - cur_col_ : cur_col_ - col;
       across = 'G', an = col + 1, a_size = csi_size(an);  // CHA: column in this row
-      if (opt_.bbs || csi_size(rel) < a_size)  // nor CHA
+      if (opt_.bbs || csi_size(rel) < a_size)             // nor CHA
         across = col > cur_col_ ? 'C' : 'D', an = rel, a_size = csi_size(rel);
     }
     if (v_size + a_size < best) {
@@ -282,7 +284,7 @@ void Renderer::palette(const Dac& dac, std::string& out) {
 }
 
 std::string Renderer::cursor_reset() const {
-  if (opt_.bbs) return {};  // one shape only
+  if (opt_.bbs) return {};                 // one shape only
   return opt_.linux_console ? "\x1b[?0c"   // Linux console: default cursor
                             : "\x1b[0 q";  // DECSCUSR 0: the terminal's default shape
 }

@@ -60,9 +60,9 @@ std::string quoted(const char* v) {
 }  // namespace
 
 const char kColourQuery[] =
-    "\x1b[48;2;1;2;3m"  // a 24-bit background, (1,2,3)
-    "\x1bP$qm\x1b\\"     // DECRQSS: report the attributes (SGR)
-    "\x1b[m";           // attributes off
+    "\x1b[48;2;1;2;3m"                     // a 24-bit background, (1,2,3)
+    "\x1bP$qm\x1b\\"                       // DECRQSS: report the attributes (SGR)
+    "\x1b[m";                              // attributes off
 const char kAttributesQuery[] = "\x1b[c";  // DA1
 
 void ReplyScan::feed(std::string_view bytes) {
@@ -75,7 +75,7 @@ void ReplyScan::feed(std::string_view bytes) {
       return;
     }
     pending_.erase(0, esc);
-    std::size_t used = 1;  // not a reply looked for: the search goes on after this ESC
+    std::size_t used = 1;             // not a reply looked for: the search goes on after this ESC
     if (pending_.size() < 3) return;  // too little to tell yet
     if (pending_[1] == 'P') {
       // DCS: DECRQSS answers "1$r" and the attributes with the background in them, as

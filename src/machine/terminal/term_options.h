@@ -38,8 +38,8 @@ struct TermOptions {
   // Neither COLORTERM nor QX_COLOR decided and TERM does not say 24-bit: the terminal is asked
   // whether it takes 24-bit colour (ssh and sudo do not pass COLORTERM on).
   bool ask_colour = false;
-  bool suspendable = true;     // Ctrl-Z and SIGTSTP stop the program (not where no shell can
-                               // bring it back, as in a station)
+  bool suspendable = true;  // Ctrl-Z and SIGTSTP stop the program (not where no shell can
+                            // bring it back, as in a station)
   // One line for each setting that was not understood: the variable, its value and what is
   // used instead (under 80 columns with the program's name before it).
   std::vector<std::string> warnings = {};
