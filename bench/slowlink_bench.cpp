@@ -14,8 +14,6 @@
 //   slowlink_bench --relay RATE [PROGRAM ARGS...]
 //                                   runs PROGRAM (default qxapp) in this terminal through the pty
 //                                   kind of link, RATE bytes a second, to try it by hand
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -27,8 +25,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,9 +35,14 @@
 #include "machine/terminal/renderer.h"
 #include "screen/console.h"
 #include "screen/images.h"
+#include "sshd.h"
 
 namespace {
 
+using qx::bench::connect_local;
+using qx::bench::listen_local;
+using qx::bench::ssh_command;
+using qx::bench::Sshd;
 using qx::pty::monotonic_ms;
 using qx::pty::Options;
 using qx::pty::Process;
@@ -134,22 +135,11 @@ Result run(const Link& link, qx::ColorMode mode) {
     o.env = {{"QX_COLOR", colour}};
     o.link_rate = link.rate;
   } else {
-    o.path = "/usr/bin/ssh";
-    o.args = {"-F",
-              "/dev/null",
-              "-o",
-              "StrictHostKeyChecking=no",
-              "-o",
-              "UserKnownHostsFile=/dev/null",
-              "-o",
-              "LogLevel=ERROR",
-              "-i",
-              link.key,
-              "-p",
-              std::to_string(link.ssh_port),
-              "-tt",
-              "127.0.0.1",
-              "QX_COLOR=" + colour + " LANG=C.UTF-8 exec " + std::string(QXAPP_PATH)};
+    const std::vector<std::string> argv =
+        ssh_command(link.key, link.ssh_port,
+                    "QX_COLOR=" + colour + " LANG=C.UTF-8 exec " + std::string(QXAPP_PATH));
+    o.path = argv[0];
+    o.args.assign(argv.begin() + 1, argv.end());
   }
   Process app(o);
   const auto& s = app.screen();
@@ -175,106 +165,6 @@ Result run(const Link& link, qx::ColorMode mode) {
 }
 
 int relay(long rate, std::vector<std::string> argv);
-
-// Runs a command (no shell) and waits for it; its output goes to `log`.
-bool run_command(std::vector<std::string> argv, const std::string& log) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (std::freopen(log.c_str(), "a", stdout) == nullptr || dup2(1, 2) < 0) _exit(126);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
-}
-
-// A socket listening on 127.0.0.1 at a port the system picks; -1 when that fails.
-int listen_local(int& port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int connect_local(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  if (fd >= 0) close(fd);
-  return -1;
-}
-
-// Debian's sshd on 127.0.0.1 at a free port, with everything in a directory of its own: a host
-// key, a client key that may log in, the configuration and the log. Stopped and removed with
-// the object.
-struct Sshd {
-  std::filesystem::path dir;
-  std::string key;  // the client's private key
-  int port = 0;
-  pid_t pid = -1;
-
-  bool start() {
-    char name[] = "/tmp/qxsshd.XXXXXX";
-    if (!mkdtemp(name)) return false;
-    dir = name;
-    key = (dir / "client").string();
-    const std::string host = (dir / "host").string(), log = (dir / "log").string();
-    for (const std::string& k : {host, key})
-      if (!run_command({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k}, log)) {
-        std::fprintf(stderr, "slowlink_bench: ssh-keygen failed (see %s)\n", log.c_str());
-        return false;
-      }
-    std::filesystem::copy_file(key + ".pub", dir / "authorized_keys");
-    const int probe = listen_local(port);
-    if (probe < 0) return false;
-    close(probe);
-    std::ofstream(dir / "sshd_config")
-        << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << host
-        << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string() << "\nPidFile "
-        << (dir / "sshd.pid").string()
-        << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-           "StrictModes no\nPermitRootLogin prohibit-password\nMaxStartups 100\n";
-    pid = fork();
-    if (pid == 0) {
-      if (std::freopen(log.c_str(), "a", stderr) == nullptr) _exit(126);
-      execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", (dir / "sshd_config").c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      const int fd = connect_local(port);
-      if (fd >= 0) {
-        close(fd);
-        return true;
-      }
-      poll(nullptr, 0, 50);
-    }
-    std::fprintf(stderr, "slowlink_bench: sshd did not start (see %s)\n", log.c_str());
-    return false;
-  }
-  ~Sshd() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
-};
 
 // Moves bytes between a client (read from `in`, written to `out`) and a server (`b`) until
 // either closes: the client's at once, the server's through a queue emptied at `rate` bytes a

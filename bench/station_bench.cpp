@@ -5,7 +5,13 @@
 // and the time from a key to the screen while the others run: a key that moves the menu's
 // highlight, and a key echoed in a form. Asserts nothing.
 //
-//   station_bench [SESSIONS [SECONDS]]      (default 200 sessions, 10 s of measuring)
+// With --ssh M, M more sessions come through a real sshd on 127.0.0.1: each an `ssh -tt` client
+// on a pty of 80x25, answered as the others are, whose command on the server is the station.
+// Prints for them the CPU of their qxapp processes and of sshd's processes serving their
+// connections (found as the sshd's descendants), and the time from a key to the screen through
+// ssh, taken on the first of them.
+//
+//   station_bench [SESSIONS [SECONDS]] [--ssh M]   (default 200 sessions, 10 s, no ssh)
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -21,9 +27,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "sshd.h"
 
 namespace {
 
@@ -42,7 +51,8 @@ struct Session {
   std::string seen;
 };
 
-Session start(const std::string& spool) {
+// A session on a pty of 80x25 running `argv`: the station, or an ssh client running it.
+Session start(std::vector<std::string> argv) {
   winsize ws{};
   ws.ws_row = 25;
   ws.ws_col = 80;
@@ -52,7 +62,10 @@ Session start(const std::string& spool) {
     setenv("TERM", "xterm-256color", 1);
     setenv("COLORTERM", "truecolor", 1);
     setenv("LANG", "C.UTF-8", 1);
-    execl(QXAPP_PATH, QXAPP_PATH, "--station", spool.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
     _exit(127);
   }
   fcntl(s.fd, F_SETFL, fcntl(s.fd, F_GETFL) | O_NONBLOCK);
@@ -77,7 +90,7 @@ void take(Session& s) {
 }
 
 // Pumps every session for `secs` seconds.
-void pump(std::vector<Session>& all, double secs) {
+void pump(std::span<Session> all, double secs) {
   std::vector<pollfd> fds;
   for (auto& s : all) fds.push_back({s.fd, POLLIN, 0});
   const auto t0 = Clock::now();
@@ -112,34 +125,84 @@ void send(Session& s, const char* keys) {
   [[maybe_unused]] ssize_t w = write(s.fd, keys, strlen(keys));
 }
 
+// Every process under `root`, by the parent pids in /proc.
+std::vector<pid_t> descendants(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parent_of;  // (pid, its parent)
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    if (stat.rfind(')') == std::string::npos) continue;  // gone meanwhile
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent_of.push_back({std::atoi(name.c_str()), ppid});
+  }
+  std::vector<pid_t> found = {root};
+  for (std::size_t i = 0; i < found.size(); ++i)
+    for (const auto& [pid, ppid] : parent_of)
+      if (ppid == found[i]) found.push_back(pid);
+  found.erase(found.begin());
+  return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 200;
-  const double secs = argc > 2 ? std::atof(argv[2]) : 10;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int m = 0;  // sessions through sshd
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--ssh") {
+      m = std::atoi(args[i + 1].c_str());
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                 args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      break;
+    }
+  const int n = args.size() > 0 ? std::atoi(args[0].c_str()) : 200;
+  const double secs = args.size() > 1 ? std::atof(args[1].c_str()) : 10;
   char name[] = "/tmp/qxbenchXXXXXX";
   const std::string spool = mkdtemp(name);
   std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> station = {QXAPP_PATH, "--station", spool};
+  qx::bench::Sshd sshd;
+  if (m > 0 && !sshd.start()) return 1;
+  const std::vector<std::string> over_ssh = qx::bench::ssh_command(
+      sshd.key, sshd.port,
+      "COLORTERM=truecolor LANG=C.UTF-8 exec " + std::string(QXAPP_PATH) + " --station " + spool);
 
+  // The pty sessions first, then the ssh sessions, all pumped together.
   std::vector<Session> all;
-  for (int i = 0; i < n; ++i) {
-    all.push_back(start(spool));
+  for (int i = 0; i < n + m; ++i) {
+    all.push_back(start(i < n ? station : over_ssh));
     pump(all, 0.01);  // started a little apart, as applicants arrive
   }
-  std::vector<Session> probe = {start(spool)};
+  std::vector<Session> probe = {start(station)};
   pump(all, 3);  // every session past its first fade, at the menu
   pump(probe, 1);
 
+  // The processes of the ssh sessions on the server: sshd's for each connection, and qxapp.
+  std::vector<pid_t> ssh_apps, ssh_servers;
+  const std::filesystem::path app = std::filesystem::canonical(QXAPP_PATH);
+  for (pid_t pid : m > 0 ? descendants(sshd.pid) : std::vector<pid_t>{}) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    (exe == app ? ssh_apps : ssh_servers).push_back(pid);
+  }
+
   // The idle sessions over `secs` seconds.
   for (auto& s : all) s.bytes = 0;
-  std::vector<double> before;
+  std::vector<double> before, apps_before, servers_before;
   for (auto& s : all) before.push_back(cpu(s.pid));
+  for (pid_t pid : ssh_apps) apps_before.push_back(cpu(pid));
+  for (pid_t pid : ssh_servers) servers_before.push_back(cpu(pid));
   const auto t0 = Clock::now();
   pump(all, secs);
   const double wall = since(t0);
-  double used = 0;
+  double used = 0, apps_used = 0, servers_used = 0;
   long bytes = 0, rss_max = 0, rss_sum = 0, pss_sum = 0, private_sum = 0;
-  for (std::size_t i = 0; i < all.size(); ++i) {
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
     used += cpu(all[i].pid) - before[i];
     bytes += all[i].bytes;
     const long r = kb(all[i].pid, "status", "VmRSS:");
@@ -149,45 +212,56 @@ int main(int argc, char** argv) {
     pss_sum += kb(all[i].pid, "smaps_rollup", "Pss:");
     private_sum += kb(all[i].pid, "smaps_rollup", "Private_Dirty:");
   }
+  for (std::size_t i = 0; i < ssh_apps.size(); ++i) apps_used += cpu(ssh_apps[i]) - apps_before[i];
+  for (std::size_t i = 0; i < ssh_servers.size(); ++i)
+    servers_used += cpu(ssh_servers[i]) - servers_before[i];
 
-  // The probe's keys while the others wait at the menu and are pumped: Down and Up at the menu,
+  // A probe's keys while the others wait at the menu and are pumped: Down and Up at the menu,
   // each timed until the menu's items are written in their new colours (the pulse alone writes
   // none of their text), then in the site form's first field, where a key's echo is all it sends.
-  auto timed = [&](const char* keys, const char* shown) {
-    take(probe[0]);
-    probe[0].seen.clear();
-    send(probe[0], keys);
+  // The pty probe is a session of its own; the ssh probe is the first ssh session.
+  auto timed = [&](Session& p, const char* keys, const char* shown) {
+    take(p);
+    p.seen.clear();
+    send(p, keys);
     const auto t = Clock::now();
     std::vector<pollfd> fds;
-    for (auto& s : all) fds.push_back({s.fd, POLLIN, 0});
-    fds.push_back({probe[0].fd, POLLIN, 0});
-    auto done = [&] {
-      return shown ? probe[0].seen.find(shown) != std::string::npos : !probe[0].seen.empty();
-    };
+    for (auto& s : all)
+      if (&s != &p) fds.push_back({s.fd, POLLIN, 0});
+    fds.push_back({p.fd, POLLIN, 0});
+    auto done = [&] { return shown ? p.seen.find(shown) != std::string::npos : !p.seen.empty(); };
     while (!done() && since(t) < 2) {
       if (poll(fds.data(), fds.size(), 10) <= 0) continue;
-      for (std::size_t i = 0; i < all.size(); ++i)
-        if (fds[i].revents & POLLIN) take(all[i]);
-      if (fds.back().revents & POLLIN) take(probe[0]);
+      for (std::size_t i = 0, j = 0; i < all.size(); ++i)
+        if (&all[i] != &p && (fds[j++].revents & POLLIN)) take(all[i]);
+      if (fds.back().revents & POLLIN) take(p);
     }
     const double ms = since(t) * 1000;
     // Keys 20 to 60 ms apart, so that they come at any point of a session's pauses.
     pump(all, 0.02 + 0.04 * std::rand() / RAND_MAX);
     return ms;
   };
-  pump(probe, 0.5);  // what it sent meanwhile, read
-  std::vector<double> menu, form;
-  probe[0].keep = true;
-  for (int k = 0; k < 200; ++k)
-    menu.push_back(timed(k % 2 == 0 ? "\x1b[B" : "\x1b[A", "Application"));
-  send(probe[0], "\x1b[B\x1b[B\x1b[B\x1b[B\r");
-  pump(probe, 1);
-  send(probe[0], " ");
-  pump(probe, 1);
-  for (int k = 0; k < 200; ++k) form.push_back(timed(k % 2 == 0 ? "a" : "\x7f", nullptr));
-  std::sort(menu.begin(), menu.end());
-  std::sort(form.begin(), form.end());
+  auto keys = [&](Session& p, std::vector<double>& menu, std::vector<double>& form) {
+    pump({&p, 1}, 0.5);  // what it sent meanwhile, read
+    p.keep = true;
+    for (int k = 0; k < 200; ++k)
+      menu.push_back(timed(p, k % 2 == 0 ? "\x1b[B" : "\x1b[A", "Application"));
+    send(p, "\x1b[B\x1b[B\x1b[B\x1b[B\r");
+    pump({&p, 1}, 1);
+    send(p, " ");
+    pump({&p, 1}, 1);
+    for (int k = 0; k < 200; ++k) form.push_back(timed(p, k % 2 == 0 ? "a" : "\x7f", nullptr));
+    std::sort(menu.begin(), menu.end());
+    std::sort(form.begin(), form.end());
+  };
+  std::vector<double> menu, form, ssh_menu, ssh_form;
+  keys(probe[0], menu, form);
+  if (m > 0) keys(all[static_cast<std::size_t>(n)], ssh_menu, ssh_form);
 
+  auto latency = [](const char* what, const std::vector<double>& lat) {
+    std::printf("  key to screen in %-8s %.1f ms median, %.1f ms p99, %.1f ms max (%zu keys)\n",
+                what, lat[lat.size() / 2], lat[lat.size() * 99 / 100], lat.back(), lat.size());
+  };
   std::printf("station sessions at the main menu: %d (truecolor, 80x25, fades on)\n", n);
   std::printf("  CPU of all sessions:   %.1f%% of one core (%.2f%% each)\n", 100 * used / wall,
               100 * used / wall / n);
@@ -196,10 +270,19 @@ int main(int argc, char** argv) {
               static_cast<double>(private_sum) / n);
   std::printf("  bytes a second each:   %.0f (%.2f MB/s in all)\n",
               static_cast<double>(bytes) / wall / n, static_cast<double>(bytes) / wall / 1e6);
-  for (const auto& [what, lat] : {std::pair{"a form", &form}, std::pair{"the menu", &menu}})
-    std::printf("  key to screen in %-8s %.1f ms median, %.1f ms p99, %.1f ms max (%zu keys)\n",
-                what, (*lat)[lat->size() / 2], (*lat)[lat->size() * 99 / 100], lat->back(),
-                lat->size());
+  latency("a form", form);
+  latency("the menu", menu);
+  if (m > 0) {
+    std::printf("and through sshd on 127.0.0.1 (ssh -tt, 80x25): %d sessions, %zu qxapp found\n", m,
+                ssh_apps.size());
+    std::printf("  CPU of their qxapp:    %.1f%% of one core (%.2f%% each)\n",
+                100 * apps_used / wall, 100 * apps_used / wall / m);
+    std::printf(
+        "  CPU of sshd for them:  %.1f%% of one core (%.2f%% a connection, %zu processes)\n",
+        100 * servers_used / wall, 100 * servers_used / wall / m, ssh_servers.size());
+    latency("a form", ssh_form);
+    latency("the menu", ssh_menu);
+  }
 
   all.push_back(probe[0]);
   for (auto& s : all) kill(s.pid, SIGTERM);
