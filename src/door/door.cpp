@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 
 #include "door/dropfile.h"
 #include "forms/appfile.h"
+#include "machine/clock.h"
 #include "machine/telnet/telnet_machine.h"
 #include "machine/terminal/terminal_machine.h"
 #include "station/session.h"
@@ -41,12 +41,6 @@ constexpr char kNeedsAnsi[] =
 // How long the message waits for the caller before going back all the same.
 constexpr int kNeedsAnsiWaitMs = 60000;
 
-long clockms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Shows the message and waits for the caller to press Enter (the board's terminal stays in the
 // board's modes: a line comes with Enter; on a socket any key but the telnet commands), or for
 // the time to run out.
@@ -54,8 +48,8 @@ void needsansi(int in, int out, bool telnet) {
   if (telnet) std::signal(SIGPIPE, SIG_IGN);  // a caller gone is a failed write
   if (!writeall(out, kNeedsAnsi, sizeof kNeedsAnsi - 1)) return;
   TelnetProtocol protocol;
-  const long deadline = clockms() + kNeedsAnsiWaitMs;
-  for (long left = kNeedsAnsiWaitMs; left > 0; left = deadline - clockms()) {
+  const long deadline = now_ms() + kNeedsAnsiWaitMs;
+  for (long left = kNeedsAnsiWaitMs; left > 0; left = deadline - now_ms()) {
     pollfd p{in, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
@@ -117,16 +111,12 @@ int doormain(const CommandLine& cl, bool nofade) {
     }
     if (s.peer.empty()) s.peer = peerof(d.handle);
     s.term = "ansi-bbs";  // the board's TERM is not the caller's
-    s.window = [&caller](int& cols, int& rows) {
-      if (caller) cols = caller->cols(), rows = caller->rows();
-      return caller != nullptr;
-    };
   }
-  // On the board's pty, the window as the terminal machine last read it: it is still known
-  // once the caller has dropped.
+  // The caller's window as the machine last had it: still known once the caller has dropped.
   std::unique_ptr<TerminalMachine> term;
-  if (!onsocket)
-    s.window = [&term](int& cols, int& rows) { return term && term->window(cols, rows); };
+  s.window = [&caller, &term](int& cols, int& rows) {
+    return caller ? caller->window(cols, rows) : term && term->window(cols, rows);
+  };
   s.handle = d.alias;
   s.tag = "node" + std::to_string(d.node);
   s.caller = StationSettings::Caller{d.board, d.user_record, d.node};

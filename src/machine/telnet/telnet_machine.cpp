@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include "machine/clock.h"
 
 namespace qx {
 namespace {
@@ -26,12 +27,6 @@ int g_wake[2] = {-1, -1};                // self-pipe: a handler wakes the poll
 constexpr int kEndSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT};
 constexpr int kIgnored[] = {SIGPIPE, SIGTSTP};
 struct sigaction g_old[NSIG];
-
-long now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void on_end(int sig) {
   const int saved = errno;
@@ -79,7 +74,6 @@ std::unique_ptr<TelnetMachine> TelnetMachine::open(int fd, std::string& error) {
   TermOptions o = detect_options(env);
   o.linux_console = o.st_like = o.dumb = false;
   o.bce = true;
-  o.suspendable = false;
   if (env("QX_ESCDELAY") == nullptr) o.esc_delay_ms = 100;  // keys cross a network
   ansi_bbs(o, env);
 

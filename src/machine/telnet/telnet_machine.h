@@ -37,9 +37,12 @@ class TelnetMachine : public Machine {
   // 0 normally, 128 + signal for a signal, 1 when the caller was lost.
   int exit_status() const { return status_; }
   const TermOptions& options() const { return opt_; }
-  // The caller's window as it reported it (80x25 when it did not).
-  int cols() const { return renderer_.cols(); }
-  int rows() const { return renderer_.rows(); }
+  // The caller's window as it reported it (80x25 when it did not); always known.
+  bool window(int& cols, int& rows) const {
+    cols = renderer_.cols();
+    rows = renderer_.rows();
+    return true;
+  }
 
   // How long open() waits for the caller's answers to the negotiation.
   static constexpr int kNegotiateMs = 1000;

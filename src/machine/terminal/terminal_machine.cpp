@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/clock.h"
+
 namespace qx {
 namespace {
 
@@ -55,13 +57,6 @@ void for_each_end_signal(F f) {
 // The actions the signals had before the machine took them, given back when it closes.
 struct sigaction g_old[NSIG];
 bool g_taken[NSIG];
-
-long now_us() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-long now_ms() { return now_us() / 1000; }
 
 void wake() {
   const int saved = errno;
