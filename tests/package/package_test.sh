@@ -43,7 +43,8 @@ listens() { ss -ltnH "sport = :$1" | grep -q .; }
 deb=$("$top/tools/make-deb" "$work/out" | grep '/qxapp_[^/]*\.deb$') || fail "tools/make-deb"
 echo "built $(basename "$deb")"
 
-# lintian: no error, and only the warnings explained in docs/station/README.md ("The package").
+# lintian: no error, and no warning but this one: the first changelog entry closes no bug that
+# asks for the package in Debian's archive (an "ITP"), which it is not made for.
 expected='initial-upload-closes-no-bugs'
 tags=$(lintian --no-tag-display-limit "$deb" 2>&1 | grep -v 'running with root privileges' || true)
 echo "$tags" | grep -E '^[EW]: ' || true
@@ -90,6 +91,7 @@ for account in apply qxweb; do ! getent passwd $account >/dev/null || fail "purg
 install_deb
 ! pgrep -f qxapp-station-sshd >/dev/null || fail "the install started the station's sshd"
 ! pgrep -f /usr/bin/qxapp-web >/dev/null || fail "the install started the gateway"
+[ -z "$(find /etc/systemd/system -name 'qxapp-*')" ] || fail "the install enabled a unit"
 grep -q '^apply:[!*]' /etc/shadow || fail "apply's password is not locked"
 useradd --no-create-home --shell /bin/sh --groups qxstaff qxpkgstaff
 useradd --system --no-create-home --shell /usr/sbin/nologin --groups qxstation qxpkgbbs
