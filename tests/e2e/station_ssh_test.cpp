@@ -274,7 +274,7 @@ TEST(StationSsh, SiteApplicationReceivedAndReadBack) {
   const auto files = sshd.files();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(std::regex_match(files[0].parent_path().filename().string(),
-                               std::regex(R"(\d{8}-\d{6}-[a-z0-9]{6})")));
+                               std::regex(R"(\d{8}-\d{6}-[2-9a-hj-np-z]{8})")));
   EXPECT_EQ(files[0].filename(), "QS-MRX1.APP");
   std::vector<std::string> want = {"Mr. X-1", "Joe", "23", "5551234567"};
   want.resize(22);
