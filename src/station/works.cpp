@@ -485,6 +485,8 @@ int sendwork(const StationSettings& settings, const std::string& code, const std
   };
   if (::isatty(STDIN_FILENO))
     return answer("Not kept: send reads the work from standard input: give it with < FILE.", 1);
+  // A larger pipe from sshd lets it hand the work over in fewer, larger writes.
+  ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
   StationSettings s = settings;
   if (!s.sender_here) s.sender_here = stdoutopen;
   std::string error;

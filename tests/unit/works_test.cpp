@@ -5,9 +5,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -286,6 +289,42 @@ TEST_F(Works, CodesNameTheirSessionUntilTheirTimeAfterItEnds) {
   EXPECT_NE(error.find("has expired"), std::string::npos) << error;
   s.code_ms = 26LL * 3600 * 1000;
   EXPECT_TRUE(StationDesk::attach(s, code, error)) << error;
+}
+
+TEST(WorksDisk, AFullDiskKeepsNothingHalfAndSaysSo) {
+  TempDir tmp;
+  const fs::path small = tmp.path / "small";
+  fs::create_directory(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no small tmpfs to fill: mount: " << std::strerror(errno);
+  {
+    StationSettings s;
+    s.dir = small.string();
+    std::string error;
+    auto desk = StationDesk::open(s, error);
+    ASSERT_TRUE(desk) << error;
+    char texts[2][kFieldSize] = {"ab", "x"};
+    std::string saved;
+    ASSERT_EQ(desk->keep(".", "QA-AB.APP", {'A', texts, 2}, saved), 0);
+    int fd = stream("kept before");
+    ASSERT_TRUE(desk->receivework(fd, "a.ans", "ssh").kept);
+    close(fd);
+    fd = stream(std::string(1 << 20, 'x'));
+    const WorkResult full = desk->receivework(fd, "big.ans", "ssh");
+    close(fd);
+    EXPECT_FALSE(full.kept);
+    EXPECT_NE(full.message.find("No space left on device"), std::string::npos) << full.message;
+    EXPECT_EQ(full.message.find('\n'), std::string::npos);
+    const fs::path works = fs::path(desk->folder()) / "works";
+    EXPECT_EQ(names(works), (std::vector<std::string>{"a.ans"}));
+    EXPECT_EQ(slurp(works / "a.ans"), "kept before");
+    EXPECT_EQ(worklines(small).size(), 1u);
+    // With room again, the next work is kept.
+    fd = stream("after");
+    EXPECT_TRUE(desk->receivework(fd, "b.ans", "ssh").kept);
+    close(fd);
+  }
+  umount2(small.c_str(), MNT_DETACH);
 }
 
 // The instruction screen after an artist's form, and a site's.
