@@ -381,7 +381,7 @@ TEST_F(WorksScreen, ArtistIsToldTheCommandAndSeesWorksArrive) {
   m.idle_limit_ms = 200000;
   run(*d);
   EXPECT_NE(screen.find("has been received as QA-AB.APP"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("ssh -p 2222 apply@bbs.example.org send " + d->code() + " < FILE"),
+  EXPECT_NE(screen.find("ssh -p 2222 apply@bbs.example.org send " + d->code() + " FILE < FILE"),
             std::string::npos)
       << screen;
   EXPECT_NE(screen.find("At most 8 works, 16 MiB each, 48 MiB in all."), std::string::npos)
