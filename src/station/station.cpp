@@ -369,8 +369,8 @@ void StationDesk::instructions(Pc& pc) {
 }
 
 void StationDesk::worksline(Pc& pc, const std::vector<Work>& works) {
-  // "■ Code K7QW3MZP: no works yet ■", or the works so far, the latest kept when they are too
-  // many for the row. The cursor and the colours stay as they were.
+  // "■ Works for code K7QW3MZP: none yet ■", or how many and their names, the latest when they
+  // are too many for the row. The cursor and the colours stay as they were.
   struct Piece {
     std::string text;
     int colour;
