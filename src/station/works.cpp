@@ -486,7 +486,10 @@ int sendwork(const StationSettings& settings, const std::string& code, const std
     return status;
   };
   if (::isatty(STDIN_FILENO))
-    return answer("Not kept: send reads the work from standard input: give it with < FILE.", 1);
+    return answer(
+        "Not kept: send takes the work on standard input, without a terminal: "
+        "no -t, and < FILE.",
+        1);
   // A larger pipe from sshd lets it hand the work over in fewer, larger writes.
   ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
   StationSettings s = settings;
