@@ -20,6 +20,7 @@ constexpr Option kOptions[] = {
     {"--peer",      "", "ADDR",    "with --station: the applicant's address, for the log"},
     {"--contact",   "", "TEXT",    "with --station: how to send examples of work"},
     {"--door",      "", "DROPFILE", "with --station: a board's door for the caller DROPFILE names"},
+    {"--screen",    "", "FD",      "with --station: a web page's screen on the packet socket FD"},
     {"--help",    "-h", "", "this text"},
     {"--version", "",   "", "the version"},
 };

@@ -21,6 +21,7 @@ std::string usage() {
          "       qxapp --station DIR [--idle MINUTES] [--on-submit CMD] [--peer ADDR]\n"
          "             [--contact TEXT] [/NOFADE]\n"
          "       qxapp --door DROPFILE --station DIR [station options]\n"
+         "       qxapp --screen FD --station DIR [station options]\n"
          "       qxapp --read [--json | --csv [--csv-exact]] FILE...\n"
          "QuoRVaX Application Generator " QX_VERSION
          ": pick an application from the main menu,\n"
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
   std::string mistake = cl.error;
   if (const std::string o = qx::stationstray(cl); mistake.empty() && !o.empty())
     mistake = "option '" + o + "' needs --station DIR";
+  if (mistake.empty() && cl.has("--door") && cl.has("--screen"))
+    mistake = "options '--door' and '--screen' cannot go together";
   if (!mistake.empty()) {
     std::fprintf(stderr, "qxapp: %s\nTry 'qxapp --help'.\n", mistake.c_str());
     return 2;

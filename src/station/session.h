@@ -1,9 +1,11 @@
 // A station session from the command line: `qxapp --station DIR [--idle MINUTES]
-// [--on-submit CMD] [--peer ADDR] [--contact TEXT]` runs the program on the terminal with the
-// station's desk and idle bound.
+// [--on-submit CMD] [--peer ADDR] [--contact TEXT] [--screen FD]` runs the program on the
+// terminal, or on a web page's screen machine, with the station's desk and idle bound.
 #pragma once
 
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include "driver.h"
 #include "options.h"
@@ -16,13 +18,14 @@ namespace qx {
 // --contact); false, with a message on standard error, when one cannot be used.
 bool stationsettings(const CommandLine& cl, StationSettings& s);
 
-// The message on standard error when the idle bound or the session's time ended the run.
-void stationended(const IdleMachine& idle);
+// Why the idle bound or the session's time ended the run, or empty when neither did.
+std::string stationended(const IdleMachine& idle);
 
 // Runs the program once on `term` (a machine that owns the applicant's link and has
 // finish(rows) and exit_status()) with the station's desk and idle bound, and the session's
-// time when `time_left_ms` is 0 or more. The link is given back (`term` reset) before any
-// message. Returns the machine's exit status.
+// time when `time_left_ms` is 0 or more. The link is given back (`term` reset) before the
+// message of why the session ended goes to standard error; a machine that can show a notice
+// (the page's) shows it instead, before it is closed. Returns the machine's exit status.
 template <class Term>
 int stationrun(std::unique_ptr<Term>& term, StationDesk& desk, bool nofade,
                long time_left_ms = -1) {
@@ -38,17 +41,24 @@ int stationrun(std::unique_ptr<Term>& term, StationDesk& desk, bool nofade,
   } catch (const RunEnded&) {
   }
   const int status = term->exit_status();
-  term.reset();
-  stationended(idle);
+  const std::string ended = stationended(idle);
+  if constexpr (requires { term->notice(ended); }) {
+    if (!ended.empty()) term->notice(ended);
+    term.reset();
+  } else {
+    term.reset();
+    if (!ended.empty()) std::fprintf(stderr, "qxapp: %s\n", ended.c_str());
+  }
   return status;
 }
 
 // The station's options given without --station: the first of them, or empty.
 std::string stationstray(const CommandLine& cl);
 
-// Runs one station session as `cl` asks (with "/NOFADE" when `nofade`); messages go to
-// standard error. Returns the exit status: 2 for a setting that cannot be used, else as the
-// terminal machine tells.
+// Runs one station session as `cl` asks (with "/NOFADE" when `nofade`): on the terminal, or
+// with --screen FD on the page's screen machine. Messages go to standard error; with --screen,
+// the station's faults also go to syslog and to the page as a notice. Returns the exit status: 2
+// for a setting that cannot be used, else as the terminal machine tells.
 int stationmain(const CommandLine& cl, bool nofade);
 
 }  // namespace qx
