@@ -532,12 +532,18 @@ window.qxapp = {
   cells: () => Array.from(cells),
   palette: () => Array.from({ length: 16 }, (_, c) => Array.from(dac.subarray(COLOUR_DAC[c] * 3, COLOUR_DAC[c] * 3 + 3))),
   cursor: () => ({ ...cursor }),
-  // The picture drawn now with the blinking text lit and the cursor off, RGBA from the top row.
-  pixels() {
-    screen.setCells(cells);
-    screen.setPalette(palette);
+  // The picture of `someCells` (default: the screen's) in the 16 colours `dac16` (6-bit; default:
+  // the palette's), with blinking text lit and the cursor off: RGBA from the top row.
+  pixels(dac16 = null, someCells = null) {
+    const colours = new Uint8Array(palette);
+    dac16?.forEach((rgb, c) => rgb.forEach((v, k) => { colours[c * 4 + k] = Math.round((v * 255) / 63); }));
+    screen.setCells(someCells ? new Uint8Array(someCells) : cells);
+    screen.setPalette(colours);
     screen.draw({ ...cursor, on: false }, true);
-    return screen.pixels();
+    const px = screen.pixels();
+    cellsChanged = paletteChanged = true;
+    queueDraw();
+    return px;
   },
 };
 
