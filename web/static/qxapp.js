@@ -393,6 +393,7 @@ function draw() {
   cursor.on = cursorOn && cursor.shape !== 0;
   screen.draw(cursor, blinkOn);
   cellsChanged = paletteChanged = false;
+  window.qxapp.onDraw?.();
   if (textChanged) {
     textChanged = false;
     const lines = [];
@@ -524,8 +525,10 @@ async function start() {
   });
 }
 
-// For the browser tests: the screen as the program sent it, and as drawn.
+// For the browser tests and the benchmark: the screen as the program sent it, and as drawn;
+// onDraw, when set, is called after each draw.
 window.qxapp = {
+  onDraw: null,
   get renderer() { return screen?.kind; },
   get framed() { return framed; },
   rows: () => textRows.textContent.split('\n'),
