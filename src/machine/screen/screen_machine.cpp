@@ -119,7 +119,12 @@ bool ScreenMachine::send_message(const std::string& m) {
 }
 
 void ScreenMachine::present() {
-  if (lost_ || blocked_) return;
+  if (lost_) return;
+  if (blocked_) {
+    pollfd p{fd_, POLLOUT, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT)) return;  // still no room
+    blocked_ = false;
+  }
   const auto& video = this->video();
   const auto changed = [&](int i) {
     return !cell_known_[static_cast<std::size_t>(i)] ||
