@@ -118,11 +118,11 @@ bool ScreenMachine::send_message(const std::string& m) {
   }
 }
 
-void ScreenMachine::present() {
-  if (lost_) return;
+bool ScreenMachine::present() {
+  if (lost_) return false;
   if (blocked_) {
     pollfd p{fd_, POLLOUT, 0};
-    if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT)) return;  // still no room
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT)) return false;  // still no room
     blocked_ = false;
   }
   const auto& video = this->video();
@@ -145,7 +145,7 @@ void ScreenMachine::present() {
       m += static_cast<char>(video[static_cast<std::size_t>(j)].ch);
       m += static_cast<char>(video[static_cast<std::size_t>(j)].attr);
     }
-    if (!send_message(m)) return;
+    if (!send_message(m)) return true;
     frame_open_ = true;
     for (int j = i; j <= last; ++j) {
       shown_[static_cast<std::size_t>(j)] = video[static_cast<std::size_t>(j)];
@@ -163,7 +163,7 @@ void ScreenMachine::present() {
                 static_cast<char>(v.b)};
   }
   if (palette.size() > 1) {
-    if (!send_message(palette)) return;
+    if (!send_message(palette)) return true;
     frame_open_ = true;
     for (std::size_t c = 0; c < 16; ++c)
       shown_dac_[c] = dac()[static_cast<std::size_t>(dac_entry(static_cast<int>(c)))];
@@ -174,18 +174,19 @@ void ScreenMachine::present() {
   if (cursor_col != shown_col_ || cursor_row != shown_row_ || shape != shown_shape_) {
     const std::string m = {static_cast<char>(kCursorMessage), static_cast<char>(cursor_col),
                            static_cast<char>(cursor_row), static_cast<char>(shape)};
-    if (!send_message(m)) return;
+    if (!send_message(m)) return true;
     frame_open_ = true;
     shown_col_ = cursor_col;
     shown_row_ = cursor_row;
     shown_shape_ = shape;
   }
 
-  if (!frame_open_) return;  // nothing changed: nothing is sent
-  if (!send_message(std::string(1, static_cast<char>(kFrameMessage)))) return;
+  if (!frame_open_) return false;  // nothing changed: nothing is sent
+  if (!send_message(std::string(1, static_cast<char>(kFrameMessage)))) return true;
   frame_open_ = false;
   key_read_ = false;
   last_frame_us_ = now_us();
+  return true;
 }
 
 void ScreenMachine::present_if_due() {
@@ -318,9 +319,11 @@ bool ScreenMachine::kbhit() {
     return true;
   }
   if (++idle_tests_ > 3) {
-    // A loop that only tests for keys would spin: present and sleep a little for input.
-    present();
-    if (keys_.empty()) wait_input(10000);
+    // A loop that only tests for keys would spin: present and sleep until input comes (it wakes
+    // the sleep at once) or a while has passed: 10 ms, twice as long each time the screen
+    // stayed the same, up to a second, so a still screen costs almost no wake-ups.
+    idle_sleep_us_ = present() ? kIdleSleepUs : std::min(2 * idle_sleep_us_, 1000000L);
+    if (keys_.empty()) wait_input(idle_sleep_us_);
     service();
   } else {
     present_if_due();
