@@ -236,3 +236,32 @@ TEST(ScreenStation, FadesAndThePulseArePaletteMessages) {
 }
 
 }  // namespace
+
+TEST(ScreenStation, SettingsThatCannotWorkAreRefusedAtStart) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string notice;  // the start of the page's line; empty: the page is told nothing
+  };
+  const Case cases[] = {
+      {"no descriptor number", {"--station", "/tmp", "--screen", "x"}, ""},
+      {"not a packet socket", {"--station", "/tmp", "--screen", "0"}, ""},
+      {"with --door", {"--station", "/tmp", "--screen", "3", "--door", "DOOR32.SYS"}, ""},
+      {"a station folder that is not there",
+       {"--station", "/nonexistent/qxapp", "--screen", "3"},
+       "The station cannot take applications just now: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page page(c.args);
+    ASSERT_TRUE(page.wait_exit()) << page.dump();
+    EXPECT_EQ(page.exit_status(), 2);
+    EXPECT_EQ(page.frames(), 0);
+    if (c.notice.empty()) {
+      EXPECT_TRUE(page.notices().empty());
+    } else {
+      ASSERT_EQ(page.notices().size(), 1u);
+      EXPECT_TRUE(page.notices()[0].starts_with(c.notice)) << page.notices()[0];
+    }
+  }
+}

@@ -373,7 +373,8 @@ void ScreenMachine::finish(int rows) {
 
 void ScreenMachine::notice(const std::string& text) {
   const long deadline = now_us() + kLastFrameMs * 1000;
-  flush(kLastFrameMs);
+  // A session that showed nothing shows only the notice.
+  if (last_frame_us_ >= 0 || frame_open_) flush(kLastFrameMs);
   const std::string m = static_cast<char>(kNoticeMessage) + text.substr(0, kMaxMessage - 1);
   while (!lost_ && !send_message(m) && blocked_ && now_us() < deadline)
     wait_input(deadline - now_us());

@@ -71,7 +71,8 @@ class ScreenMachine : public Machine {
   // The normal end: the page left showing the first `rows` rows of video memory on a cleared
   // screen, the cursor under them.
   void finish(int rows);
-  // Sends `text` as a NOTICE, after the frame still owed (waiting a moment for room).
+  // Sends `text` as a NOTICE, after the frame still owed, if the page was shown any (waiting a
+  // moment for room).
   void notice(const std::string& text);
   // 0 normally, 128 + signal for a signal (Ctrl-C counts as SIGINT), 1 when the page hung up.
   int exit_status() const { return status_; }
@@ -122,9 +123,9 @@ class ScreenMachine : public Machine {
   int shown_col_ = 0, shown_row_ = 0, shown_shape_ = -1;  // -1: not sent
   bool frame_open_ = false;  // messages of a frame went without their FRAME yet
   bool blocked_ = false;     // the socket took no more: the frame waits for room
-  long last_frame_us_ = -1000000;
-  bool key_read_ = false;  // a key was read since the last frame
-  int idle_tests_ = 0;     // key tests in a row that found nothing
+  long last_frame_us_ = -1;  // when the last frame went; -1 before the first
+  bool key_read_ = false;    // a key was read since the last frame
+  int idle_tests_ = 0;       // key tests in a row that found nothing
   static constexpr long kIdleSleepUs = 10000;
   long idle_sleep_us_ = kIdleSleepUs;  // how long such a test sleeps next
   // Pauses add up; one shorter than kCoalesceUs in all is not slept on its own, so the steps of
