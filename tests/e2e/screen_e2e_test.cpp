@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/screen_page.h"
+#include "e2e/site_typed.h"
 #include "e2e/spool.h"
 
 namespace {
@@ -86,38 +87,10 @@ TEST(ScreenStation, SiteApplicationTypedOnThePage) {
   ASSERT_TRUE(page.keys("!\t\t\t\t"));
   ASSERT_TRUE(page.wait_text("QS-MRX1.APP")) << page.dump();  // the instructions name the file
 
-  std::string want;
-  for (const char* t : {"Mr. X-1",
-                        "Xavier",
-                        "17",
-                        "5550123456",
-                        "",
-                        "Boston",
-                        "MA",
-                        "",
-                        "",
-                        "The Dark Tower",
-                        "",
-                        "",
-                        "",
-                        "",
-                        "",
-                        "",
-                        "",
-                        "",
-                        "",
-                        "",
-                        "",
-                        "5550170000",
-                        "Long time caller, first time sysop.!",
-                        "",
-                        "",
-                        ""})
-    want += std::string(t) + '\xDE';
   const auto files = spool.files();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].filename(), "QS-MRX1.APP");
-  EXPECT_EQ(slurp(files[0]), want);
+  EXPECT_EQ(slurp(files[0]), qx::e2e::site_typed());
   const auto log = spool.log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["peer"], "192.0.2.7:4711");
