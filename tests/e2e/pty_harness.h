@@ -88,10 +88,10 @@ inline constexpr const char* ctrl_z = "\x1a";
 
 // One cell as the terminal shows it.
 struct ScreenCell {
-  char32_t ch = U' ';    // first character of the cell; a never-written cell reads as a blank
-  std::uint32_t fg = 0;  // 0xRRGGBB
-  std::uint32_t bg = 0;  // 0xRRGGBB
-  int fg_index = -1;     // palette index when the colour was given as one, else -1
+  char32_t ch = U' ';      // first character of the cell; a never-written cell reads as a blank
+  std::uint32_t fg = 0;    // 0xRRGGBB
+  std::uint32_t bg = 0;    // 0xRRGGBB
+  int fg_index = -1;       // palette index when the colour was given as one, else -1
   int bg_index = -1;
   bool fg_default = false;  // the terminal's default colour (nothing set)
   bool bg_default = false;
@@ -129,10 +129,10 @@ class Screen {
     vterm_set_utf8(vt_, 1);
     screen_ = vterm_obtain_screen(vt_);
     state_ = vterm_obtain_state(vt_);
-    static const VTermScreenCallbacks callbacks = {nullptr, nullptr, nullptr, &Screen::on_prop,
-                                                   nullptr, nullptr, nullptr, nullptr};
+    static const VTermScreenCallbacks callbacks = {
+        nullptr, nullptr, nullptr, &Screen::on_prop, nullptr, nullptr, nullptr, nullptr};
     vterm_screen_set_callbacks(screen_, &callbacks, this);
-    static const VTermParserCallbacks fallbacks = {nullptr,         nullptr, nullptr, nullptr,
+    static const VTermParserCallbacks fallbacks = {nullptr, nullptr,  nullptr, nullptr,
                                                    &Screen::on_osc, nullptr, nullptr};
     vterm_screen_set_unrecognised_fallbacks(screen_, &fallbacks, this);
     vterm_screen_enable_altscreen(screen_, 1);
@@ -224,9 +224,9 @@ class Screen {
 
   // Every row with its number, and the cursor: for failure messages.
   std::string dump() const {
-    std::string s = "screen " + std::to_string(cols_) + "x" + std::to_string(rows_) + ", cursor " +
-                    std::to_string(cursor_col()) + "," + std::to_string(cursor_row()) +
-                    (cursor_visible_ ? " shown" : " hidden") +
+    std::string s = "screen " + std::to_string(cols_) + "x" + std::to_string(rows_) +
+                    ", cursor " + std::to_string(cursor_col()) + "," +
+                    std::to_string(cursor_row()) + (cursor_visible_ ? " shown" : " hidden") +
                     (alt_screen_ ? ", alternate screen" : "") + "\n";
     for (int row = 1; row <= rows_; ++row) {
       char num[16];
