@@ -31,6 +31,7 @@
 // The end of the stream or a reset is a hang-up: the run ends, as when a terminal hangs up.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <deque>
