@@ -3,6 +3,7 @@
 // terminal, or on a web page's screen machine, with the station's desk and idle bound.
 #pragma once
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -43,7 +44,11 @@ int stationrun(std::unique_ptr<Term>& term, StationDesk& desk, bool nofade,
   const int status = term->exit_status();
   const std::string ended = stationended(idle);
   if constexpr (requires { term->notice(ended); }) {
-    if (!ended.empty()) term->notice(ended);
+    if (!ended.empty()) {
+      std::string line = ended;  // a sentence of its own on the page
+      line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+      term->notice(line + ".");
+    }
     term.reset();
   } else {
     term.reset();

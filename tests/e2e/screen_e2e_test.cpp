@@ -141,7 +141,7 @@ TEST(ScreenStation, EveryWayOutKeepsTheAnswers) {
        [](Page&) {},
        {"--idle", "0.02"},
        0,
-       "no key for 0.02 minutes: the session has ended"},
+       "No key for 0.02 minutes: the session has ended."},
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
