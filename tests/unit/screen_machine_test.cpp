@@ -219,6 +219,12 @@ TEST(ScreenMachine, CtrlCAndTheHangUpEndTheRun) {
 // latest state.
 TEST(ScreenMachine, OutputWaitsForRoomAndThenSendsTheLatestState) {
   Pair p;
+  p.frame();
+  for (int i = 0; i < 300; ++i) {  // the steps of a fade, of two messages each
+    p.m->write_dac(7, Rgb(i % 64, 0, 0));
+    p.m->keywait(0);
+  }
+  EXPECT_LT(p.take().size(), 40u);
   for (int i = 0; i < 300; ++i) {
     for (int row = 1; row <= kRows; ++row)
       for (int col = 1; col <= kCols; ++col) p.m->at(col, row) = {static_cast<std::uint8_t>(i), 7};

@@ -74,6 +74,7 @@ std::unique_ptr<ScreenMachine> ScreenMachine::open(int fd, std::string& error) {
   }
   // Programs the session runs (the on-submit command) must not hold the page's socket open.
   fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
   g_end_signal = 0;
   for (int sig : kEndSignals) take_signal(sig, on_end);
   for (int sig : kIgnored) take_signal(sig, SIG_IGN);
@@ -107,6 +108,11 @@ void ScreenMachine::service() {
 }
 
 bool ScreenMachine::send_message(const std::string& m) {
+  // A new frame waits while the frames before it are still mostly unread.
+  if (!frame_open_ && !writable()) {
+    blocked_ = true;
+    return false;
+  }
   for (;;) {
     if (::send(fd_, m.data(), m.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
     if (errno == EINTR) continue;
@@ -118,13 +124,15 @@ bool ScreenMachine::send_message(const std::string& m) {
   }
 }
 
+bool ScreenMachine::writable() const {
+  pollfd p{fd_, POLLOUT, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLOUT);
+}
+
 bool ScreenMachine::present() {
   if (lost_) return false;
-  if (blocked_) {
-    pollfd p{fd_, POLLOUT, 0};
-    if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLOUT)) return false;  // still no room
-    blocked_ = false;
-  }
+  if (blocked_ && !writable()) return false;  // still no room
+  blocked_ = false;
   const auto& video = this->video();
   const auto changed = [&](int i) {
     return !cell_known_[static_cast<std::size_t>(i)] ||
@@ -145,7 +153,7 @@ bool ScreenMachine::present() {
       m += static_cast<char>(video[static_cast<std::size_t>(j)].ch);
       m += static_cast<char>(video[static_cast<std::size_t>(j)].attr);
     }
-    if (!send_message(m)) return true;
+    if (!send_message(m)) return frame_open_;
     frame_open_ = true;
     for (int j = i; j <= last; ++j) {
       shown_[static_cast<std::size_t>(j)] = video[static_cast<std::size_t>(j)];
@@ -163,7 +171,7 @@ bool ScreenMachine::present() {
                 static_cast<char>(v.b)};
   }
   if (palette.size() > 1) {
-    if (!send_message(palette)) return true;
+    if (!send_message(palette)) return frame_open_;
     frame_open_ = true;
     for (std::size_t c = 0; c < 16; ++c)
       shown_dac_[c] = dac()[static_cast<std::size_t>(dac_entry(static_cast<int>(c)))];
@@ -174,7 +182,7 @@ bool ScreenMachine::present() {
   if (cursor_col != shown_col_ || cursor_row != shown_row_ || shape != shown_shape_) {
     const std::string m = {static_cast<char>(kCursorMessage), static_cast<char>(cursor_col),
                            static_cast<char>(cursor_row), static_cast<char>(shape)};
-    if (!send_message(m)) return true;
+    if (!send_message(m)) return frame_open_;
     frame_open_ = true;
     shown_col_ = cursor_col;
     shown_row_ = cursor_row;
@@ -182,7 +190,7 @@ bool ScreenMachine::present() {
   }
 
   if (!frame_open_) return false;  // nothing changed: nothing is sent
-  if (!send_message(std::string(1, static_cast<char>(kFrameMessage)))) return true;
+  if (!send_message(std::string(1, static_cast<char>(kFrameMessage)))) return frame_open_;
   frame_open_ = false;
   key_read_ = false;
   last_frame_us_ = now_us();

@@ -89,6 +89,11 @@ class ScreenMachine : public Machine {
   // Past this many codes waiting, the socket is not read until the program takes some: the
   // page's sends then wait in the kernel.
   static constexpr std::size_t kKeyBound = 4096;
+  // The socket's send buffer. The kernel charges each packet with its bookkeeping and doubles
+  // the setting; the socket counts as writable while at most a quarter of that (8 KiB) waits
+  // unread. A frame starts only then, so behind a gateway that reads slowly a few frames at most
+  // wait in the kernel, never a backlog of a fade's hundreds.
+  static constexpr int kSendBuffer = 16384;
   // How long the end waits for the page to take the last frame and the notice.
   static constexpr long kLastFrameMs = 1000;
 
@@ -97,8 +102,8 @@ class ScreenMachine : public Machine {
 
   void service();  // throws RunEnded once a signal, Ctrl-C or the hang-up ended the run
   // Sends what differs from what the page was last sent, then FRAME. While the socket takes no
-  // more, the rest waits; the next try sends the difference against what did go. False when
-  // nothing was sent: nothing changed, or there is still no room.
+  // more, the rest waits; the next try sends the difference against what did go. False when no
+  // frame is under way: nothing changed, or there is still no room.
   bool present();
   void present_if_due();             // the same, at most about 60 times a second
   void flush(long bound_ms);         // present, waiting up to bound_ms for room
@@ -107,6 +112,7 @@ class ScreenMachine : public Machine {
   void take(const unsigned char* m, std::size_t n);  // one message from the page
   void sleep_owed();
   bool send_message(const std::string& m);  // false when it did not go (no room, or hung up)
+  bool writable() const;                    // the socket has room for a new frame
 
   struct Key {
     int code;     // a PC key code
