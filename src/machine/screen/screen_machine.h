@@ -15,7 +15,7 @@
 //   0x03 CURSOR   column 1..80, row 1..25, shape (0 hidden, 1 solid block, 2 normal underline).
 //   0x04 FRAME    the end of a frame: the page shows what it received up to here at once.
 //   0x05 NOTICE   UTF-8 text: a line for the page to show the applicant (why the session ended),
-//                 sent before the program closes the socket.
+//                 sent before the program closes the socket; one message for each line.
 // A frame is any number of CELLS, PALETTE and CURSOR messages and then FRAME. The first frame is
 // complete: all 2000 cells, the 16 palette entries, the cursor; later frames carry what changed.
 //
