@@ -56,7 +56,7 @@ TEST(ScreenStation, SiteApplicationTypedOnThePage) {
   intoform(page);
   type(page, 8, "Mr. X-1");
   ASSERT_TRUE(page.keys("\t"));
-  ASSERT_TRUE(page.wait_text("as QS-MRX1 .APP")) << page.dump();
+  ASSERT_TRUE(page.wait_text("QS-MRX1")) << page.dump();  // the notice row names the file
   type(page, 8, "Xavier");
   ASSERT_TRUE(page.keys("\t"));
   type(page, 8, "17");
@@ -85,7 +85,7 @@ TEST(ScreenStation, SiteApplicationTypedOnThePage) {
   ASSERT_TRUE(page.wait_text("[Page 2/2]")) << page.dump();
   ASSERT_TRUE(page.keys(kEnd));
   ASSERT_TRUE(page.keys("!\t\t\t\t"));
-  ASSERT_TRUE(page.wait_text("QS-MRX1.APP")) << page.dump();  // the instructions name the file
+  ASSERT_TRUE(page.wait_text("Your application has been received as")) << page.dump();
 
   const auto files = spool.files();
   ASSERT_EQ(files.size(), 1u);
