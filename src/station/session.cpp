@@ -94,15 +94,16 @@ bool stationsettings(const CommandLine& cl, StationSettings& s) {
   return true;
 }
 
-std::string stationended(const IdleMachine& idle) {
+std::vector<std::string> stationended(const IdleMachine& idle) {
+  std::vector<std::string> lines;
   char line[80];
   if (idle.idled_out()) {
     std::snprintf(line, sizeof line, "no key for %g minutes: the session has ended",
                   static_cast<double>(idle.bound_ms()) / 60000);
-    return line;
+    lines.push_back(line);
   }
-  if (idle.timed_out()) return "the time on the board is up: the session has ended";
-  return "";
+  if (idle.timed_out()) lines.push_back("the time on the board is up: the session has ended");
+  return lines;
 }
 
 int stationmain(const CommandLine& cl, bool nofade) {

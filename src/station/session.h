@@ -3,9 +3,11 @@
 // terminal, or on a web page's screen machine, with the station's desk and idle bound.
 #pragma once
 
+#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driver.h"
 #include "options.h"
@@ -18,14 +20,15 @@ namespace qx {
 // --contact); false, with a message on standard error, when one cannot be used.
 bool stationsettings(const CommandLine& cl, StationSettings& s);
 
-// Why the idle bound or the session's time ended the run, or empty when neither did.
-std::string stationended(const IdleMachine& idle);
+// The lines that tell why the run ended: the idle bound, the session's time; none when neither
+// ended it.
+std::vector<std::string> stationended(const IdleMachine& idle);
 
 // Runs the program once on `term` (a machine that owns the applicant's link and has
 // finish(rows) and exit_status()) with the station's desk and idle bound, and the session's
 // time when `time_left_ms` is 0 or more. The link is given back (`term` reset) before the
-// message of why the session ended goes to standard error; a machine that can show a notice
-// (the page's) shows it instead, before it is closed. Returns the machine's exit status.
+// lines of why the session ended go to standard error; a machine that can show notices (the
+// page's) shows them instead, before it is closed. Returns the machine's exit status.
 template <class Term>
 int stationrun(std::unique_ptr<Term>& term, StationDesk& desk, bool nofade,
                long time_left_ms = -1) {
@@ -41,13 +44,16 @@ int stationrun(std::unique_ptr<Term>& term, StationDesk& desk, bool nofade,
   } catch (const RunEnded&) {
   }
   const int status = term->exit_status();
-  const std::string ended = stationended(idle);
-  if constexpr (requires { term->notice(ended); }) {
-    if (!ended.empty()) term->notice(ended);
+  const std::vector<std::string> ended = stationended(idle);
+  if constexpr (requires { term->notice(std::string()); }) {
+    for (std::string line : ended) {
+      line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+      term->notice(line + ".");  // a sentence of its own on the page
+    }
     term.reset();
   } else {
     term.reset();
-    if (!ended.empty()) std::fprintf(stderr, "qxapp: %s\n", ended.c_str());
+    for (const std::string& line : ended) std::fprintf(stderr, "qxapp: %s\n", line.c_str());
   }
   return status;
 }

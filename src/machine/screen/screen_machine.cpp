@@ -74,6 +74,7 @@ std::unique_ptr<ScreenMachine> ScreenMachine::open(int fd, std::string& error) {
   }
   // Programs the session runs (the on-submit command) must not hold the page's socket open.
   fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
   g_end_signal = 0;
   for (int sig : kEndSignals) take_signal(sig, on_end);
   for (int sig : kIgnored) take_signal(sig, SIG_IGN);
@@ -107,6 +108,11 @@ void ScreenMachine::service() {
 }
 
 bool ScreenMachine::send_message(const std::string& m) {
+  // A new frame waits while the frames before it are still mostly unread.
+  if (!frame_open_ && !writable()) {
+    blocked_ = true;
+    return false;
+  }
   for (;;) {
     if (::send(fd_, m.data(), m.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
     if (errno == EINTR) continue;
@@ -118,8 +124,15 @@ bool ScreenMachine::send_message(const std::string& m) {
   }
 }
 
-void ScreenMachine::present() {
-  if (lost_ || blocked_) return;
+bool ScreenMachine::writable() const {
+  pollfd p{fd_, POLLOUT, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLOUT);
+}
+
+bool ScreenMachine::present() {
+  if (lost_) return false;
+  if (blocked_ && !writable()) return false;  // still no room
+  blocked_ = false;
   const auto& video = this->video();
   const auto changed = [&](int i) {
     return !cell_known_[static_cast<std::size_t>(i)] ||
@@ -140,7 +153,7 @@ void ScreenMachine::present() {
       m += static_cast<char>(video[static_cast<std::size_t>(j)].ch);
       m += static_cast<char>(video[static_cast<std::size_t>(j)].attr);
     }
-    if (!send_message(m)) return;
+    if (!send_message(m)) return frame_open_;
     frame_open_ = true;
     for (int j = i; j <= last; ++j) {
       shown_[static_cast<std::size_t>(j)] = video[static_cast<std::size_t>(j)];
@@ -158,7 +171,7 @@ void ScreenMachine::present() {
                 static_cast<char>(v.b)};
   }
   if (palette.size() > 1) {
-    if (!send_message(palette)) return;
+    if (!send_message(palette)) return frame_open_;
     frame_open_ = true;
     for (std::size_t c = 0; c < 16; ++c)
       shown_dac_[c] = dac()[static_cast<std::size_t>(dac_entry(static_cast<int>(c)))];
@@ -169,18 +182,19 @@ void ScreenMachine::present() {
   if (cursor_col != shown_col_ || cursor_row != shown_row_ || shape != shown_shape_) {
     const std::string m = {static_cast<char>(kCursorMessage), static_cast<char>(cursor_col),
                            static_cast<char>(cursor_row), static_cast<char>(shape)};
-    if (!send_message(m)) return;
+    if (!send_message(m)) return frame_open_;
     frame_open_ = true;
     shown_col_ = cursor_col;
     shown_row_ = cursor_row;
     shown_shape_ = shape;
   }
 
-  if (!frame_open_) return;  // nothing changed: nothing is sent
-  if (!send_message(std::string(1, static_cast<char>(kFrameMessage)))) return;
+  if (!frame_open_) return false;  // nothing changed: nothing is sent
+  if (!send_message(std::string(1, static_cast<char>(kFrameMessage)))) return frame_open_;
   frame_open_ = false;
   key_read_ = false;
   last_frame_us_ = now_us();
+  return true;
 }
 
 void ScreenMachine::present_if_due() {
@@ -313,9 +327,11 @@ bool ScreenMachine::kbhit() {
     return true;
   }
   if (++idle_tests_ > 3) {
-    // A loop that only tests for keys would spin: present and sleep a little for input.
-    present();
-    if (keys_.empty()) wait_input(10000);
+    // A loop that only tests for keys would spin: present and sleep until input comes (it wakes
+    // the sleep at once) or a while has passed: 10 ms, twice as long each time the screen
+    // stayed the same, up to a second, so a still screen costs almost no wake-ups.
+    idle_sleep_us_ = present() ? kIdleSleepUs : std::min(2 * idle_sleep_us_, 1000000L);
+    if (keys_.empty()) wait_input(idle_sleep_us_);
     service();
   } else {
     present_if_due();
@@ -365,7 +381,8 @@ void ScreenMachine::finish(int rows) {
 
 void ScreenMachine::notice(const std::string& text) {
   const long deadline = now_us() + kLastFrameMs * 1000;
-  flush(kLastFrameMs);
+  // A session that showed nothing shows only the notice.
+  if (last_frame_us_ >= 0 || frame_open_) flush(kLastFrameMs);
   const std::string m = static_cast<char>(kNoticeMessage) + text.substr(0, kMaxMessage - 1);
   while (!lost_ && !send_message(m) && blocked_ && now_us() < deadline)
     wait_input(deadline - now_us());

@@ -15,7 +15,7 @@
 //   0x03 CURSOR   column 1..80, row 1..25, shape (0 hidden, 1 solid block, 2 normal underline).
 //   0x04 FRAME    the end of a frame: the page shows what it received up to here at once.
 //   0x05 NOTICE   UTF-8 text: a line for the page to show the applicant (why the session ended),
-//                 sent before the program closes the socket.
+//                 sent before the program closes the socket; one message for each line.
 // A frame is any number of CELLS, PALETTE and CURSOR messages and then FRAME. The first frame is
 // complete: all 2000 cells, the 16 palette entries, the cursor; later frames carry what changed.
 //
@@ -31,6 +31,7 @@
 // The end of the stream or a reset is a hang-up: the run ends, as when a terminal hangs up.
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cstddef>
 #include <deque>
@@ -71,7 +72,8 @@ class ScreenMachine : public Machine {
   // The normal end: the page left showing the first `rows` rows of video memory on a cleared
   // screen, the cursor under them.
   void finish(int rows);
-  // Sends `text` as a NOTICE, after the frame still owed (waiting a moment for room).
+  // Sends `text` as a NOTICE, after the frame still owed, if the page was shown any (waiting a
+  // moment for room).
   void notice(const std::string& text);
   // 0 normally, 128 + signal for a signal (Ctrl-C counts as SIGINT), 1 when the page hung up.
   int exit_status() const { return status_; }
@@ -87,6 +89,11 @@ class ScreenMachine : public Machine {
   // Past this many codes waiting, the socket is not read until the program takes some: the
   // page's sends then wait in the kernel.
   static constexpr std::size_t kKeyBound = 4096;
+  // The socket's send buffer. The kernel charges each packet with its bookkeeping and doubles
+  // the setting; the socket counts as writable while at most a quarter of that (8 KiB) waits
+  // unread. A frame starts only then, so behind a gateway that reads slowly a few frames at most
+  // wait in the kernel, never a backlog of a fade's hundreds.
+  static constexpr int kSendBuffer = 16384;
   // How long the end waits for the page to take the last frame and the notice.
   static constexpr long kLastFrameMs = 1000;
 
@@ -95,8 +102,9 @@ class ScreenMachine : public Machine {
 
   void service();  // throws RunEnded once a signal, Ctrl-C or the hang-up ended the run
   // Sends what differs from what the page was last sent, then FRAME. While the socket takes no
-  // more, the rest waits; the next try sends the difference against what did go.
-  void present();
+  // more, the rest waits; the next try sends the difference against what did go. False when no
+  // frame is under way: nothing changed, or there is still no room.
+  bool present();
   void present_if_due();             // the same, at most about 60 times a second
   void flush(long bound_ms);         // present, waiting up to bound_ms for room
   void wait_input(long timeout_us);  // sleeps until input, room, a signal or the timeout
@@ -104,6 +112,7 @@ class ScreenMachine : public Machine {
   void take(const unsigned char* m, std::size_t n);  // one message from the page
   void sleep_owed();
   bool send_message(const std::string& m);  // false when it did not go (no room, or hung up)
+  bool writable() const;                    // the socket has room for a new frame
 
   struct Key {
     int code;     // a PC key code
@@ -121,9 +130,11 @@ class ScreenMachine : public Machine {
   int shown_col_ = 0, shown_row_ = 0, shown_shape_ = -1;  // -1: not sent
   bool frame_open_ = false;  // messages of a frame went without their FRAME yet
   bool blocked_ = false;     // the socket took no more: the frame waits for room
-  long last_frame_us_ = -1000000;
-  bool key_read_ = false;  // a key was read since the last frame
-  int idle_tests_ = 0;     // key tests in a row that found nothing
+  long last_frame_us_ = -1;  // when the last frame went; -1 before the first
+  bool key_read_ = false;    // a key was read since the last frame
+  int idle_tests_ = 0;       // key tests in a row that found nothing
+  static constexpr long kIdleSleepUs = 10000;
+  long idle_sleep_us_ = kIdleSleepUs;  // how long such a test sleeps next
   // Pauses add up; one shorter than kCoalesceUs in all is not slept on its own, so the steps of
   // a fade or of the menu's pulse cost a wake-up about every frame.
   static constexpr long kCoalesceUs = 16000;
