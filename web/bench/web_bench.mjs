@@ -1,7 +1,8 @@
 // The page in Debian's chromium (playwright-core, headless, software GL), one tab alone: the
 // bytes a tab receives and the CPU the browser, the gateway and the program use while the main
 // menu waits, and key-to-screen time at the menu and in a form; with WebGL and without
-// (--disable-webgl). Beside it, the same figures for an older page (an xterm.js gateway, given
+// (--disable-webgl); without a GPU the page takes the 2D canvas unless told to draw WebGL in
+// software. Beside it, the same figures for an older page (an xterm.js gateway, given
 // as QX_OLD_WEB=DIR holding its qxapp-web and node_modules) and for Debian's shellinabox running
 // the station on a pty (when shellinaboxd is installed; bytes and CPU only). Prints figures;
 // asserts nothing.
@@ -142,10 +143,13 @@ async function keyTimes(page, n, keys) {
 }
 
 // One tab at `url`: idle figures at the menu, then key times at the menu and in the comments.
-async function measure(url, kind, serverPid, noWebgl) {
-  const browser = await launchBrowser(noWebgl ? ['--disable-webgl'] : []);
+// `how`: 'webgl' (as the browser gives it), 'software webgl' (this page told to take WebGL
+// in software too), or 'no webgl'.
+async function measure(url, kind, serverPid, how) {
+  const browser = await launchBrowser(how === 'no webgl' ? ['--disable-webgl'] : []);
   try {
     const page = await browser.newPage({ viewport: { width: 1024, height: 640 } });
+    if (how === 'software webgl') await page.addInitScript(() => { window.qxappSoftwareGl = true; });
     let wire = 0;  // payload bytes the tab received, WebSocket messages and HTTP bodies
     page.on('websocket', (ws) => ws.on('framereceived', (f) => {
       wire += Buffer.byteLength(f.payload);
@@ -155,6 +159,7 @@ async function measure(url, kind, serverPid, noWebgl) {
       if (sizes) wire += sizes.responseBodySize + sizes.responseHeadersSize;
     });
     await page.goto(url);
+    if (kind === 'floor') return await floor(page);
     await install(page, kind);
     await waitText(page, 'Site Application');
     await page.waitForTimeout(2000);  // the menu's fade in
@@ -182,6 +187,24 @@ async function measure(url, kind, serverPid, noWebgl) {
   } finally {
     await browser.close();
   }
+}
+
+// What any page that changes a few pixels of a canvas as often as the pulse steps costs this
+// browser: its floor for a screen that shows the pulse.
+async function floor(page) {
+  await page.setContent('<canvas id="c" width="720" height="400"></canvas>');
+  await page.evaluate(() => {
+    const g = document.getElementById('c').getContext('2d');
+    let n = 0;
+    setInterval(() => requestAnimationFrame(() => {
+      g.fillStyle = n++ % 2 ? '#000' : '#111';
+      g.fillRect(0, 0, 10, 10);
+    }), 1000 / 35);
+  });
+  await page.waitForTimeout(1000);
+  const [b0, t0] = [browserTicks(), Date.now()];
+  await page.waitForTimeout(IDLE_MS);
+  return { browserCpu: ((browserTicks() - b0) / TICKS / ((Date.now() - t0) / 1000)) * 100 };
 }
 
 async function freePort() {
@@ -215,19 +238,20 @@ async function shellinabox() {
 }
 
 const results = [];
-for (const noWebgl of [false, true]) {
-  const how = noWebgl ? 'no WebGL' : 'WebGL';
+for (const how of ['webgl', 'software webgl', 'no webgl']) {
   const gw = await startGateway();
   try {
-    results.push([`this page, ${how}`, await measure(gw.url, 'ours', gw.pid, noWebgl)]);
+    results.push([`this page, ${how}`, await measure(gw.url, 'ours', gw.pid, how)]);
   } finally {
     await gw.stop();
   }
-  if (process.env.QX_OLD_WEB) {
+}
+if (process.env.QX_OLD_WEB) {
+  for (const how of ['webgl', 'no webgl']) {
     const old = await startGateway([], null,
       { gateway: path.join(process.env.QX_OLD_WEB, 'qxapp-web') });
     try {
-      results.push([`older xterm.js page, ${how}`, await measure(old.url, 'xterm', old.pid, noWebgl)]);
+      results.push([`older xterm.js page, ${how}`, await measure(old.url, 'xterm', old.pid, how)]);
     } finally {
       await old.stop();
     }
@@ -236,11 +260,13 @@ for (const noWebgl of [false, true]) {
 const sib = await shellinabox();
 if (sib) {
   try {
-    results.push(['shellinabox', await measure(sib.url, 'shellinabox', sib.pid, false)]);
+    results.push(['shellinabox', await measure(sib.url, 'shellinabox', sib.pid, 'webgl')]);
   } finally {
     sib.stop();
   }
 }
+
+results.push(['floor: 10x10 px, 35 times/s', await measure('about:blank', 'floor', 0, 'webgl')]);
 
 const f = (v, d = 0) => (v === undefined ? '-' : v.toFixed(d));
 console.log(`qxapp --station behind a web page, one tab alone, ${KEYS} keys each (${process.env.QXAPP})`);

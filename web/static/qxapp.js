@@ -154,10 +154,25 @@ void main() {
 // The screen drawn by WebGL: the cells, the glyphs and the palette are textures, and one quad
 // draws them all.
 class GlScreen {
+  // WebGL drawn in software costs several times what the 2D canvas costs, so it is taken only
+  // on a GPU, unless the page is told otherwise (the tests, to draw through WebGL in a browser
+  // without a GPU). Null when it is not taken.
   static create(canvas, image) {
-    const gl = canvas.getContext('webgl', { antialias: false, alpha: false, depth: false,
-      preserveDrawingBuffer: false, failIfMajorPerformanceCaveat: false });
+    const options = { antialias: false, alpha: false, depth: false, preserveDrawingBuffer: false,
+      failIfMajorPerformanceCaveat: !window.qxappSoftwareGl };
+    if (!window.qxappSoftwareGl && GlScreen.inSoftware(options)) return null;
+    const gl = canvas.getContext('webgl', options);
     return gl ? new GlScreen(gl, image) : null;
+  }
+
+  // Whether this browser's WebGL is a software rasteriser, asked of a canvas of its own.
+  static inSoftware(options) {
+    const gl = document.createElement('canvas').getContext('webgl', options);
+    if (!gl) return false;
+    const info = gl.getExtension('WEBGL_debug_renderer_info');
+    const renderer = info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : '';
+    gl.getExtension('WEBGL_lose_context')?.loseContext();
+    return /SwiftShader|llvmpipe|softpipe|software/i.test(renderer);
   }
 
   constructor(gl, image) {
@@ -357,9 +372,12 @@ function takeMessage(m) {
       framed = true;
       queueDraw();
       break;
-    case NOTICE:
-      overlay.querySelector('.notice').textContent = new TextDecoder().decode(m.subarray(1));
+    case NOTICE: {  // one line each; a notice of several lines comes as several
+      const line = document.createElement('p');
+      line.textContent = new TextDecoder().decode(m.subarray(1));
+      overlay.querySelector('.notice').append(line);
       break;
+    }
     default:
       break;  // a type this page does not know
   }
@@ -436,33 +454,31 @@ function fit() {
   canvas.style.height = `${(w * HEIGHT) / WIDTH}px`;
 }
 
+// A fresh canvas in place of one that holds a WebGL context (which takes no 2D one).
+function freshCanvas() {
+  const fresh = canvas.cloneNode();
+  canvas.replaceWith(fresh);
+  canvas = fresh;
+}
+
 function makeScreen(image) {
-  let s = null;
+  let gl = null;
   try {
-    s = GlScreen.create(canvas, image);
+    gl = GlScreen.create(canvas, image);
   } catch (e) {
-    s = null;  // no WebGL that compiles the program: the 2D canvas draws
+    freshCanvas();  // a WebGL that does not compile the program: the 2D canvas draws
   }
-  if (!s) {
-    if (canvas.getContext('webgl')) {  // a canvas with a WebGL context takes no 2D one
-      const fresh = canvas.cloneNode();
-      canvas.replaceWith(fresh);
-      canvas = fresh;
-    }
-    s = new FlatScreen(canvas, image);
-  }
+  if (!gl) return new FlatScreen(canvas, image);
   canvas.addEventListener('webglcontextlost', (e) => {
-    // The GPU went away: draw on a new 2D canvas from now on.
+    // The GPU went away: draw on a 2D canvas from now on.
     e.preventDefault();
-    const fresh = canvas.cloneNode();
-    canvas.replaceWith(fresh);
-    canvas = fresh;
+    freshCanvas();
     screen = new FlatScreen(canvas, image);
     cellsChanged = paletteChanged = true;
     fit();
     queueDraw();
   });
-  return s;
+  return gl;
 }
 
 function loadImage(src) {

@@ -68,8 +68,10 @@ async function press(page, key, times = 1) {
   for (let i = 0; i < times; i++) await page.keyboard.press(key);
 }
 
+// The page drawn through WebGL even in software (the browser here has no GPU), as on a GPU.
 async function openPage(gw, size = { width: 1024, height: 640 }) {
   const page = await browser.newPage({ viewport: size });
+  await page.addInitScript(() => { window.qxappSoftwareGl = true; });
   const response = await page.goto(gw.url);
   return { page, response };
 }
@@ -164,6 +166,7 @@ test('a whole site application typed in the page arrives byte for byte', async (
   try {
     const { page } = await openPage(gw);
     await waitText(page, 'Site Application');
+    assert.equal(await page.evaluate(() => window.qxapp.renderer), 'webgl');
     await assertLikeAnsilove(page, 'main menu');
     // The fades reach the page as palette entries: black goes through shades of blue and back.
     const palettes = await openSiteForm(page);
@@ -292,10 +295,15 @@ test('the other screens are drawn as ansilove draws their cells; the pulse is in
   }
 });
 
-test('without WebGL the 2D canvas draws the same pictures, palette and all', async () => {
+test('without WebGL, or with WebGL only in software, the 2D canvas draws the same pictures', async () => {
   const gw = await startGateway();
   const flat = await launchBrowser(['--disable-webgl']);
   try {
+    const soft = await browser.newPage();
+    await soft.goto(gw.url);
+    await waitText(soft, 'Site Application');
+    assert.equal(await soft.evaluate(() => window.qxapp.renderer), '2d');
+    await soft.close();
     const page = await flat.newPage({ viewport: { width: 1024, height: 640 } });
     await page.goto(gw.url);
     await waitText(page, 'Site Application');
