@@ -28,6 +28,7 @@ constexpr Option kOptions[] = {
     {"--works-size", "", "N",      "with --station: bytes a session's works may have (48M)"},
     {"--code-hours", "", "N",      "with --station: works taken N hours after a session (24)"},
     {"--send",      "", "CODE",    "with --station: one work for CODE from standard input"},
+    {"--screen",    "", "FD",      "with --station: a web page's screen on the packet socket FD"},
     {"--help",    "-h", "", "this text"},
     {"--version", "",   "", "the version"},
 };

@@ -22,6 +22,7 @@ std::string usage() {
          "             [--contact TEXT] [--host HOST] [--port N] [works bounds] [/NOFADE]\n"
          "       qxapp --station DIR --send CODE [--via WAY] [--peer ADDR] [NAME] <WORK\n"
          "       qxapp --door DROPFILE --station DIR [station options]\n"
+         "       qxapp --screen FD --station DIR [station options]\n"
          "       qxapp --read [--json | --csv [--csv-exact]] FILE...\n"
          "QuoRVaX Application Generator " QX_VERSION
          ": pick an application from the main menu,\n"
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
   std::string mistake = cl.error;
   if (const std::string o = qx::stationstray(cl); mistake.empty() && !o.empty())
     mistake = "option '" + o + "' needs --station DIR";
+  if (mistake.empty() && cl.has("--door") && cl.has("--screen"))
+    mistake = "options '--door' and '--screen' cannot go together";
   if (!mistake.empty()) {
     std::fprintf(stderr, "qxapp: %s\nTry 'qxapp --help'.\n", mistake.c_str());
     return 2;

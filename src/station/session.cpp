@@ -1,12 +1,16 @@
 #include "station/session.h"
 
+#include <syslog.h>
+
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "machine/screen/screen_machine.h"
 #include "machine/terminal/terminal_machine.h"
 
 namespace qx {
@@ -14,8 +18,8 @@ namespace qx {
 namespace {
 
 constexpr const char* kStationOptions[] = {
-    "--idle", "--on-submit", "--peer",      "--contact",    "--door",       "--via", "--host",
-    "--port", "--works",     "--work-size", "--works-size", "--code-hours", "--send"};
+    "--idle", "--on-submit", "--peer",      "--contact",    "--door",       "--via",  "--host",
+    "--port", "--works",     "--work-size", "--works-size", "--code-hours", "--send", "--screen"};
 
 // MINUTES as milliseconds: a decimal from 0.01 (so tests can wait seconds) to a day; -1 when
 // it is none.
@@ -49,6 +53,43 @@ bool hostok(const std::string& host) {
   for (unsigned char c : host)
     if (!std::isalnum(c) && std::strchr(".-_:[]@", c) == nullptr) return false;
   return true;
+}
+
+// A session on the page's screen machine: the gateway's socket is descriptor --screen FD.
+int screenmain(const CommandLine& cl, bool nofade) {
+  const std::string text = cl.value("--screen");
+  char* end = nullptr;
+  errno = 0;
+  const long fd = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != 0 || errno != 0 || fd < 0 || fd > INT_MAX) {
+    std::fprintf(stderr, "qxapp: --screen takes a descriptor number, not '%s'\n", text.c_str());
+    return 2;
+  }
+  StationSettings s;
+  if (!stationsettings(cl, s)) return 2;
+  s.term = "pc-screen";  // the page draws the PC's own screen, always 80x25
+  s.window = [](int& cols, int& rows) {
+    cols = kCols;
+    rows = kRows;
+    return true;
+  };
+  std::string error;
+  auto screen = ScreenMachine::open(static_cast<int>(fd), error);
+  if (!screen) {
+    std::fprintf(stderr, "qxapp: %s\n", error.c_str());
+    return 2;
+  }
+  auto desk = StationDesk::open(s, error);
+  if (!desk) {
+    // The station's own fault: for the operator in syslog, and a line for the applicant.
+    openlog("qxapp", LOG_PID, LOG_USER);
+    syslog(LOG_ERR, "station %s: %s", s.dir.c_str(), error.c_str());
+    closelog();
+    std::fprintf(stderr, "qxapp: %s\n", error.c_str());
+    screen->notice("The station cannot take applications just now: " + error);
+    return 2;
+  }
+  return stationrun(screen, *desk, nofade);
 }
 
 }  // namespace
@@ -133,15 +174,20 @@ bool stationsettings(const CommandLine& cl, StationSettings& s) {
   return true;
 }
 
-void stationended(const IdleMachine& idle) {
-  if (idle.idled_out())
-    std::fprintf(stderr, "qxapp: no key for %g minutes: the session has ended\n",
-                 static_cast<double>(idle.bound_ms()) / 60000);
-  if (idle.timed_out())
-    std::fprintf(stderr, "qxapp: the time on the board is up: the session has ended\n");
+std::vector<std::string> stationended(const IdleMachine& idle) {
+  std::vector<std::string> lines;
+  char line[80];
+  if (idle.idled_out()) {
+    std::snprintf(line, sizeof line, "no key for %g minutes: the session has ended",
+                  static_cast<double>(idle.bound_ms()) / 60000);
+    lines.push_back(line);
+  }
+  if (idle.timed_out()) lines.push_back("the time on the board is up: the session has ended");
+  return lines;
 }
 
 int stationmain(const CommandLine& cl, bool nofade) {
+  if (cl.has("--screen")) return screenmain(cl, nofade);
   StationSettings s;
   if (!stationsettings(cl, s)) return 2;
   // A work sent from the web gateway, or a command given to ssh: no session, one line back.

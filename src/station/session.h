@@ -1,9 +1,13 @@
 // A station session from the command line: `qxapp --station DIR [--idle MINUTES]
-// [--on-submit CMD] [--peer ADDR] [--contact TEXT]` runs the program on the terminal with the
-// station's desk and idle bound.
+// [--on-submit CMD] [--peer ADDR] [--contact TEXT] [--screen FD]` runs the program on the
+// terminal, or on a web page's screen machine, with the station's desk and idle bound.
 #pragma once
 
+#include <cctype>
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "driver.h"
 #include "options.h"
@@ -16,13 +20,15 @@ namespace qx {
 // --contact); false, with a message on standard error, when one cannot be used.
 bool stationsettings(const CommandLine& cl, StationSettings& s);
 
-// The message on standard error when the idle bound or the session's time ended the run.
-void stationended(const IdleMachine& idle);
+// The lines that tell why the run ended: the idle bound, the session's time; none when neither
+// ended it.
+std::vector<std::string> stationended(const IdleMachine& idle);
 
 // Runs the program once on `term` (a machine that owns the applicant's link and has
 // finish(rows) and exit_status()) with the station's desk and idle bound, and the session's
-// time when `time_left_ms` is 0 or more. The link is given back (`term` reset) before any
-// message. Returns the machine's exit status.
+// time when `time_left_ms` is 0 or more. The link is given back (`term` reset) before the
+// lines of why the session ended go to standard error; a machine that can show notices (the
+// page's) shows them instead, before it is closed. Returns the machine's exit status.
 template <class Term>
 int stationrun(std::unique_ptr<Term>& term, StationDesk& desk, bool nofade,
                long time_left_ms = -1) {
@@ -38,17 +44,27 @@ int stationrun(std::unique_ptr<Term>& term, StationDesk& desk, bool nofade,
   } catch (const RunEnded&) {
   }
   const int status = term->exit_status();
-  term.reset();
-  stationended(idle);
+  const std::vector<std::string> ended = stationended(idle);
+  if constexpr (requires { term->notice(std::string()); }) {
+    for (std::string line : ended) {
+      line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+      term->notice(line + ".");  // a sentence of its own on the page
+    }
+    term.reset();
+  } else {
+    term.reset();
+    for (const std::string& line : ended) std::fprintf(stderr, "qxapp: %s\n", line.c_str());
+  }
   return status;
 }
 
 // The station's options given without --station: the first of them, or empty.
 std::string stationstray(const CommandLine& cl);
 
-// Runs one station session as `cl` asks (with "/NOFADE" when `nofade`); messages go to
-// standard error. Returns the exit status: 2 for a setting that cannot be used, else as the
-// terminal machine tells.
+// Runs one station session as `cl` asks (with "/NOFADE" when `nofade`): on the terminal, or
+// with --screen FD on the page's screen machine. Messages go to standard error; with --screen,
+// the station's faults also go to syslog and to the page as a notice. Returns the exit status: 2
+// for a setting that cannot be used, else as the terminal machine tells.
 int stationmain(const CommandLine& cl, bool nofade);
 
 }  // namespace qx

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "e2e/pty_harness.h"
+#include "e2e/site_typed.h"
 #include "unit/tempdir.h"
 
 namespace qx {
@@ -74,36 +75,8 @@ TEST(FormsOnPty, SiteApplication) {
   for (int i = 0; i < 4; ++i) app.send(pty::key::tab);
   ASSERT_TRUE(app.wait_text("Instructions")) << app.dump();
 
-  std::string want;
-  for (const char* t : {"Mr. X-1",
-                        "Xavier",
-                        "17",
-                        "5550123456",
-                        "",
-                        "Boston",
-                        "MA",
-                        "",
-                        "",
-                        "The Dark Tower",
-                        "",
-                        "",
-                        "",
-                        "",
-                        "",
-                        "",
-                        "",
-                        "",
-                        "",
-                        "",
-                        "",
-                        "5550170000",
-                        "Long time caller, first time sysop.!",
-                        "",
-                        "",
-                        ""})
-    want += std::string(t) + '\xDE';
   EXPECT_EQ(dir.names(), std::vector<std::string>{"QS-MRX1.APP"});
-  EXPECT_EQ(slurp(dir.path / "QS-MRX1.APP"), want);
+  EXPECT_EQ(slurp(dir.path / "QS-MRX1.APP"), e2e::site_typed());
 
   app.send(" ");
   ASSERT_TRUE(app.wait_text("Site Application")) << app.dump();

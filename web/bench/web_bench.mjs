@@ -1,51 +1,180 @@
-// Key-to-screen time in a browser tab and the bytes a tab receives while the main menu waits,
-// through qxapp-web and Debian's chromium (playwright-core), side by side with the same figures
-// on a local pty (build-bench/keyscreen_bench, when built). Prints figures; asserts nothing.
-//   QXAPP=build-bench/qxapp node web/bench/web_bench.mjs [KEYS]
-// Key-to-screen in the tab: from the key's keydown event to the first frame xterm.js draws with
-// the changed cell (both in the page's clock), through the gateway and the program and back.
-import { execFileSync } from 'node:child_process';
+// The page in Debian's chromium (playwright-core, headless, software GL), one tab alone: the
+// bytes a tab receives and the CPU the browser, the gateway and the program use while the main
+// menu waits, and key-to-screen time at the menu and in a form; with WebGL and without
+// (--disable-webgl); without a GPU the page takes the 2D canvas unless told to draw WebGL in
+// software. Beside it, the same figures for an older page (an xterm.js gateway, given
+// as QX_OLD_WEB=DIR holding its qxapp-web and node_modules) and for Debian's shellinabox running
+// the station on a pty (when shellinaboxd is installed; bytes and CPU only). Prints figures;
+// asserts nothing.
+//   QXAPP=build-bench/qxapp [QX_OLD_WEB=DIR] node web/bench/web_bench.mjs [KEYS]
+// Key-to-screen: from the keydown event to the end of the first draw that shows the key's
+// change (both in the page's clock), through the gateway and the program and back.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, startGateway } from '../tests/gateway.mjs';
 
-const KEYS = Math.min(Number(process.argv[2] ?? 200), 4 * 68);
+const KEYS = Math.min(Number(process.argv[2] ?? 100), 68);
+const IDLE_MS = 10000;
 const ROOT = fileURLToPath(new URL('../..', import.meta.url));
 process.env.QXAPP ??= `${ROOT}build-bench/qxapp`;
+const TICKS = 100;  // clock ticks a second in /proc/PID/stat
 
 function percentiles(samples) {
   const s = [...samples].sort((a, b) => a - b);
   const at = (p) => s[Math.floor(p * (s.length - 1))];
-  return { p50: at(0.5), p95: at(0.95), p99: at(0.99), max: at(1) };
+  return { p50: at(0.5), p99: at(0.99) };
+}
+
+// CPU ticks used so far by `pid` and every process below it.
+function treeTicks(pid) {
+  const parent = new Map();
+  const ticks = new Map();
+  for (const p of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      parent.set(Number(p), Number(f[1]));
+      ticks.set(Number(p), Number(f[11]) + Number(f[12]));  // utime, stime
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const inTree = (p) => {
+    for (let q = p; q > 1; q = parent.get(q)) if (q === pid) return true;
+    return false;
+  };
+  let sum = 0;
+  for (const [p, t] of ticks) if (inTree(p)) sum += t;
+  return sum;
+}
+
+// How a page shows its screen, for the probes below: the rows as text, and a fingerprint of
+// the cells that changes with a character or a colour.
+const PROBES = {
+  ours: {
+    rows: () => window.qxapp?.rows() ?? [],
+    print: () => window.qxapp.cells().join(),
+    onDraw: (f) => { window.qxapp.onDraw = f; },
+  },
+  xterm: {
+    rows: () => {
+      const b = window.qxapp?.term.buffer.active;
+      return b ? Array.from({ length: 25 }, (_, y) => b.getLine(y).translateToString()) : [];
+    },
+    print: () => {
+      const b = window.qxapp.term.buffer.active;
+      let s = '';
+      for (let y = 0; y < 25; y++) {
+        const line = b.getLine(y);
+        for (let x = 0; x < 80; x++) {
+          const c = line.getCell(x);
+          s += c.getChars() + c.getBgColor() + ',';
+        }
+      }
+      return s;
+    },
+    onDraw: (f) => { window.qxapp.term.onRender(f); },
+  },
+  shellinabox: {
+    rows: () => (document.getElementById('vt100')?.innerText ?? '').split('\n'),
+  },
+};
+
+// The CPU ticks of the browsers this process started, and of every process below them.
+function browserTicks() {
+  let sum = 0;
+  for (const p of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === process.pid && /^chrom/.test(fs.readFileSync(`/proc/${p}/comm`, 'utf8'))) {
+        sum += treeTicks(Number(p));
+      }
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return sum;
+}
+
+async function install(page, kind) {
+  const p = PROBES[kind];
+  await page.evaluate(({ rows, print, onDraw }) => {
+    window.probe = {
+      rows: eval(`(${rows})`),
+      print: print && eval(`(${print})`),
+      onDraw: onDraw && eval(`(${onDraw})`),
+    };
+  }, { rows: p.rows.toString(), print: p.print?.toString(), onDraw: p.onDraw?.toString() });
 }
 
 async function waitText(page, text) {
-  await page.waitForFunction((t) => {
-    const b = window.qxapp?.term.buffer.active;
-    if (!b) return false;
-    for (let y = 0; y < 25; y++) if (b.getLine(y).translateToString().includes(t)) return true;
-    return false;
-  }, text, { timeout: 30000 });
+  await page.waitForFunction((t) => window.probe.rows().some((l) => l.includes(t)), text,
+    { timeout: 30000, polling: 50 });
 }
 
-async function inBrowser() {
-  const gw = await startGateway();
-  const browser = await launchBrowser();
+// Times `n` presses of the keys `keys()` gives: each from its keydown to the first draw after
+// which the screen's cells differ from what they were at the keydown.
+async function keyTimes(page, n, keys) {
+  await page.evaluate(() => {
+    const bench = window.bench = { samples: [], since: 0, before: '' };
+    document.addEventListener('keydown', () => {
+      bench.since = performance.now();
+      bench.before = window.probe.print();
+    }, true);
+    window.probe.onDraw(() => {
+      if (bench.since && window.probe.print() !== bench.before) {
+        bench.samples.push(performance.now() - bench.since);
+        bench.since = 0;
+      }
+    });
+  });
+  for (let i = 0; i < n; i++) {
+    await page.keyboard.press(keys(i));
+    await page.waitForFunction((k) => window.bench.samples.length === k, i + 1,
+      { timeout: 10000, polling: 5 });
+    await page.waitForTimeout(20);
+  }
+  return percentiles(await page.evaluate(() => window.bench.samples));
+}
+
+// One tab at `url`: idle figures at the menu, then key times at the menu and in the comments.
+// `how`: 'webgl' (as the browser gives it), 'software webgl' (this page told to take WebGL
+// in software too), or 'no webgl'.
+async function measure(url, kind, serverPid, how) {
+  const browser = await launchBrowser(how === 'no webgl' ? ['--disable-webgl'] : []);
   try {
     const page = await browser.newPage({ viewport: { width: 1024, height: 640 } });
-    let wire = 0;  // WebSocket payload bytes received by the tab
+    if (how === 'software webgl') await page.addInitScript(() => { window.qxappSoftwareGl = true; });
+    let wire = 0;  // payload bytes the tab received, WebSocket messages and HTTP bodies
     page.on('websocket', (ws) => ws.on('framereceived', (f) => {
       wire += Buffer.byteLength(f.payload);
     }));
-    await page.goto(gw.url);
+    page.on('requestfinished', async (r) => {
+      const sizes = await r.sizes().catch(() => null);
+      if (sizes) wire += sizes.responseBodySize + sizes.responseHeadersSize;
+    });
+    await page.goto(url);
+    if (kind === 'floor') return await floor(page);
+    await install(page, kind);
     await waitText(page, 'Site Application');
-    await page.waitForTimeout(1500);  // the menu's fade in
-    const wire0 = wire;
-    const t0 = Date.now();
-    await page.waitForTimeout(10000);
-    const menuBytes = ((wire - wire0) * 1000) / (Date.now() - t0);
-
+    await page.waitForTimeout(2000);  // the menu's fade in
+    const [w0, b0, s0, t0] = [wire, browserTicks(), treeTicks(serverPid), Date.now()];
+    await page.waitForTimeout(IDLE_MS);
+    const s = (Date.now() - t0) / 1000;
+    const r = {
+      bytes: (wire - w0) / s,
+      browserCpu: ((browserTicks() - b0) / TICKS / s) * 100,
+      serverCpu: ((treeTicks(serverPid) - s0) / TICKS / s) * 100,
+    };
+    if (!PROBES[kind].onDraw) return r;
+    r.menu = await keyTimes(page, KEYS, (i) => (i % 2 ? 'ArrowUp' : 'ArrowDown'));
     for (let i = 0; i < 4; i++) await page.keyboard.press('ArrowDown');
+    await page.waitForTimeout(300);
     await page.keyboard.press('Enter');
     await waitText(page, 'Please Read Before You Apply');
     await page.keyboard.press('Space');
@@ -53,71 +182,98 @@ async function inBrowser() {
     await page.keyboard.press('PageDown');
     await waitText(page, '[Page 2/2]');
     await page.waitForTimeout(500);
-    // In the page: the time of each keydown of 'x', and of the first frame drawn after it in
-    // which the cell that key fills shows it. 'x' goes along the comment lines (68 cells from
-    // column 7, rows 13 to 16), with a Tab, not timed, at the end of each, as keyscreen_bench.
-    await page.evaluate(() => {
-      const { term } = window.qxapp;
-      const bench = window.bench = { samples: [], parsed: [], since: 0 };
-      document.addEventListener('keydown', (e) => {
-        if (e.key === 'x') bench.since = e.timeStamp;
-      }, true);
-      const filled = () => {
-        const n = bench.samples.length;
-        const line = term.buffer.active.getLine(12 + Math.floor(n / 68));
-        return bench.since && line.getCell(6 + (n % 68)).getChars() === 'x';
-      };
-      // Also when the change reaches the terminal's buffer, before the browser draws it.
-      term.onWriteParsed(() => {
-        if (filled() && bench.parsed.length === bench.samples.length) {
-          bench.parsed.push(performance.now() - bench.since);
-        }
-      });
-      term.onRender(() => {
-        if (filled()) {
-          bench.samples.push(performance.now() - bench.since);
-          bench.since = 0;
-        }
-      });
-    });
-    for (let i = 0; i < KEYS; i++) {
-      if (i > 0 && i % 68 === 0) {
-        await page.keyboard.press('Tab');
-        await page.waitForTimeout(100);
-      }
-      await page.keyboard.press('x');
-      await page.waitForFunction((n) => window.bench.samples.length === n, i + 1,
-        { timeout: 10000, polling: 5 });
-    }
-    const { samples, parsed } = await page.evaluate(() => window.bench);
-    return { keys: percentiles(samples), parsed: percentiles(parsed), menuBytes };
+    r.form = await keyTimes(page, KEYS, () => 'x');
+    return r;
   } finally {
     await browser.close();
-    await gw.stop();
   }
 }
 
-// The local figures from keyscreen_bench's two lines.
-function onLocalPty() {
-  const bench = `${ROOT}build-bench/keyscreen_bench`;
-  if (!fs.existsSync(bench)) return null;
-  const out = execFileSync(bench, [String(KEYS)], { encoding: 'utf8' });
-  const keys = /p50 ([\d.]+) p95 ([\d.]+) p99 ([\d.]+) max ([\d.]+)/.exec(out);
-  const menu = /menu bytes\/s: (\d+)/.exec(out);
+// What any page that changes a few pixels of a canvas as often as the pulse steps costs this
+// browser: its floor for a screen that shows the pulse.
+async function floor(page) {
+  await page.setContent('<canvas id="c" width="720" height="400"></canvas>');
+  await page.evaluate(() => {
+    const g = document.getElementById('c').getContext('2d');
+    let n = 0;
+    setInterval(() => requestAnimationFrame(() => {
+      g.fillStyle = n++ % 2 ? '#000' : '#111';
+      g.fillRect(0, 0, 10, 10);
+    }), 1000 / 35);
+  });
+  await page.waitForTimeout(1000);
+  const [b0, t0] = [browserTicks(), Date.now()];
+  await page.waitForTimeout(IDLE_MS);
+  return { browserCpu: ((browserTicks() - b0) / TICKS / ((Date.now() - t0) / 1000)) * 100 };
+}
+
+async function freePort() {
+  const s = net.createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+// Debian's shellinabox serving the station program on a pty, one program per tab.
+async function shellinabox() {
+  const bin = (process.env.PATH ?? '').split(':').map((d) => path.join(d, 'shellinaboxd'))
+    .find((f) => fs.existsSync(f));
+  if (!bin) return null;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qxsib-'));
+  const port = await freePort();
+  const user = os.userInfo().username;
+  const proc = spawn(bin, ['-t', '--localhost-only', '-p', String(port), '--no-beep',
+    '-s', `/:${user}:${user}:${dir}:${process.env.QXAPP} --station ${dir}`],
+  { stdio: 'ignore' });
+  await new Promise((r) => setTimeout(r, 1000));
   return {
-    keys: { p50: +keys[1], p95: +keys[2], p99: +keys[3], max: +keys[4] },
-    menuBytes: +menu[1],
+    url: `http://127.0.0.1:${port}/`,
+    pid: proc.pid,
+    stop() {
+      proc.kill('SIGTERM');
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
   };
 }
 
-const web = await inBrowser();
-const local = onLocalPty();
-const row = (label, r) => console.log(`${label.padEnd(28)} ${['p50', 'p95', 'p99', 'max']
-  .map((k) => r.keys[k].toFixed(2).padStart(8)).join('')} ${(r.menuBytes?.toFixed(0) ?? '').padStart(14)}`);
-console.log(`qxapp --station, ${KEYS} keys typed in the comment lines (${process.env.QXAPP})`);
-console.log(`${''.padEnd(28)} key-to-screen ms${''.padEnd(16)} menu bytes/s`);
-console.log(`${''.padEnd(28)}      p50     p95     p99     max`);
-row('browser tab (qxapp-web)', web);
-row('  in its buffer, not drawn', { keys: web.parsed });
-if (local) row('local pty (libvterm)', local);
-else console.log('local pty: build build-bench/keyscreen_bench for the figures beside these');
+const results = [];
+for (const how of ['webgl', 'software webgl', 'no webgl']) {
+  const gw = await startGateway();
+  try {
+    results.push([`this page, ${how}`, await measure(gw.url, 'ours', gw.pid, how)]);
+  } finally {
+    await gw.stop();
+  }
+}
+if (process.env.QX_OLD_WEB) {
+  for (const how of ['webgl', 'no webgl']) {
+    const old = await startGateway([], null,
+      { gateway: path.join(process.env.QX_OLD_WEB, 'qxapp-web') });
+    try {
+      results.push([`older xterm.js page, ${how}`, await measure(old.url, 'xterm', old.pid, how)]);
+    } finally {
+      await old.stop();
+    }
+  }
+}
+const sib = await shellinabox();
+if (sib) {
+  try {
+    results.push(['shellinabox', await measure(sib.url, 'shellinabox', sib.pid, 'webgl')]);
+  } finally {
+    sib.stop();
+  }
+}
+
+results.push(['floor: 10x10 px, 35 times/s', await measure('about:blank', 'floor', 0, 'webgl')]);
+
+const f = (v, d = 0) => (v === undefined ? '-' : v.toFixed(d));
+console.log(`qxapp --station behind a web page, one tab alone, ${KEYS} keys each (${process.env.QXAPP})`);
+console.log(`${''.padEnd(30)}  menu idle: bytes/s  browser %  server %   key ms at the menu  in a form`);
+console.log(`${''.padEnd(30)}                                              p50     p99   p50     p99`);
+for (const [label, r] of results) {
+  console.log(`${label.padEnd(30)} ${f(r.bytes).padStart(18)} ${f(r.browserCpu, 1).padStart(10)}`
+    + ` ${f(r.serverCpu, 1).padStart(9)} ${f(r.menu?.p50, 1).padStart(8)} ${f(r.menu?.p99, 1).padStart(7)}`
+    + ` ${f(r.form?.p50, 1).padStart(5)} ${f(r.form?.p99, 1).padStart(7)}`);
+}

@@ -1,81 +1,516 @@
-// The station's page: an 80x25 xterm.js terminal joined to one station program over a WebSocket.
-// Keys go to the program as JSON text messages ["stdin", text]; its output comes back as binary
-// messages (its UTF-8 bytes), and ["disconnect", 1] when it has ended.
-import { Terminal } from './xterm.mjs';
-import { WebglAddon } from './addon-webgl.mjs';
+// The station's page: the PC's 80x25 text screen, drawn here from what the station program sends
+// over the WebSocket (binary messages: cells, palette entries, the cursor, the end of a frame, a
+// notice), and the keys and pastes sent back as the PC keyboard gives them.
+// The screen is 720x400 pixels (9x16 cells), drawn with the VGA font's glyph sheet; each pixel's
+// colour is looked up in the 16-entry palette as it is drawn (WebGL where there is WebGL, else
+// a 2D canvas), so a palette change is one upload, not a redraw of the cells.
 
-const COLUMNS = 80;
+const COLS = 80;
 const ROWS = 25;
-const FONT = '"QX Mono", "DejaVu Sans Mono", monospace';
+const CELL_W = 9;
+const CELL_H = 16;
+const WIDTH = COLS * CELL_W;   // 720
+const HEIGHT = ROWS * CELL_H;  // 400
 const CLOSE_BUSY = 4001;  // the gateway has no place free for this session
+const MAX_MESSAGE = 4096;  // the largest message the program takes
 
-// The PC's 16 text colours, for anything the program sends as ANSI colours.
-const VGA = {
-  black: '#000000', red: '#aa0000', green: '#00aa00', yellow: '#aa5500',
-  blue: '#0000aa', magenta: '#aa00aa', cyan: '#00aaaa', white: '#aaaaaa',
-  brightBlack: '#555555', brightRed: '#ff5555', brightGreen: '#55ff55', brightYellow: '#ffff55',
-  brightBlue: '#5555ff', brightMagenta: '#ff55ff', brightCyan: '#55ffff', brightWhite: '#ffffff',
+// Message types.
+const CELLS = 0x01;
+const PALETTE = 0x02;
+const CURSOR = 0x03;
+const FRAME = 0x04;
+const NOTICE = 0x05;
+const KEYS = 0x10;
+const PASTE = 0x11;
+
+// The DAC entry each text colour shows through.
+const COLOUR_DAC = [0, 1, 2, 3, 4, 5, 20, 7, 56, 57, 58, 59, 60, 61, 62, 63];
+// The VGA's blink rates at 70 frames a second: the cursor turns every 8 frames, blinking text
+// every 16.
+const CURSOR_TURN_MS = 8000 / 70;
+const BLINK_TURN_MS = 16000 / 70;
+// The cursor's scan lines in a 16-line cell: the normal underline, and the solid block.
+const CURSOR_LINES = { 1: [0, 15], 2: [13, 14] };
+
+// The character each code shows as, for the screen's text rows.
+const CP437 = (
+  ' ☺☻♥♦♣♠•◘○◙♂♀♪♫☼►◄↕‼¶§▬↨↑↓→←∟↔▲▼' +
+  ' !"#$%&\'()*+,-./0123456789:;<=>?' +
+  '@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_' +
+  '`abcdefghijklmnopqrstuvwxyz{|}~⌂' +
+  'ÇüéâäàåçêëèïîìÄÅÉæÆôöòûùÿÖÜ¢£¥₧ƒ' +
+  'áíóúñÑªº¿⌐¬½¼¡«»░▒▓│┤╡╢╖╕╣║╗╝╜╛┐' +
+  '└┴┬├─┼╞╟╚╔╩╦╠═╬╧╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀' +
+  'αßΓπΣσµτΦΘΩδ∞φε∩≡±≥≤⌠⌡÷≈°∙·√ⁿ²■ ');
+
+// The keys that are not characters, as PC codes: a plain key its code, an extended key 0 and
+// its scan code.
+const KEY_CODES = {
+  Backspace: [8], Tab: [9], Enter: [13], Escape: [27],
+  ArrowUp: [0, 72], ArrowDown: [0, 80], ArrowLeft: [0, 75], ArrowRight: [0, 77],
+  Home: [0, 71], End: [0, 79], PageUp: [0, 73], PageDown: [0, 81],
+  Insert: [0, 82], Delete: [0, 83],
+  F1: [0, 59], F2: [0, 60], F3: [0, 61], F4: [0, 62], F5: [0, 63],
+  F6: [0, 64], F7: [0, 65], F8: [0, 66], F9: [0, 67], F10: [0, 68],
 };
 
-const status = document.getElementById('status');
-const screen = document.getElementById('screen');
-
-// The largest font with which the screen and the lines under it fit the window.
-function fontSize() {
-  const cellWidth = 0.602;   // DejaVu Sans Mono: advance per point of font size
-  const cellHeight = 1.164;  // ascent + descent per point
-  const below = 110;         // the key line, the note, the margins
-  const byWidth = (window.innerWidth - 40) / (COLUMNS * cellWidth);
-  const byHeight = (window.innerHeight - below) / (ROWS * cellHeight);
-  return Math.max(8, Math.min(32, Math.floor(Math.min(byWidth, byHeight))));
+// The PC codes of a keydown, or null for one the page leaves to the browser.
+function keyCodes(e) {
+  if (e.isComposing || e.metaKey) return null;
+  if (e.key === 'Tab' && e.shiftKey && !e.ctrlKey && !e.altKey) return [0, 15];
+  if (e.altKey) return null;
+  if (e.ctrlKey) {
+    // Ctrl with a letter is its control code (1-26), as a terminal sends it; Ctrl-V is left
+    // to the browser, whose paste comes as a paste.
+    const m = /^Key([A-Z])$/.exec(e.code);
+    if (!m || m[1] === 'V' || e.shiftKey) return null;
+    return [m[1].charCodeAt(0) - 64];
+  }
+  if (KEY_CODES[e.key]) return KEY_CODES[e.key];
+  if ([...e.key].length !== 1) return null;  // Shift, Dead, and the like
+  const c = e.key.codePointAt(0);
+  if (c >= 0x20 && c < 0x7f) return [c];
+  // A character beyond ASCII is its code page 437 code, where it has one above 127.
+  const code = CP437.indexOf(e.key, 128);
+  return code >= 128 ? [code] : null;
 }
 
-function say(text, ended = false) {
+// The pieces of a paste, each within the largest message, cut between characters.
+function pasteMessages(text) {
+  const out = [];
+  const enc = new TextEncoder();
+  let piece = '';
+  let size = 0;
+  for (const ch of text) {
+    const n = enc.encode(ch).length;
+    if (size + n > MAX_MESSAGE - 1) {
+      out.push(piece);
+      piece = '';
+      size = 0;
+    }
+    piece += ch;
+    size += n;
+  }
+  if (piece) out.push(piece);
+  return out.map((p) => {
+    const bytes = enc.encode(p);
+    const m = new Uint8Array(bytes.length + 1);
+    m[0] = PASTE;
+    m.set(bytes, 1);
+    return m;
+  });
+}
+
+// The glyph sheet as 256 glyphs of 9x16 bits (1 = the foreground), from the image's pixels.
+function glyphBits(image) {
+  const c = document.createElement('canvas');
+  c.width = image.width;
+  c.height = image.height;
+  const g = c.getContext('2d');
+  g.drawImage(image, 0, 0);
+  const px = g.getImageData(0, 0, c.width, c.height).data;
+  const bits = new Uint8Array(256 * CELL_W * CELL_H);
+  for (let code = 0; code < 256; code++) {
+    const x0 = (code % 32) * CELL_W;
+    const y0 = Math.floor(code / 32) * CELL_H;
+    for (let y = 0; y < CELL_H; y++) {
+      for (let x = 0; x < CELL_W; x++) {
+        bits[(code * CELL_H + y) * CELL_W + x] = px[((y0 + y) * c.width + x0 + x) * 4] > 127;
+      }
+    }
+  }
+  return bits;
+}
+
+const VERTEX = `
+attribute vec2 corner;
+void main() { gl_Position = vec4(corner, 0.0, 1.0); }`;
+
+// Each pixel: its cell, the cell's character and attribute, the glyph's bit, then the colour
+// from the palette. Blinking text shows its background while the blink is off; the cursor's scan
+// lines show the cell's foreground while the cursor is on.
+const FRAGMENT = `
+precision highp float;
+uniform sampler2D cells;    // 80x25, luminance = character, alpha = attribute
+uniform sampler2D glyphs;   // 288x128, the glyph sheet
+uniform sampler2D palette;  // 16x1, the text colours
+uniform vec4 cursor;        // column and row from 0, first and last scan line (last < first: none)
+uniform float blinkOn;
+void main() {
+  vec2 p = vec2(floor(gl_FragCoord.x), ${HEIGHT - 1}.0 - floor(gl_FragCoord.y));
+  vec2 cell = floor(p / vec2(${CELL_W}.0, ${CELL_H}.0));
+  vec2 g = p - cell * vec2(${CELL_W}.0, ${CELL_H}.0);
+  vec4 c = texture2D(cells, (cell + 0.5) / vec2(${COLS}.0, ${ROWS}.0));
+  float ch = floor(c.r * 255.0 + 0.5);
+  float at = floor(c.a * 255.0 + 0.5);
+  vec2 at_g = vec2(mod(ch, 32.0) * ${CELL_W}.0, floor(ch / 32.0) * ${CELL_H}.0) + g;
+  bool lit = texture2D(glyphs, (at_g + 0.5) / vec2(288.0, 128.0)).r > 0.5;
+  if (at >= 128.0 && blinkOn < 0.5) lit = false;
+  if (cell == cursor.xy && g.y >= cursor.z && g.y <= cursor.w) lit = true;
+  float colour = lit ? mod(at, 16.0) : mod(floor(at / 16.0), 8.0);
+  gl_FragColor = texture2D(palette, vec2((colour + 0.5) / 16.0, 0.5));
+}`;
+
+// The screen drawn by WebGL: the cells, the glyphs and the palette are textures, and one quad
+// draws them all.
+class GlScreen {
+  // WebGL drawn in software costs several times what the 2D canvas costs, so it is taken only
+  // on a GPU, unless the page is told otherwise (the tests, to draw through WebGL in a browser
+  // without a GPU). Null when it is not taken.
+  static create(canvas, image) {
+    const options = { antialias: false, alpha: false, depth: false, preserveDrawingBuffer: false,
+      failIfMajorPerformanceCaveat: !window.qxappSoftwareGl };
+    if (!window.qxappSoftwareGl && GlScreen.inSoftware(options)) return null;
+    const gl = canvas.getContext('webgl', options);
+    return gl ? new GlScreen(gl, image) : null;
+  }
+
+  // Whether this browser's WebGL is a software rasteriser, asked of a canvas of its own.
+  static inSoftware(options) {
+    const gl = document.createElement('canvas').getContext('webgl', options);
+    if (!gl) return false;
+    const info = gl.getExtension('WEBGL_debug_renderer_info');
+    const renderer = info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : '';
+    gl.getExtension('WEBGL_lose_context')?.loseContext();
+    return /SwiftShader|llvmpipe|softpipe|software/i.test(renderer);
+  }
+
+  constructor(gl, image) {
+    this.kind = 'webgl';
+    this.gl = gl;
+    const shader = (type, text) => {
+      const s = gl.createShader(type);
+      gl.shaderSource(s, text);
+      gl.compileShader(s);
+      if (!gl.getShaderParameter(s, gl.COMPILE_STATUS)) throw new Error(gl.getShaderInfoLog(s));
+      return s;
+    };
+    const prog = gl.createProgram();
+    gl.attachShader(prog, shader(gl.VERTEX_SHADER, VERTEX));
+    gl.attachShader(prog, shader(gl.FRAGMENT_SHADER, FRAGMENT));
+    gl.linkProgram(prog);
+    if (!gl.getProgramParameter(prog, gl.LINK_STATUS)) throw new Error(gl.getProgramInfoLog(prog));
+    gl.useProgram(prog);
+    gl.bindBuffer(gl.ARRAY_BUFFER, gl.createBuffer());
+    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW);
+    const corner = gl.getAttribLocation(prog, 'corner');
+    gl.enableVertexAttribArray(corner);
+    gl.vertexAttribPointer(corner, 2, gl.FLOAT, false, 0, 0);
+    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
+    const texture = (unit, name) => {
+      const t = gl.createTexture();
+      gl.activeTexture(gl.TEXTURE0 + unit);
+      gl.bindTexture(gl.TEXTURE_2D, t);
+      for (const p of [gl.TEXTURE_MIN_FILTER, gl.TEXTURE_MAG_FILTER]) {
+        gl.texParameteri(gl.TEXTURE_2D, p, gl.NEAREST);
+      }
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+      gl.uniform1i(gl.getUniformLocation(prog, name), unit);
+    };
+    texture(0, 'cells');
+    texture(1, 'glyphs');
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, image);
+    texture(2, 'palette');
+    this.cursorAt = gl.getUniformLocation(prog, 'cursor');
+    this.blinkAt = gl.getUniformLocation(prog, 'blinkOn');
+    gl.viewport(0, 0, WIDTH, HEIGHT);
+  }
+
+  setCells(cells) {
+    const { gl } = this;
+    gl.activeTexture(gl.TEXTURE0);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.LUMINANCE_ALPHA, COLS, ROWS, 0, gl.LUMINANCE_ALPHA,
+      gl.UNSIGNED_BYTE, cells);
+  }
+
+  setPalette(rgba) {
+    const { gl } = this;
+    gl.activeTexture(gl.TEXTURE2);
+    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, 16, 1, 0, gl.RGBA, gl.UNSIGNED_BYTE, rgba);
+  }
+
+  draw(cursor, blinkOn) {
+    const { gl } = this;
+    const lines = cursor.on ? CURSOR_LINES[cursor.shape] ?? [1, 0] : [1, 0];
+    gl.uniform4f(this.cursorAt, cursor.col - 1, cursor.row - 1, lines[0], lines[1]);
+    gl.uniform1f(this.blinkAt, blinkOn ? 1 : 0);
+    gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+  }
+
+  // The picture's pixels, RGBA from the top row, as drawn last (called right after draw()).
+  pixels() {
+    const { gl } = this;
+    const px = new Uint8Array(WIDTH * HEIGHT * 4);
+    gl.readPixels(0, 0, WIDTH, HEIGHT, gl.RGBA, gl.UNSIGNED_BYTE, px);
+    const out = new Uint8Array(px.length);
+    const row = WIDTH * 4;
+    for (let y = 0; y < HEIGHT; y++) out.set(px.subarray((HEIGHT - 1 - y) * row, (HEIGHT - y) * row), y * row);
+    return out;
+  }
+}
+
+// The screen drawn on a 2D canvas: each pixel keeps its colour number, and a draw looks every
+// pixel up in the palette. Only the cells that changed are drawn into the colour numbers.
+class FlatScreen {
+  constructor(canvas, image) {
+    this.kind = '2d';
+    this.g = canvas.getContext('2d', { alpha: false });
+    this.bits = glyphBits(image);
+    this.image = this.g.createImageData(WIDTH, HEIGHT);
+    this.out = new Uint32Array(this.image.data.buffer);
+    this.colours = new Uint8Array(WIDTH * HEIGHT);  // with blinking text lit
+    this.unlit = new Uint8Array(WIDTH * HEIGHT);    // blinking text as its background
+    this.drawn = new Uint8Array(COLS * ROWS * 2).fill(0xff);
+    this.palette = new Uint32Array(16);
+  }
+
+  setCells(cells) {
+    for (let i = 0; i < COLS * ROWS; i++) {
+      const ch = cells[i * 2];
+      const at = cells[i * 2 + 1];
+      if (this.drawn[i * 2] === ch && this.drawn[i * 2 + 1] === at) continue;
+      this.drawn[i * 2] = ch;
+      this.drawn[i * 2 + 1] = at;
+      const fg = at & 15;
+      const bg = (at >> 4) & 7;
+      const x0 = (i % COLS) * CELL_W;
+      const y0 = Math.floor(i / COLS) * CELL_H;
+      for (let y = 0; y < CELL_H; y++) {
+        const p = (y0 + y) * WIDTH + x0;
+        const b = (ch * CELL_H + y) * CELL_W;
+        for (let x = 0; x < CELL_W; x++) {
+          this.colours[p + x] = this.bits[b + x] ? fg : bg;
+          this.unlit[p + x] = at & 0x80 ? bg : this.colours[p + x];
+        }
+      }
+    }
+  }
+
+  setPalette(rgba) {
+    // Little-endian: the bytes R, G, B, A of each pixel are one 32-bit word.
+    const words = new Uint32Array(rgba.buffer.slice(0));
+    this.palette.set(words);
+  }
+
+  draw(cursor, blinkOn) {
+    const from = blinkOn ? this.colours : this.unlit;
+    const { out, palette } = this;
+    for (let p = 0; p < out.length; p++) out[p] = palette[from[p]];
+    const lines = cursor.on && CURSOR_LINES[cursor.shape];
+    if (lines) {
+      const i = (cursor.row - 1) * COLS + cursor.col - 1;
+      const colour = palette[this.drawn[i * 2 + 1] & 15];
+      for (let y = lines[0]; y <= lines[1]; y++) {
+        const p = ((cursor.row - 1) * CELL_H + y) * WIDTH + (cursor.col - 1) * CELL_W;
+        out.fill(colour, p, p + CELL_W);
+      }
+    }
+    this.g.putImageData(this.image, 0, 0);
+  }
+
+  pixels() {
+    return new Uint8Array(this.image.data);
+  }
+}
+
+// What the VGA card holds, as the program last sent it.
+const cells = new Uint8Array(COLS * ROWS * 2);
+const dac = new Uint8Array(256 * 3);
+const cursor = { col: 1, row: 1, shape: 0, on: false };
+const palette = new Uint8Array(16 * 4);
+
+const main = document.querySelector('main');
+const frame = document.getElementById('screen');
+const overlay = document.getElementById('ended');
+const textRows = document.getElementById('text');
+const status = document.getElementById('status');
+let canvas = document.getElementById('pc');
+let screen = null;
+let framed = false;       // a complete frame came: there is something to show
+let cellsChanged = false;  // since the last draw
+let paletteChanged = false;
+let textChanged = false;
+let drawQueued = false;
+let turnTimer = 0;
+
+function say(text) {
   status.textContent = text;
-  status.classList.toggle('ended', ended);
+}
+
+function takeMessage(m) {
+  switch (m[0]) {
+    case CELLS: {
+      if (m.length < 3) return;
+      const first = m[1] | (m[2] << 8);
+      const n = Math.min((m.length - 3) >> 1, COLS * ROWS - first);
+      if (n <= 0) return;
+      cells.set(m.subarray(3, 3 + n * 2), first * 2);
+      cellsChanged = textChanged = true;
+      break;
+    }
+    case PALETTE:
+      for (let i = 1; i + 3 < m.length; i += 4) {
+        dac.set([m[i + 1] & 63, m[i + 2] & 63, m[i + 3] & 63], m[i] * 3);
+      }
+      for (let c = 0; c < 16; c++) {
+        for (let k = 0; k < 3; k++) {
+          palette[c * 4 + k] = Math.round((dac[COLOUR_DAC[c] * 3 + k] * 255) / 63);
+        }
+        palette[c * 4 + 3] = 255;
+      }
+      paletteChanged = true;
+      break;
+    case CURSOR:
+      if (m.length < 4) return;
+      cursor.col = Math.min(Math.max(m[1], 1), COLS);
+      cursor.row = Math.min(Math.max(m[2], 1), ROWS);
+      cursor.shape = m[3];
+      cellsChanged = true;
+      break;
+    case FRAME:
+      framed = true;
+      queueDraw();
+      break;
+    case NOTICE: {  // one line each; a notice of several lines comes as several
+      const line = document.createElement('p');
+      line.textContent = new TextDecoder().decode(m.subarray(1));
+      overlay.querySelector('.notice').append(line);
+      break;
+    }
+    default:
+      break;  // a type this page does not know
+  }
+}
+
+function queueDraw() {
+  if (drawQueued || !screen || !framed) return;
+  drawQueued = true;
+  requestAnimationFrame(draw);
+}
+
+// Whether the cursor and blinking text are on at time `t`, and when the next of them turns.
+function phases(t) {
+  return {
+    cursorOn: Math.floor(t / CURSOR_TURN_MS) % 2 === 0,
+    blinkOn: Math.floor(t / BLINK_TURN_MS) % 2 === 0,
+  };
+}
+
+function anyBlink() {
+  for (let i = 1; i < cells.length; i += 2) if (cells[i] & 0x80) return true;
+  return false;
+}
+
+function draw() {
+  drawQueued = false;
+  const t = performance.now();
+  const { cursorOn, blinkOn } = phases(t);
+  if (cellsChanged) screen.setCells(cells);
+  if (paletteChanged) screen.setPalette(palette);
+  cursor.on = cursorOn && cursor.shape !== 0;
+  screen.draw(cursor, blinkOn);
+  cellsChanged = paletteChanged = false;
+  window.qxapp.onDraw?.();
+  if (textChanged) {
+    textChanged = false;
+    const lines = [];
+    for (let r = 0; r < ROWS; r++) {
+      let line = '';
+      for (let c = 0; c < COLS; c++) line += CP437[cells[(r * COLS + c) * 2]];
+      lines.push(line);
+    }
+    textRows.textContent = lines.join('\n');
+  }
+  // The next turn of the cursor or the blink, when either shows.
+  clearTimeout(turnTimer);
+  const turns = [];
+  if (cursor.shape !== 0) turns.push(CURSOR_TURN_MS);
+  if (anyBlink()) turns.push(BLINK_TURN_MS);
+  if (turns.length) {
+    const next = Math.min(...turns.map((p) => p - (t % p)));
+    turnTimer = setTimeout(queueDraw, next + 1);
+  }
+}
+
+// The largest whole number of screen pixels per font pixel with which the screen and the
+// lines under it fit the window (in device pixels, so the pixels stay crisp on any display);
+// a window too small for one is fitted smoothly instead.
+function fit() {
+  const dpr = window.devicePixelRatio || 1;
+  const below = document.getElementById('below').offsetHeight + 40;
+  const availW = Math.max(1, window.innerWidth - 24);
+  const availH = Math.max(1, window.innerHeight - below);
+  const k = Math.floor(Math.min((availW * dpr) / WIDTH, (availH * dpr) / HEIGHT));
+  let w;
+  if (k >= 1) {
+    w = (WIDTH * k) / dpr;
+    canvas.classList.remove('smooth');
+  } else {
+    w = Math.min(availW, (availH * WIDTH) / HEIGHT);
+    canvas.classList.add('smooth');
+  }
+  canvas.style.width = `${w}px`;
+  canvas.style.height = `${(w * HEIGHT) / WIDTH}px`;
+}
+
+// A fresh canvas in place of one that holds a WebGL context (which takes no 2D one).
+function freshCanvas() {
+  const fresh = canvas.cloneNode();
+  canvas.replaceWith(fresh);
+  canvas = fresh;
+}
+
+function makeScreen(image) {
+  let gl = null;
+  try {
+    gl = GlScreen.create(canvas, image);
+  } catch (e) {
+    freshCanvas();  // a WebGL that does not compile the program: the 2D canvas draws
+  }
+  if (!gl) return new FlatScreen(canvas, image);
+  canvas.addEventListener('webglcontextlost', (e) => {
+    // The GPU went away: draw on a 2D canvas from now on.
+    e.preventDefault();
+    freshCanvas();
+    screen = new FlatScreen(canvas, image);
+    cellsChanged = paletteChanged = true;
+    fit();
+    queueDraw();
+  });
+  return gl;
+}
+
+function loadImage(src) {
+  return new Promise((resolve, reject) => {
+    const image = new Image();
+    image.onload = () => resolve(image);
+    image.onerror = () => reject(new Error(`${src} did not load`));
+    image.src = src;
+  });
 }
 
 async function start() {
-  await document.fonts.load(`16px ${FONT}`).catch(() => {});
-  const term = new Terminal({
-    cols: COLUMNS,
-    rows: ROWS,
-    fontFamily: FONT,
-    fontSize: fontSize(),
-    lineHeight: 1,
-    letterSpacing: 0,
-    customGlyphs: true,        // box drawing and shade blocks drawn to join, cell to cell
-    scrollback: 0,
-    cursorStyle: 'underline',
-    cursorBlink: true,
-    drawBoldTextInBrightColors: false,
-    theme: { background: '#000000', foreground: '#aaaaaa', cursor: '#aaaaaa', ...VGA },
-  });
-  term.open(screen);
-  try {
-    const webgl = new WebglAddon();
-    webgl.onContextLoss(() => webgl.dispose());
-    term.loadAddon(webgl);
-  } catch (e) {
-    // No WebGL: the DOM renderer draws every glyph from the font instead.
-  }
-  window.qxapp = { term };  // the terminal, for the browser tests
-  window.addEventListener('resize', () => { term.options.fontSize = fontSize(); });
-  document.addEventListener('mousedown', () => setTimeout(() => term.focus()));
-  term.focus();
+  const image = await loadImage('static/glyphs.png');
+  screen = makeScreen(image);
+  fit();
+  window.addEventListener('resize', fit);
+  cellsChanged = paletteChanged = true;
 
   const url = new URL('session', location.href);
   url.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';
   const ws = new WebSocket(url);
   ws.binaryType = 'arraybuffer';
   let live = false;
-  ws.onopen = () => { live = true; say(''); };
+  const send = (m) => {
+    if (ws.readyState === WebSocket.OPEN) ws.send(m);
+  };
+  ws.onopen = () => {
+    live = true;
+    say('');
+  };
   ws.onmessage = (event) => {
-    if (event.data instanceof ArrayBuffer) {
-      term.write(new Uint8Array(event.data));
-    } else if (JSON.parse(event.data)[0] === 'disconnect') {
-      live = false;
-    }
+    if (event.data instanceof ArrayBuffer) takeMessage(new Uint8Array(event.data));
   };
   ws.onclose = (event) => {
     if (event.code === CLOSE_BUSY) {
@@ -83,12 +518,22 @@ async function start() {
       return;
     }
     live = false;
-    term.options.disableStdin = true;
-    term.options.cursorBlink = false;
-    say('The session has ended. Reload the page to start a new one.', true);
+    say('The session has ended.');
+    overlay.hidden = false;
+    main.classList.add('over');
   };
-  term.onData((data) => {
-    if (ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(['stdin', data]));
+  window.addEventListener('keydown', (e) => {
+    if (!live) return;
+    const codes = keyCodes(e);
+    if (!codes) return;
+    e.preventDefault();
+    send(new Uint8Array([KEYS, ...codes]));
+  });
+  window.addEventListener('paste', (e) => {
+    if (!live) return;
+    e.preventDefault();
+    const text = e.clipboardData?.getData('text/plain') ?? '';
+    for (const m of pasteMessages(text)) send(m);
   });
   // Leaving the page mid-session asks first: the answers would stay unfinished.
   window.addEventListener('beforeunload', (event) => {
@@ -96,4 +541,29 @@ async function start() {
   });
 }
 
-start();
+// For the browser tests and the benchmark: the screen as the program sent it, and as drawn;
+// onDraw, when set, is called after each draw.
+window.qxapp = {
+  onDraw: null,
+  get renderer() { return screen?.kind; },
+  get framed() { return framed; },
+  rows: () => textRows.textContent.split('\n'),
+  cells: () => Array.from(cells),
+  palette: () => Array.from({ length: 16 }, (_, c) => Array.from(dac.subarray(COLOUR_DAC[c] * 3, COLOUR_DAC[c] * 3 + 3))),
+  cursor: () => ({ ...cursor }),
+  // The picture of `someCells` (default: the screen's) in the 16 colours `dac16` (6-bit; default:
+  // the palette's), with blinking text lit and the cursor off: RGBA from the top row.
+  pixels(dac16 = null, someCells = null) {
+    const colours = new Uint8Array(palette);
+    dac16?.forEach((rgb, c) => rgb.forEach((v, k) => { colours[c * 4 + k] = Math.round((v * 255) / 63); }));
+    screen.setCells(someCells ? new Uint8Array(someCells) : cells);
+    screen.setPalette(colours);
+    screen.draw({ ...cursor, on: false }, true);
+    const px = screen.pixels();
+    cellsChanged = paletteChanged = true;
+    queueDraw();
+    return px;
+  },
+};
+
+start().catch((e) => say(`The page could not start: ${e.message}`));

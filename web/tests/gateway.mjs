@@ -11,12 +11,13 @@ import { chromium } from 'playwright-core';
 const GATEWAY = fileURLToPath(new URL('../qxapp-web', import.meta.url));
 
 // A headless chromium of its own: launch() gives it a fresh user-data-dir, removed at close.
-export function launchBrowser() {
+export function launchBrowser(extraArgs = []) {
   const onPath = (process.env.PATH ?? '').split(':').map((d) => path.join(d, 'chromium'))
     .find((f) => fs.existsSync(f));
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync'];
   if (process.getuid() === 0) args.push('--no-sandbox');  // chromium's sandbox refuses root
+  args.push(...extraArgs);
   return chromium.launch({ executablePath: process.env.CHROMIUM || onPath, args });
 }
 
@@ -41,13 +42,15 @@ function childrenOf(pid) {
   }).map(Number);
 }
 
-// `nohup`: started as an operator may start it, with SIGHUP ignored.
-export async function startGateway(args = [], station = null, { nohup = false } = {}) {
+// `nohup`: started as an operator may start it, with SIGHUP ignored. `wrap`: a command that
+// runs the gateway (e.g. prlimit with its options). `gateway`: another copy of qxapp-web.
+export async function startGateway(args = [], station = null,
+  { nohup = false, wrap = [], gateway = GATEWAY } = {}) {
   const dir = station ?? fs.mkdtempSync(path.join(os.tmpdir(), 'qxweb-'));
   const qxapp = process.env.QXAPP;
   if (!qxapp) throw new Error('QXAPP names no program');
-  const argv = [GATEWAY, '--station', dir, '--listen', '127.0.0.1:0', '--qxapp', qxapp, ...args];
-  if (nohup) argv.unshift('nohup');
+  const argv = [...wrap, ...(nohup ? ['nohup'] : []), gateway, '--station', dir, '--listen',
+    '127.0.0.1:0', '--qxapp', qxapp, ...args];
   const proc = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
   let log = '';
   const port = await new Promise((resolve, reject) => {
@@ -61,9 +64,11 @@ export async function startGateway(args = [], station = null, { nohup = false } 
   });
   return {
     port,
+    pid: proc.pid,
     station: dir,
     url: `http://127.0.0.1:${port}/`,
     log: () => log,
+    // The station programs: the gateway's children (under prlimit or nohup, it is their exec).
     children: () => childrenOf(proc.pid),
     async stop() {
       const ended = new Promise((r) => proc.once('exit', r));

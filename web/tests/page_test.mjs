@@ -1,10 +1,13 @@
 // The station in a web page, in a real browser: Debian's chromium driven by playwright-core opens
-// the page served by qxapp-web, which runs the built qxapp on a pty per connection.
+// the page served by qxapp-web, which runs the built qxapp on a packet socket per connection; the
+// page draws the PC screen from the program's messages.
 //   QXAPP=build-test/qxapp CHROMIUM=/usr/bin/chromium node --test web/tests/page_test.mjs
 // (ctest runs it so, as the test web_page)
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -18,24 +21,17 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-// The 25 rows of the page's terminal, as text.
+// The 25 rows of the page's screen, as text.
 function rows(page) {
-  return page.evaluate(() => {
-    const b = window.qxapp.term.buffer.active;
-    return Array.from({ length: 25 }, (_, y) => b.getLine(y).translateToString());
-  });
+  return page.evaluate(() => window.qxapp.rows());
 }
 
 // Waits until `text` is on the screen (on 1-based `row`, when given).
 async function waitText(page, text, row = 0) {
   try {
     await page.waitForFunction(([t, r]) => {
-      const b = window.qxapp?.term.buffer.active;
-      if (!b) return false;
-      for (let y = r ? r - 1 : 0; y < (r || 25); y++) {
-        if (b.getLine(y).translateToString().includes(t)) return true;
-      }
-      return false;
+      const all = window.qxapp?.rows() ?? [];
+      return (r ? [all[r - 1] ?? ''] : all).some((line) => line.includes(t));
     }, [text, row], { timeout: 30000, polling: 50 });
   } catch {
     const shown = page.isClosed() ? '(closed)' : (await rows(page).catch(() => [])).join('\n');
@@ -49,15 +45,16 @@ async function type(page, row, text) {
   await waitText(page, text, row);
 }
 
-// The foreground of the cell at 1-based column and row, as "#rrggbb" (RGB cells only).
+// The foreground of the cell at 1-based column and row as the palette shows it now, "#rrggbb".
 function fg(page, col, row) {
   return page.evaluate(([x, y]) => {
-    const cell = window.qxapp.term.buffer.active.getLine(y - 1).getCell(x - 1);
-    return cell.isFgRGB() ? '#' + cell.getFgColor().toString(16).padStart(6, '0') : 'palette';
+    const at = window.qxapp.cells()[((y - 1) * 80 + x - 1) * 2 + 1];
+    return '#' + window.qxapp.palette()[at & 15]
+      .map((v) => Math.round((v * 255) / 63).toString(16).padStart(2, '0')).join('');
   }, [col, row]);
 }
 
-// Pastes `text` as the browser's own paste does, from the clipboard into the focused terminal.
+// Pastes `text` as the browser's own paste does, from the clipboard into the focused page.
 async function paste(page, text) {
   await page.evaluate((t) => {
     const data = new DataTransfer();
@@ -71,30 +68,91 @@ async function press(page, key, times = 1) {
   for (let i = 0; i < times; i++) await page.keyboard.press(key);
 }
 
+// The page drawn through WebGL even in software (the browser here has no GPU), as on a GPU.
 async function openPage(gw, size = { width: 1024, height: 640 }) {
   const page = await browser.newPage({ viewport: size });
+  await page.addInitScript(() => { window.qxappSoftwareGl = true; });
   const response = await page.goto(gw.url);
   return { page, response };
 }
 
+// Records, on every animation frame, the palette when it differs from the last one recorded.
+function recordPalettes(page) {
+  return page.evaluate(() => {
+    window.seen = [];
+    const step = () => {
+      const p = JSON.stringify(window.qxapp.palette());
+      if (window.seen.at(-1)?.p !== p) window.seen.push({ p, cells: window.qxapp.cells().join() });
+      window.recording = requestAnimationFrame(step);
+    };
+    step();
+  });
+}
+
+function recorded(page) {
+  return page.evaluate(() => {
+    cancelAnimationFrame(window.recording);
+    return window.seen.map((s) => ({ palette: JSON.parse(s.p), cells: s.cells }));
+  });
+}
+
 // From the main menu through the notice to page 1 of the site application. Returns the
-// background colours the top left cell took on the way (the fades pass through them).
+// palettes the page showed on the way (the fades pass through them).
 async function openSiteForm(page) {
   await waitText(page, 'Site Application');
-  await page.evaluate(() => {
-    const { term } = window.qxapp;
-    window.seen = new Set();
-    term.onWriteParsed(() => {
-      const cell = term.buffer.active.getLine(0).getCell(0);
-      window.seen.add(cell.isBgRGB() ? cell.getBgColor() : 'palette');
-    });
-  });
+  await recordPalettes(page);
   await press(page, 'ArrowDown', 4);
   await press(page, 'Enter');
   await waitText(page, 'Please Read Before You Apply');
   await press(page, 'Space');
   await waitText(page, '[Page 1/2]');
-  return page.evaluate(() => [...window.seen]);
+  return recorded(page);
+}
+
+// The VGA's text colours as the DAC holds them at rest, 6-bit.
+const VGA = [[0, 0, 0], [0, 0, 42], [0, 42, 0], [0, 42, 42], [42, 0, 0], [42, 0, 42],
+  [42, 21, 0], [42, 42, 42], [21, 21, 21], [21, 21, 63], [21, 63, 21], [21, 63, 63],
+  [63, 21, 21], [63, 21, 63], [63, 63, 21], [63, 63, 63]];
+
+// The page's picture of its screen against ansilove's picture of the same 2000 cells (as a
+// binary screen, in the same VGA font and 9-dot cells), both in the VGA's colours at rest, pixel
+// for pixel at 1:1. Returns null when they are equal, else where they first differ.
+async function differsFromAnsilove(page) {
+  const cells = await page.evaluate(() => window.qxapp.cells());
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qxshot-'));
+  try {
+    fs.writeFileSync(path.join(dir, 's.bin'), Buffer.from(cells));
+    execFileSync('ansilove', ['-q', '-t', 'bin', '-c', '80', '-b', '9', '-f', '80x25', '-o',
+      path.join(dir, 's.png'), path.join(dir, 's.bin')], { stdio: 'ignore' });
+    const url = 'data:image/png;base64,' + fs.readFileSync(path.join(dir, 's.png')).toString('base64');
+    return await page.evaluate(async ([u, vga, cells]) => {
+      const image = new Image();
+      image.src = u;
+      await image.decode();
+      if (image.width !== 720 || image.height !== 400) return `ansilove drew ${image.width}x${image.height}`;
+      const c = document.createElement('canvas');
+      c.width = 720;
+      c.height = 400;
+      const g = c.getContext('2d');
+      g.drawImage(image, 0, 0);
+      const theirs = g.getImageData(0, 0, 720, 400).data;
+      const ours = window.qxapp.pixels(vga, cells);
+      for (let i = 0; i < theirs.length; i += 4) {
+        if (theirs[i] !== ours[i] || theirs[i + 1] !== ours[i + 1] || theirs[i + 2] !== ours[i + 2]) {
+          const p = i / 4;
+          return `pixel ${p % 720},${Math.floor(p / 720)} (cell ${Math.floor(p % 720 / 9) + 1},` +
+            `${Math.floor(p / 720 / 16) + 1}): ours ${ours.slice(i, i + 3)}, ansilove's ${theirs.slice(i, i + 3)}`;
+        }
+      }
+      return null;
+    }, [url, VGA, cells]);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+async function assertLikeAnsilove(page, screen) {
+  assert.equal(await differsFromAnsilove(page), null, `the ${screen} differs from ansilove's`);
 }
 
 // Every file under `dir`, by its path below it.
@@ -107,19 +165,22 @@ test('a whole site application typed in the page arrives byte for byte', async (
   const gw = await startGateway();
   try {
     const { page } = await openPage(gw);
-    // The fades reach the page as 24-bit colour: black goes through shades of blue and back.
-    const backgrounds = await openSiteForm(page);
-    assert.ok(backgrounds.filter((c) => c > 0 && c <= 0xff).length >= 3,
-      `no steps of a fade in ${backgrounds}`);
-    const focused = () => page.evaluate(
-      () => document.activeElement?.classList.contains('xterm-helper-textarea'));
+    await waitText(page, 'Site Application');
+    assert.equal(await page.evaluate(() => window.qxapp.renderer), 'webgl');
+    await assertLikeAnsilove(page, 'main menu');
+    // The fades reach the page as palette entries: black goes through shades of blue and back.
+    const palettes = await openSiteForm(page);
+    const blues = palettes.filter(({ palette: [[r, g, b]] }) => r === 0 && g === 0 && b > 0);
+    assert.ok(blues.length >= 3, `no steps of a fade in ${JSON.stringify(palettes.map((p) => p.palette[0]))}`);
+    await assertLikeAnsilove(page, 'site application');
+    const focused = () => page.evaluate(() => document.activeElement === document.body);
 
     await type(page, 8, 'Mr. X-1');
     await press(page, 'Tab');
     await waitText(page, 'QS-MRX1', 1);  // the notice on row 1 names the file, in light green
     const notice = (await rows(page))[0].indexOf('QS-MRX1') + 1;
     assert.equal(await fg(page, notice, 1), '#55ff55');
-    assert.ok(await focused(), 'Tab moved the focus away from the terminal');
+    assert.ok(await focused(), 'Tab moved the focus away from the screen');
 
     await type(page, 8, 'Xavier');
     await press(page, 'Tab');
@@ -134,7 +195,7 @@ test('a whole site application typed in the page arrives byte for byte', async (
     await press(page, 'Tab');
     await waitText(page, 'State:[MA]', 10);
     await press(page, 'Shift+Tab', 2);  // back to the city, to finish it
-    assert.ok(await focused(), 'Shift+Tab moved the focus away from the terminal');
+    assert.ok(await focused(), 'Shift+Tab moved the focus away from the screen');
     await press(page, 'End');
     await page.keyboard.type('on');
     await waitText(page, 'Boston', 10);
@@ -143,6 +204,7 @@ test('a whole site application typed in the page arrives byte for byte', async (
 
     await press(page, 'PageDown');
     await waitText(page, '[Page 2/2]');
+    await assertLikeAnsilove(page, 'comments page');
     // A pasted comment of two lines fills two comment lines, and nothing else: its line break
     // neither finishes the form nor leaves the page.
     await paste(page, 'Long time caller,\nfirst time sysop.');
@@ -159,6 +221,7 @@ test('a whole site application typed in the page arrives byte for byte', async (
     await page.keyboard.type('!');
     await press(page, 'Tab', 4);
     await waitText(page, 'has been received as QS-MRX1.APP');
+    await assertLikeAnsilove(page, 'instruction screen');
 
     const fields = ['Mr. X-1', 'Xavier', '17', '5550123456', '', 'Boston', 'MA', '', '',
       'The Dark Tower', '', '', '', '', '', '', '', '', '', '', '', '5550170000',
@@ -175,11 +238,85 @@ test('a whole site application typed in the page arrives byte for byte', async (
     await waitText(page, 'Site Application');
     await press(page, 'Escape');
     await waitText(page, 'Ravenfire');  // the greetings
+    await assertLikeAnsilove(page, 'greetings');
     await press(page, 'Space');
-    await page.waitForFunction(() => /has ended/.test(document.getElementById('status').textContent));
+    await page.waitForFunction(() => !document.getElementById('ended').hidden);
+    assert.match(await page.textContent('#ended'), /has ended/);
     assert.match((await rows(page))[0], /^QuoRVaX Application Generator/);
+    await assertLikeAnsilove(page, 'sign-off screen');
     await page.close();
   } finally {
+    await gw.stop();
+  }
+});
+
+test('the other screens are drawn as ansilove draws their cells; the pulse is in the palette', async () => {
+  const gw = await startGateway();
+  try {
+    const { page } = await openPage(gw);
+    await waitText(page, 'Site Application');
+    await page.waitForTimeout(1500);  // the fade in
+    // At the menu the pulse steps one palette entry many times a second, and no cell changes.
+    await recordPalettes(page);
+    await page.waitForTimeout(1500);
+    const pulse = await recorded(page);
+    assert.ok(pulse.length >= 10, `only ${pulse.length} palettes in 1.5 s at the menu`);
+    assert.equal(new Set(pulse.map((p) => p.cells)).size, 1, 'cells changed with the pulse');
+    const stepped = new Set();
+    for (const { palette } of pulse) {
+      palette.forEach((rgb, c) => {
+        if (rgb.join() !== pulse[0].palette[c].join()) stepped.add(c);
+      });
+    }
+    assert.equal(stepped.size, 1, `the pulse stepped colours ${[...stepped]}`);
+
+    await press(page, 'Enter');  // the introduction, and any key back to the menu
+    await waitText(page, 'Site Application');
+    await page.waitForFunction(() => !window.qxapp.rows().join('').includes('Site Application'));
+    await page.waitForTimeout(1200);
+    await assertLikeAnsilove(page, 'introduction');
+    await page.close();
+
+    // Each kind's notice and first page, each in a session of its own (a form cannot be left).
+    for (const [down, name] of [[1, 'artist'], [2, 'MOD artist'], [3, 'programmer']]) {
+      const { page: p } = await openPage(gw);
+      await waitText(p, 'Site Application');
+      await press(p, 'ArrowDown', down);
+      await press(p, 'Enter');
+      await waitText(p, 'Please Read Before You Apply');
+      if (down === 1) await assertLikeAnsilove(p, 'notice before a form');
+      await press(p, 'Space');
+      await waitText(p, '[Page 1/2]');
+      await assertLikeAnsilove(p, `${name} application`);
+      await p.close();
+    }
+  } finally {
+    await gw.stop();
+  }
+});
+
+test('without WebGL, or with WebGL only in software, the 2D canvas draws the same pictures', async () => {
+  const gw = await startGateway();
+  const flat = await launchBrowser(['--disable-webgl']);
+  try {
+    const soft = await browser.newPage();
+    await soft.goto(gw.url);
+    await waitText(soft, 'Site Application');
+    assert.equal(await soft.evaluate(() => window.qxapp.renderer), '2d');
+    await soft.close();
+    const page = await flat.newPage({ viewport: { width: 1024, height: 640 } });
+    await page.goto(gw.url);
+    await waitText(page, 'Site Application');
+    assert.equal(await page.evaluate(() => window.qxapp.renderer), '2d');
+    await assertLikeAnsilove(page, 'main menu');
+    await press(page, 'ArrowDown', 4);
+    await press(page, 'Enter');
+    await waitText(page, 'Please Read Before You Apply');
+    await press(page, 'Space');
+    await waitText(page, '[Page 1/2]');
+    await assertLikeAnsilove(page, 'site application');
+  } finally {
+    await flat.close();
     await gw.stop();
   }
 });
@@ -190,10 +327,10 @@ for (const nohup of [false, true]) {
   test(`a closed tab ends its program and keeps the answers as unfinished${how}`, async () => {
     const gw = await startGateway([], null, { nohup });
     try {
-      // A window lower than the page, so that a key the page let through would scroll it.
+      // A page longer than the window, so that a key the page let through would scroll it.
       const { page } = await openPage(gw, { width: 900, height: 300 });
       await openSiteForm(page);
-      assert.ok(await page.evaluate(() => document.documentElement.scrollHeight > innerHeight));
+      await page.evaluate(() => { document.body.style.minHeight = '3000px'; });
       await type(page, 8, 'Closer');
       await press(page, 'Tab');
       await type(page, 8, 'Carla');
@@ -338,21 +475,153 @@ test('a connection that sends too much is cut off, and its program hung up', asy
     await page.goto(gw.url + 'busy');  // a page of the gateway's own origin, with no session
     const closeCode = (how) => page.evaluate(([target, how]) => new Promise((resolve) => {
       const ws = new WebSocket(target);
+      ws.binaryType = 'arraybuffer';
       ws.onopen = () => {
         if (how === 'large') {
-          ws.send(JSON.stringify(['stdin', 'x'.repeat(70000)]));
+          ws.send(new Uint8Array(5000).fill(0x41));
+        } else if (how === 'flood') {
+          for (let i = 0; i < 5000; i++) ws.send(new Uint8Array([0x10]));
         } else {
-          for (let i = 0; i < 5000; i++) ws.send(JSON.stringify(['stdin', '']));
+          // An empty message (an empty packet would read as the end), text, and a key: the
+          // session goes on and answers the Ctrl-L with a whole frame.
+          ws.send(new Uint8Array(0));
+          ws.send('["stdin", "x"]');
+          let bytes = 0;
+          ws.onmessage = (e) => {
+            bytes += e.data.byteLength;
+            if (bytes > 8000) { ws.close(); resolve('answered'); }
+          };
+          setTimeout(() => ws.send(new Uint8Array([0x10, 12])), 500);
         }
       };
       ws.onclose = (e) => resolve(e.code);
     }), [gw.url.replace('http', 'ws') + 'session', how]);
+    assert.equal(await closeCode('odd'), 'answered');
     // Too big: tornado says 1009 and drops the connection at once, so the browser sees 1006.
     assert.ok([1006, 1009].includes(await closeCode('large')));
     assert.equal(await closeCode('flood'), 1008);  // policy: too many messages
     await waitFor(() => gw.children().length === 0, 8000, 'a cut-off program is still running');
   } finally {
     await gw.stop();
+  }
+});
+
+// A WebSocket client that does the handshake and then only sends: it never reads.
+function deafClient(gw) {
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(gw.port, '127.0.0.1', () => {
+      sock.write('GET /session HTTP/1.1\r\nHost: 127.0.0.1:' + gw.port + '\r\n' +
+        'Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n' +
+        'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://127.0.0.1:' + gw.port +
+        '\r\n\r\n');
+      sock.once('data', (d) => {
+        if (!/^HTTP\/1.1 101/.test(d.toString('latin1'))) reject(new Error(`${d}`));
+        sock.pause();
+        resolve(sock);
+      });
+    });
+    sock.on('error', () => {});
+  });
+}
+
+// One masked binary frame of `payload`, as a client sends it.
+function clientFrame(payload) {
+  const mask = [1, 2, 3, 4];
+  return Buffer.from([0x82, 0x80 | payload.length, ...mask,
+    ...payload.map((b, i) => b ^ mask[i % 4])]);
+}
+
+function rssKiB(pid) {
+  return Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+}
+
+test('a tab that takes nothing holds no more than a bound, and is hung up', async () => {
+  const gw = await startGateway();
+  try {
+    const sock = await deafClient(gw);
+    await waitFor(() => gw.children().length === 1, 8000, 'no session started');
+    const before = rssKiB(gw.pid);
+    // Ctrl-L 300 times a second, within the input bounds: each asks for a whole frame.
+    const timer = setInterval(() => {
+      for (let i = 0; i < 30; i++) sock.write(clientFrame([0x10, 12]));
+    }, 100);
+    try {
+      await waitFor(() => /took nothing/.test(gw.log()), 90000, 'the deaf tab was not hung up');
+    } finally {
+      clearInterval(timer);
+    }
+    const grown = rssKiB(gw.pid) - before;
+    assert.ok(grown < 16 * 1024, `the gateway grew by ${grown} KiB for a tab that reads nothing`);
+    await waitFor(() => gw.children().length === 0, 8000, 'its program was not hung up');
+    sock.destroy();
+  } finally {
+    await gw.stop();
+  }
+});
+
+test('out of descriptors the gateway pauses and logs once, then serves again', async () => {
+  const gw = await startGateway([], null, { wrap: ['prlimit', '--nofile=40'] });
+  const idle = [];
+  try {
+    // Connections that never send a request, more than the descriptors allow.
+    for (let i = 0; i < 60; i++) {
+      idle.push(net.connect(gw.port, '127.0.0.1').on('error', () => {}));
+    }
+    await new Promise((r) => setTimeout(r, 3000));
+    const lines = gw.log().split('\n').filter((l) => /cannot accept/.test(l));
+    assert.equal(lines.length, 1, gw.log().slice(-2000));
+    assert.match(lines[0], /Too many open files/);
+    assert.doesNotMatch(gw.log(), /Traceback/);
+    for (const s of idle) s.destroy();
+    idle.length = 0;
+    await waitFor(async () => (await httpStatus(gw.url)) === 200, 15000, 'no page after the flood');
+  } finally {
+    for (const s of idle) s.destroy();
+    await gw.stop();
+  }
+});
+
+function httpStatus(url) {
+  return new Promise((resolve) => {
+    http.get(url, (res) => { res.resume(); resolve(res.statusCode); })
+      .on('error', () => resolve(0)).setTimeout(2000, function () { this.destroy(); });
+  });
+}
+
+test('a program that cannot start gives the applicant one line and the operator the reason', async () => {
+  const gw = await startGateway();
+  const moved = gw.station + '-moved';
+  try {
+    fs.renameSync(gw.station, moved);  // the station folder cannot be entered any more
+    const { page } = await openPage(gw);
+    await page.waitForFunction(() => !document.getElementById('ended').hidden);
+    const shown = await page.textContent('#ended');
+    assert.match(shown, /could not start a session just now/);
+    assert.doesNotMatch(shown + (await rows(page)).join(''), /Traceback|Errno|\//);
+    assert.match(gw.log(), new RegExp(`could not start the station program .*${gw.station}: No such file`));
+    assert.doesNotMatch(gw.log(), /Traceback/);
+  } finally {
+    fs.renameSync(moved, gw.station);
+    await gw.stop();
+  }
+});
+
+test('the gateway refuses to start without the page\'s files, and says how to make them', () => {
+  const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'qxweb-copy-'));
+  try {
+    fs.copyFileSync(path.join(WEB, 'qxapp-web'), path.join(copy, 'qxapp-web'));
+    fs.mkdirSync(path.join(copy, 'static'));
+    for (const f of fs.readdirSync(path.join(WEB, 'static')).filter((f) => f !== 'glyphs.png')) {
+      fs.copyFileSync(path.join(WEB, 'static', f), path.join(copy, 'static', f));
+    }
+    const done = spawnSync(path.join(copy, 'qxapp-web'), ['--station', copy, '--listen',
+      '127.0.0.1:0', '--qxapp', process.env.QXAPP], { encoding: 'utf8', timeout: 20000 });
+    assert.equal(done.status, 1, done.stderr);
+    const lines = done.stderr.trim().split('\n');
+    assert.equal(lines.length, 1, done.stderr);
+    assert.match(lines[0], /glyphs\.png is missing: make it with tools\/install-deps/);
+  } finally {
+    fs.rmSync(copy, { recursive: true, force: true });
   }
 });
 
@@ -375,7 +644,7 @@ test('the page comes with its own files only, and says what the keys do', async 
       }));
       assert.equal(status, 404, p);
     }
-    assert.ok(fs.existsSync(path.join(WEB, 'node_modules', '@xterm', 'xterm')));
+    assert.equal(await httpStatus(gw.url + 'static/glyphs.png'), 200);
   } finally {
     await gw.stop();
   }

@@ -1,0 +1,391 @@
+#include "machine/screen/screen_machine.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "machine/clock.h"
+
+namespace qx {
+namespace {
+
+// State the signal handlers reach. One screen machine exists at a time.
+volatile sig_atomic_t g_end_signal = 0;  // first signal that ends the run
+int g_wake[2] = {-1, -1};                // self-pipe: a handler wakes the poll
+
+// The gateway ends a session with SIGHUP or SIGTERM; whoever runs it by hand, with Ctrl-C or
+// Ctrl-\. SIGTSTP is ignored: nobody could bring a stopped session back.
+constexpr int kEndSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT};
+constexpr int kIgnored[] = {SIGPIPE, SIGTSTP};
+struct sigaction g_old[NSIG];
+
+void on_end(int sig) {
+  const int saved = errno;
+  if (g_end_signal == 0) g_end_signal = sig;
+  const char b = 1;
+  [[maybe_unused]] ssize_t n = write(g_wake[1], &b, 1);
+  errno = saved;
+}
+
+void take_signal(int sig, void (*fn)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = fn;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, &g_old[sig]);
+}
+
+void drain_wake() {
+  char buf[64];
+  while (read(g_wake[0], buf, sizeof buf) > 0) {
+  }
+}
+
+// Unchanged cells between two changed ones that are sent along rather than starting another
+// CELLS message (each message costs its header and a packet).
+constexpr int kCellGap = 8;
+
+}  // namespace
+
+std::unique_ptr<ScreenMachine> ScreenMachine::open(int fd, std::string& error) {
+  struct stat st {};
+  int type = 0, domain = 0;
+  socklen_t len = sizeof type;
+  socklen_t dlen = sizeof domain;
+  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+      getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_SEQPACKET ||
+      getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &dlen) != 0 || domain != AF_UNIX) {
+    error = "--screen " + std::to_string(fd) + " is not an open AF_UNIX SOCK_SEQPACKET socket";
+    return nullptr;
+  }
+  if (g_wake[0] >= 0) {
+    error = "the page is already taken";
+    return nullptr;
+  }
+  if (pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+    error = std::string("cannot create a pipe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  // Programs the session runs (the on-submit command) must not hold the page's socket open.
+  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+  g_end_signal = 0;
+  for (int sig : kEndSignals) take_signal(sig, on_end);
+  for (int sig : kIgnored) take_signal(sig, SIG_IGN);
+  return std::unique_ptr<ScreenMachine>(new ScreenMachine(fd));
+}
+
+ScreenMachine::~ScreenMachine() {
+  for (int sig : kEndSignals) sigaction(sig, &g_old[sig], nullptr);
+  for (int sig : kIgnored) sigaction(sig, &g_old[sig], nullptr);
+  for (int& w : g_wake) {
+    close(w);
+    w = -1;
+  }
+  close(fd_);  // the page sees the end of the stream
+}
+
+void ScreenMachine::service() {
+  if (!ended_ && g_end_signal != 0) {
+    ended_ = true;
+    status_ = 128 + g_end_signal;
+  }
+  if (!ended_ && interrupted_) {
+    ended_ = true;
+    status_ = 128 + SIGINT;
+  }
+  if (!ended_ && lost_) {
+    ended_ = true;
+    status_ = 1;
+  }
+  if (ended_) throw RunEnded("the page's run was ended");
+}
+
+bool ScreenMachine::send_message(const std::string& m) {
+  // A new frame waits while the frames before it are still mostly unread.
+  if (!frame_open_ && !writable()) {
+    blocked_ = true;
+    return false;
+  }
+  for (;;) {
+    if (::send(fd_, m.data(), m.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
+      blocked_ = true;  // the gateway has not taken the packets before: wait for room
+    else
+      lost_ = true;  // the gateway closed its end
+    return false;
+  }
+}
+
+bool ScreenMachine::writable() const {
+  pollfd p{fd_, POLLOUT, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLOUT);
+}
+
+bool ScreenMachine::present() {
+  if (lost_) return false;
+  if (blocked_ && !writable()) return false;  // still no room
+  blocked_ = false;
+  const auto& video = this->video();
+  const auto changed = [&](int i) {
+    return !cell_known_[static_cast<std::size_t>(i)] ||
+           shown_[static_cast<std::size_t>(i)] != video[static_cast<std::size_t>(i)];
+  };
+  constexpr int kCells = kCols * kRows;
+  for (int i = 0; i < kCells;) {
+    if (!changed(i)) {
+      ++i;
+      continue;
+    }
+    int last = i;
+    for (int j = i + 1; j < kCells && j - last <= kCellGap; ++j)
+      if (changed(j)) last = j;
+    std::string m = {static_cast<char>(kCellsMessage), static_cast<char>(i & 255),
+                     static_cast<char>(i >> 8)};
+    for (int j = i; j <= last; ++j) {
+      m += static_cast<char>(video[static_cast<std::size_t>(j)].ch);
+      m += static_cast<char>(video[static_cast<std::size_t>(j)].attr);
+    }
+    if (!send_message(m)) return frame_open_;
+    frame_open_ = true;
+    for (int j = i; j <= last; ++j) {
+      shown_[static_cast<std::size_t>(j)] = video[static_cast<std::size_t>(j)];
+      cell_known_.set(static_cast<std::size_t>(j));
+    }
+    i = last + 1;
+  }
+
+  std::string palette = {static_cast<char>(kPaletteMessage)};
+  for (std::size_t c = 0; c < 16; ++c) {
+    const int entry = dac_entry(static_cast<int>(c));
+    const Rgb v = dac()[static_cast<std::size_t>(entry)];
+    if (dac_known_[c] && shown_dac_[c] == v) continue;
+    palette += {static_cast<char>(entry), static_cast<char>(v.r), static_cast<char>(v.g),
+                static_cast<char>(v.b)};
+  }
+  if (palette.size() > 1) {
+    if (!send_message(palette)) return frame_open_;
+    frame_open_ = true;
+    for (std::size_t c = 0; c < 16; ++c)
+      shown_dac_[c] = dac()[static_cast<std::size_t>(dac_entry(static_cast<int>(c)))];
+    dac_known_.set();
+  }
+
+  const int shape = static_cast<int>(cursor_shape);  // hidden 0, block 1, normal 2
+  if (cursor_col != shown_col_ || cursor_row != shown_row_ || shape != shown_shape_) {
+    const std::string m = {static_cast<char>(kCursorMessage), static_cast<char>(cursor_col),
+                           static_cast<char>(cursor_row), static_cast<char>(shape)};
+    if (!send_message(m)) return frame_open_;
+    frame_open_ = true;
+    shown_col_ = cursor_col;
+    shown_row_ = cursor_row;
+    shown_shape_ = shape;
+  }
+
+  if (!frame_open_) return false;  // nothing changed: nothing is sent
+  if (!send_message(std::string(1, static_cast<char>(kFrameMessage)))) return frame_open_;
+  frame_open_ = false;
+  key_read_ = false;
+  last_frame_us_ = now_us();
+  return true;
+}
+
+void ScreenMachine::present_if_due() {
+  // About 60 frames a second: steps of a fade nobody could see are not sent. What a key read
+  // changed goes at once.
+  if (key_read_ || now_us() - last_frame_us_ >= 16000) present();
+}
+
+void ScreenMachine::flush(long bound_ms) {
+  const long deadline = now_us() + bound_ms * 1000;
+  present();
+  while (blocked_ && !lost_ && now_us() < deadline) {
+    wait_input(deadline - now_us());
+    present();
+  }
+}
+
+void ScreenMachine::wait_input(long timeout_us) {
+  short events = 0;
+  if (keys_.size() < kKeyBound) events |= POLLIN;  // past the bound the page's sends wait
+  if (blocked_) events |= POLLOUT;
+  pollfd fds[2] = {{fd_, events, 0}, {g_wake[0], POLLIN, 0}};
+  timespec ts{timeout_us / 1000000, (timeout_us % 1000000) * 1000};
+  const int r = ppoll(fds, 2, timeout_us < 0 ? nullptr : &ts, nullptr);
+  if (r <= 0) return;
+  if (fds[1].revents & POLLIN) drain_wake();
+  if (fds[0].revents & POLLOUT) blocked_ = false;
+  if (fds[0].revents & POLLIN)
+    read_input();
+  else if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))
+    lost_ = true;
+}
+
+void ScreenMachine::read_input() {
+  unsigned char buf[kMaxMessage];
+  // A few messages at a time, so a page that sends without pause cannot hold the program here.
+  for (int k = 0; k < 64 && keys_.size() < kKeyBound && !lost_; ++k) {
+    const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) lost_ = true;  // a reset: the page is gone
+      return;
+    }
+    if (n == 0) {
+      // An empty message, or the end of the stream: only the end leaves the socket hung up.
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) lost_ = true;
+      continue;
+    }
+    if (static_cast<std::size_t>(n) > sizeof buf) continue;  // too long: dropped whole
+    take(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void ScreenMachine::take(const unsigned char* m, std::size_t n) {
+  if (m[0] == kKeysMessage) {
+    // A message that ends inside an extended key is dropped whole.
+    for (std::size_t i = 1; i < n; ++i)
+      if (m[i] == 0 && ++i == n) return;
+    for (std::size_t i = 1; i < n; ++i) {
+      if (m[i] == 0) {
+        keys_.push_back({0, false});
+        keys_.push_back({m[++i], false});
+      } else if (m[i] == 3) {
+        interrupted_ = true;  // Ctrl-C ends the run, as the terminal's interrupt key does
+        return;
+      } else if (m[i] == 12) {  // Ctrl-L: the whole screen again
+        cell_known_.reset();
+        dac_known_.reset();
+        shown_shape_ = -1;
+      } else {
+        keys_.push_back({m[i], false});
+      }
+    }
+  } else if (m[0] == kPasteMessage) {
+    // The text as a terminal's bracketed paste, through the same decoder: the same codes, line
+    // breaks and characters. Control characters are dropped first (Tab and line breaks apart),
+    // so that no ESC in the text can end the paste and be read as keys.
+    std::string paste = "\x1b[200~";  // paste begins
+    for (std::size_t i = 1; i < n; ++i)
+      if (m[i] >= 0x20 || m[i] == '\t' || m[i] == '\r' || m[i] == '\n')
+        paste += static_cast<char>(m[i]);
+    paste += "\x1b[201~";  // paste ends
+    paste_decoder_.feed(paste.data(), paste.size(), now_ms(), decoded_);
+    bool in = false;
+    for (int code : decoded_) {
+      if (code == KeyDecoder::kPasteBegin || code == KeyDecoder::kPasteEnd)
+        in = code == KeyDecoder::kPasteBegin;
+      else if (in && code >= 0)
+        keys_.push_back({code, true});
+    }
+    decoded_.clear();
+  }
+  // Any other message is dropped.
+}
+
+int ScreenMachine::getch() {
+  while (!keywait(-1)) {
+  }
+  const Key key = keys_.front();
+  keys_.pop_front();
+  pasted_ = key.pasted;
+  key_read_ = true;
+  return key.code;
+}
+
+bool ScreenMachine::keywait(int ms) {
+  idle_tests_ = 0;
+  sleep_owed();  // the pauses before the wait end first: their last state shows
+  const long deadline = now_us() + 1000L * ms;
+  for (;;) {
+    service();
+    if (!keys_.empty()) return true;
+    present();  // the last state is always on the page before the wait
+    long wait = -1;
+    if (ms >= 0) {
+      wait = deadline - now_us();
+      if (wait <= 0) return false;
+    }
+    wait_input(wait);
+  }
+}
+
+bool ScreenMachine::kbhit() {
+  service();
+  if (keys_.empty()) wait_input(0);
+  service();
+  if (!keys_.empty()) {
+    idle_tests_ = 0;
+    return true;
+  }
+  if (++idle_tests_ > 3) {
+    // A loop that only tests for keys would spin: present and sleep until input comes (it wakes
+    // the sleep at once) or a while has passed: 10 ms, twice as long each time the screen
+    // stayed the same, up to a second, so a still screen costs almost no wake-ups.
+    idle_sleep_us_ = present() ? kIdleSleepUs : std::min(2 * idle_sleep_us_, 1000000L);
+    if (keys_.empty()) wait_input(idle_sleep_us_);
+    service();
+  } else {
+    present_if_due();
+  }
+  return !keys_.empty();
+}
+
+void ScreenMachine::delay(int ms) {
+  idle_tests_ = 0;
+  service();
+  present_if_due();
+  // The pause starts where those before it end, or now once they are over.
+  const long now = now_us();
+  owed_us_ = std::max(owed_us_, now) + 1000L * std::max(ms, 0);
+  if (owed_us_ - now < kCoalesceUs) return;
+  const bool coalesced = 1000L * ms < kCoalesceUs;
+  const std::size_t waiting = keys_.size();
+  for (long left = owed_us_ - now; left > 0; left = owed_us_ - now_us()) {
+    wait_input(left);
+    service();
+    present_if_due();  // a frame that waited for room goes once there is
+    // A key typed during short pauses slept together ends the sleep; what is owed is slept by
+    // the pauses after.
+    if (coalesced && keys_.size() > waiting) return;
+  }
+}
+
+void ScreenMachine::sleep_owed() {
+  for (long left = owed_us_ - now_us(); left > 0 && keys_.empty(); left = owed_us_ - now_us()) {
+    service();
+    wait_input(left);
+  }
+}
+
+long ScreenMachine::clock_ms() const { return now_ms(); }
+
+void ScreenMachine::finish(int rows) {
+  if (lost_) return;
+  for (int row = rows + 1; row <= kRows; ++row)
+    for (int col = 1; col <= kCols; ++col) at(col, row) = Cell{};
+  cursor_col = 1;
+  cursor_row = std::min(rows + 1, kRows);
+  cursor_shape = CursorShape::normal;
+  flush(kLastFrameMs);
+  status_ = 0;
+}
+
+void ScreenMachine::notice(const std::string& text) {
+  const long deadline = now_us() + kLastFrameMs * 1000;
+  // A session that showed nothing shows only the notice.
+  if (last_frame_us_ >= 0 || frame_open_) flush(kLastFrameMs);
+  const std::string m = static_cast<char>(kNoticeMessage) + text.substr(0, kMaxMessage - 1);
+  while (!lost_ && !send_message(m) && blocked_ && now_us() < deadline)
+    wait_input(deadline - now_us());
+}
+
+}  // namespace qx

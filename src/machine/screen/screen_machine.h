@@ -1,0 +1,148 @@
+// The screen machine: the PC text screen, DAC and keyboard realised for a web page that draws the
+// screen itself. It sends what the VGA card held (text cells, palette entries, the cursor) as
+// compact binary messages on a packet socket, and takes the keys and pastes the page sends back.
+// A web gateway relays the messages between the socket and the page's WebSocket without parsing
+// them.
+//
+// The messages. The socket is one end of socketpair(AF_UNIX, SOCK_SEQPACKET); each packet is one
+// message. Byte 0 is the type; numbers of more than one byte are little-endian.
+//
+// Program to page:
+//   0x01 CELLS    u16 index of the first cell ((row-1)*80 + (col-1), 0..1999), then (character
+//                 code, attribute) byte pairs for consecutive cells to the end of the message.
+//   0x02 PALETTE  (DAC entry 0..255, r, g, b) quadruples, components 0..63. Only the entries the
+//                 text colours show through are sent (0-5, 20, 7, 56-63).
+//   0x03 CURSOR   column 1..80, row 1..25, shape (0 hidden, 1 solid block, 2 normal underline).
+//   0x04 FRAME    the end of a frame: the page shows what it received up to here at once.
+//   0x05 NOTICE   UTF-8 text: a line for the page to show the applicant (why the session ended),
+//                 sent before the program closes the socket; one message for each line.
+// A frame is any number of CELLS, PALETTE and CURSOR messages and then FRAME. The first frame is
+// complete: all 2000 cells, the 16 palette entries, the cursor; later frames carry what changed.
+//
+// Page to program:
+//   0x10 KEYS     PC key codes: a plain key is its character code, an extended key 0 followed by
+//                 its scan code (Up 0 72). 3 (Ctrl-C) ends the run; 12 (Ctrl-L) asks for a
+//                 complete frame.
+//   0x11 PASTE    UTF-8 text, taken as a terminal's bracketed paste is: the same codes, marked as
+//                 pasted, line breaks as kPastedLineEnd, control characters dropped.
+// Any other type, a KEYS message that ends inside an extended key, or a message longer than
+// kMaxMessage is dropped.
+//
+// The end of the stream or a reset is a hang-up: the run ends, as when a terminal hangs up.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "machine/machine.h"
+#include "machine/terminal/key_decoder.h"
+
+namespace qx {
+
+// The message types.
+enum ScreenMessage : unsigned char {
+  kCellsMessage = 0x01,
+  kPaletteMessage = 0x02,
+  kCursorMessage = 0x03,
+  kFrameMessage = 0x04,
+  kNoticeMessage = 0x05,
+  kKeysMessage = 0x10,
+  kPasteMessage = 0x11,
+};
+
+class ScreenMachine : public Machine {
+ public:
+  // Takes over the page on `fd`, an AF_UNIX SOCK_SEQPACKET socket (closed with the machine and
+  // not passed on to programs the session runs). Null with `error` set when `fd` is not such a
+  // socket. SIGHUP, SIGTERM, SIGINT and SIGQUIT end the run.
+  static std::unique_ptr<ScreenMachine> open(int fd, std::string& error);
+  ~ScreenMachine() override;
+
+  int getch() override;
+  bool kbhit() override;
+  void delay(int ms) override;
+  bool keywait(int ms) override;
+  long clock_ms() const override;
+
+  // The normal end: the page left showing the first `rows` rows of video memory on a cleared
+  // screen, the cursor under them.
+  void finish(int rows);
+  // Sends `text` as a NOTICE, after the frame still owed, if the page was shown any (waiting a
+  // moment for room).
+  void notice(const std::string& text);
+  // 0 normally, 128 + signal for a signal (Ctrl-C counts as SIGINT), 1 when the page hung up.
+  int exit_status() const { return status_; }
+  // The page always shows 80x25.
+  bool window(int& cols, int& rows) const {
+    cols = kCols;
+    rows = kRows;
+    return true;
+  }
+
+  // The longest message taken from the page.
+  static constexpr std::size_t kMaxMessage = 4096;
+  // Past this many codes waiting, the socket is not read until the program takes some: the
+  // page's sends then wait in the kernel.
+  static constexpr std::size_t kKeyBound = 4096;
+  // The socket's send buffer. The kernel charges each packet with its bookkeeping and doubles
+  // the setting; the socket counts as writable while at most a quarter of that (8 KiB) waits
+  // unread. A frame starts only then, so behind a gateway that reads slowly a few frames at most
+  // wait in the kernel, never a backlog of a fade's hundreds.
+  static constexpr int kSendBuffer = 16384;
+  // How long the end waits for the page to take the last frame and the notice.
+  static constexpr long kLastFrameMs = 1000;
+
+ private:
+  explicit ScreenMachine(int fd) : fd_(fd) {}
+
+  void service();  // throws RunEnded once a signal, Ctrl-C or the hang-up ended the run
+  // Sends what differs from what the page was last sent, then FRAME. While the socket takes no
+  // more, the rest waits; the next try sends the difference against what did go. False when no
+  // frame is under way: nothing changed, or there is still no room.
+  bool present();
+  void present_if_due();             // the same, at most about 60 times a second
+  void flush(long bound_ms);         // present, waiting up to bound_ms for room
+  void wait_input(long timeout_us);  // sleeps until input, room, a signal or the timeout
+  void read_input();                 // the messages waiting on the socket
+  void take(const unsigned char* m, std::size_t n);  // one message from the page
+  void sleep_owed();
+  bool send_message(const std::string& m);  // false when it did not go (no room, or hung up)
+  bool writable() const;                    // the socket has room for a new frame
+
+  struct Key {
+    int code;     // a PC key code
+    bool pasted;  // it came from a paste
+  };
+  int fd_;
+  std::deque<Key> keys_;
+  KeyDecoder paste_decoder_;  // turns a paste's text into codes as a terminal's paste is
+  std::vector<int> decoded_;
+  // What the page was sent, and which of it it has: nothing at first and after Ctrl-L.
+  std::array<Cell, kCols * kRows> shown_{};
+  std::bitset<kCols * kRows> cell_known_;
+  std::array<Rgb, 16> shown_dac_{};
+  std::bitset<16> dac_known_;
+  int shown_col_ = 0, shown_row_ = 0, shown_shape_ = -1;  // -1: not sent
+  bool frame_open_ = false;  // messages of a frame went without their FRAME yet
+  bool blocked_ = false;     // the socket took no more: the frame waits for room
+  long last_frame_us_ = -1;  // when the last frame went; -1 before the first
+  bool key_read_ = false;    // a key was read since the last frame
+  int idle_tests_ = 0;       // key tests in a row that found nothing
+  static constexpr long kIdleSleepUs = 10000;
+  long idle_sleep_us_ = kIdleSleepUs;  // how long such a test sleeps next
+  // Pauses add up; one shorter than kCoalesceUs in all is not slept on its own, so the steps of
+  // a fade or of the menu's pulse cost a wake-up about every frame.
+  static constexpr long kCoalesceUs = 16000;
+  long owed_us_ = 0;
+  bool lost_ = false;         // the page hung up
+  bool interrupted_ = false;  // Ctrl-C came
+  bool ended_ = false;
+  int status_ = 0;
+};
+
+}  // namespace qx
