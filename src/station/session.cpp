@@ -67,7 +67,8 @@ int screenmain(const CommandLine& cl, bool nofade) {
   }
   StationSettings s;
   if (!stationsettings(cl, s)) return 2;
-  s.term = "pc-screen";  // the page draws the PC's own screen, always 80x25
+  if (!cl.has("--via")) s.via = "web";  // the screen machine is the web page's
+  s.term = "pc-screen";                 // the page draws the PC's own screen, always 80x25
   s.window = [](int& cols, int& rows) {
     cols = kCols;
     rows = kRows;
@@ -79,6 +80,7 @@ int screenmain(const CommandLine& cl, bool nofade) {
     std::fprintf(stderr, "qxapp: %s\n", error.c_str());
     return 2;
   }
+  s.works_wanted = [m = screen.get()](const std::string& code) { m->works(code); };
   auto desk = StationDesk::open(s, error);
   if (!desk) {
     // The station's own fault: for the operator in syslog, and a line for the applicant.

@@ -416,11 +416,13 @@ void StationDesk::instructionswait(Pc& pc) {
   // Row 25 follows the works folder, read again every kWorksPollMs while no key is waiting.
   if (workskind() && entered_) {
     std::vector<Work> shown = works();
+    if (s_.works_wanted) s_.works_wanted(code_);
     while (!pc.con.machine().keywait(kWorksPollMs)) {
       std::vector<Work> now = works();
       if (now != shown) worksline(pc, now);
       shown = std::move(now);
     }
+    if (s_.works_wanted) s_.works_wanted("");
   }
   Desk::instructionswait(pc);
 }
