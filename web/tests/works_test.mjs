@@ -8,49 +8,13 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { launchBrowser, startGateway, waitFor } from './gateway.mjs';
+import { applyAsArtist, launchBrowser, press, startGateway, waitFor, waitText } from './gateway.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 const SHOTS = process.env.QX_SHOTS;  // a folder for the screenshots, when they are to be looked at
-
-async function waitText(page, text, row = 0) {
-  try {
-    await page.waitForFunction(([t, r]) => {
-      const all = window.qxapp?.rows() ?? [];
-      return (r ? [all[r - 1] ?? ''] : all).some((line) => line.includes(t));
-    }, [text, row], { timeout: 30000, polling: 50 });
-  } catch {
-    const shown = page.isClosed() ? '(closed)' : (await page.evaluate(() => window.qxapp.rows())
-      .catch(() => [])).join('\n');
-    assert.fail(`"${text}" did not appear${row ? ` on row ${row}` : ''}; the screen:\n${shown}`);
-  }
-}
-
-async function press(page, key, times = 1) {
-  for (let i = 0; i < times; i++) await page.keyboard.press(key);
-}
-
-// From the main menu through an artist's form (handle "ab") to the instruction screen, which
-// asks for works: the works panel shows.
-async function applyAsArtist(page) {
-  await waitText(page, 'Site Application');
-  await press(page, 'ArrowDown');
-  await press(page, 'Enter');
-  await waitText(page, 'Please Read Before You Apply');
-  await press(page, 'Space');
-  await waitText(page, 'Artist Application');
-  await page.keyboard.type('ab');
-  await waitText(page, 'ab');
-  await press(page, 'PageDown');
-  await waitText(page, 'Comments');
-  await press(page, 'Tab', 4);
-  await waitText(page, 'has been received as QA-AB.APP');
-  await waitText(page, 'none yet', 25);
-  await page.waitForSelector('#works:not([hidden])');
-}
 
 // The bytes of a work: `n` of them, none like the next.
 function bytes(n, seed) {
