@@ -32,13 +32,13 @@ constexpr char kDefaultContact[] = "E-mail them to apply@quorvax.example";
 // Where the instructions screen shows the received file's name and the contact line.
 constexpr int kNameCol = 46, kNameRow = 12;
 constexpr int kContactCol = 8, kContactRow = 16;
-// The mode applications.jsonl and on-submit.log are made with (0640 under the station's umask).
-constexpr mode_t kLogMode = 0660;
 // The rows that say how to send works, and the panel's inside (columns 4 to 77).
 constexpr int kTextCol = 8, kTextRow = 14;
 constexpr std::size_t kInner = 74;
 // How often the instructions read the works folder again while they wait for a key.
 constexpr int kWorksPollMs = 500;
+// The mode applications.jsonl and on-submit.log are made with (0640 under the station's umask).
+constexpr mode_t kLogMode = 0660;
 
 const char* kindname(char letter) {
   switch (letter) {
