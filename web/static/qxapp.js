@@ -320,8 +320,6 @@ const dac = new Uint8Array(256 * 3);
 const cursor = { col: 1, row: 1, shape: 0, on: false };
 const palette = new Uint8Array(16 * 4);
 
-const main = document.querySelector('main');
-const frame = document.getElementById('screen');
 const overlay = document.getElementById('ended');
 const textRows = document.getElementById('text');
 const status = document.getElementById('status');
@@ -518,9 +516,8 @@ async function start() {
       return;
     }
     live = false;
-    say('The session has ended.');
+    say('');
     overlay.hidden = false;
-    main.classList.add('over');
   };
   window.addEventListener('keydown', (e) => {
     if (!live) return;
