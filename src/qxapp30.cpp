@@ -20,8 +20,8 @@ std::string usage() {
   return "usage: qxapp [/NOFADE]\n"
          "       qxapp --station DIR [--idle MINUTES] [--on-submit CMD] [--peer ADDR]\n"
          "             [--contact TEXT] [/NOFADE]\n"
-         "       qxapp --screen FD --station DIR [station options]\n"
          "       qxapp --door DROPFILE --station DIR [station options]\n"
+         "       qxapp --screen FD --station DIR [station options]\n"
          "       qxapp --read [--json | --csv [--csv-exact]] FILE...\n"
          "QuoRVaX Application Generator " QX_VERSION
          ": pick an application from the main menu,\n"
