@@ -19,8 +19,8 @@ constexpr Option kOptions[] = {
     {"--on-submit", "", "CMD",     "with --station: run CMD with the path of each file kept"},
     {"--peer",      "", "ADDR",    "with --station: the applicant's address, for the log"},
     {"--contact",   "", "TEXT",    "with --station: how to send examples of work"},
-    {"--door",      "", "DROPFILE", "with --station: a board's door for the caller DROPFILE names"},
     {"--screen",    "", "FD",      "with --station: a web page's screen on the packet socket FD"},
+    {"--door",      "", "DROPFILE", "with --station: a board's door for the caller DROPFILE names"},
     {"--help",    "-h", "", "this text"},
     {"--version", "",   "", "the version"},
 };
