@@ -387,7 +387,7 @@ function queueDraw() {
   requestAnimationFrame(draw);
 }
 
-// Whether the cursor and blinking text are on at time `t`, and when the next of them turns.
+// Whether the cursor and blinking text are on at time `t`.
 function phases(t) {
   return {
     cursorOn: Math.floor(t / CURSOR_TURN_MS) % 2 === 0,
