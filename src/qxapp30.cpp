@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "door/door.h"
 #include "driver.h"
@@ -12,6 +13,7 @@
 #include "machine/terminal/terminal_machine.h"
 #include "options.h"
 #include "reader/reader.h"
+#include "reader/review.h"
 #include "station/session.h"
 
 namespace {
@@ -21,7 +23,8 @@ std::string usage() {
          "       qxapp --station DIR [--idle MINUTES] [--on-submit CMD] [--peer ADDR]\n"
          "             [--contact TEXT] [/NOFADE]\n"
          "       qxapp --door DROPFILE --station DIR [station options]\n"
-         "       qxapp --read [--json | --csv [--csv-exact]] FILE...\n"
+         "       qxapp --read [--json | --csv [--csv-exact] | --summary] FILE|DIR...\n"
+         "       qxapp --review DIR\n"
          "QuoRVaX Application Generator " QX_VERSION
          ": pick an application from the main menu,\n"
          "fill in its two pages and the application file is written to the current\n"
@@ -57,6 +60,29 @@ void warn_unwritable() {
                other.empty() ? "" : qx::shownpath(other, 200).c_str());
 }
 
+// The staff desk on the terminal: the folder is read before the screen is taken, so a folder
+// that cannot be read is one line on the normal screen.
+int reviewmain(const std::string& dir) {
+  std::vector<qx::Entry> all;
+  if (const std::string error = qx::scanfolder(dir, all); !error.empty()) {
+    std::fprintf(stderr, "qxapp: %s: %s\n", qx::shownpath(dir, 200).c_str(), error.c_str());
+    return 1;
+  }
+  std::string error;
+  auto term = qx::TerminalMachine::open(error);
+  if (!term) {
+    std::fprintf(stderr, "qxapp: %s\n", error.c_str());
+    return 2;
+  }
+  qx::Pc pc(*term);
+  try {
+    qx::review(pc, dir, std::move(all));
+    term->finish(0);
+  } catch (const qx::RunEnded&) {
+  }
+  return term->exit_status();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,6 +96,15 @@ int main(int argc, char** argv) {
   if (!mistake.empty()) {
     std::fprintf(stderr, "qxapp: %s\nTry 'qxapp --help'.\n", mistake.c_str());
     return 2;
+  }
+  if (cl.has("--review")) {
+    if (cl.has("--station")) {
+      std::fprintf(stderr,
+                   "qxapp: --review and --station cannot be used together\n"
+                   "Try 'qxapp --help'.\n");
+      return 2;
+    }
+    return reviewmain(cl.value("--review"));
   }
   if (cl.has("--station")) {
     bool nofade = false;
