@@ -559,6 +559,8 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
       std::vector<Entry> under;
       if (const std::string error = scanfolder(path, under); !error.empty())
         fail(shown(path), error);
+      else if (under.empty())
+        fail(shown(path), "no applications in this folder");
       std::move(under.begin(), under.end(), std::back_inserter(entries));
       continue;
     }

@@ -327,6 +327,20 @@ void viewworks(Pc& pc, Review& d, const Entry& e) {
     i.sha256 = sha256file(w.file);
     i.there = !i.sha256.empty();
     i.type = i.there ? worktype(d, w) : "not found";
+    std::string bytes;
+    if (i.there && artname(w.name) && readwork(w.file, bytes, kArtMax)) {
+      std::size_t datalen;
+      const Sauce s = readsauce(bytes, datalen);
+      if (s.present) {
+        i.type += "; SAUCE";
+        if (!s.title.empty()) i.type += " \"" + s.title + "\"";
+        if (!s.author.empty()) i.type += " by " + s.author;
+        if (!s.group.empty()) i.type += "/" + s.group;
+        if (s.datatype == 1 && s.tinfo1 > 0) i.type += fmt(", %d columns", s.tinfo1);
+        if (s.ice) i.type += ", iCE";
+        if (!s.font.empty()) i.type += ", " + s.font;
+      }
+    }
     info.push_back(std::move(i));
   }
   int at = 0, top = 0;
