@@ -82,7 +82,7 @@ void row(Pc& pc, int r, int attr, const std::string& text) {
   at(pc, 1, r, attr, t);
 }
 
-std::string localtime(std::time_t t, const char* format) {
+std::string timeshown(std::time_t t, const char* format) {
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
@@ -179,7 +179,7 @@ void title(Pc& pc, const std::string& right) {
 }
 
 std::string listline(const Entry& e) {
-  return fmt(" %-11s  %-10s  %-19s  %-10s  %3zu  %-4s  %-8s", localtime(e.t, "%m-%d %H:%M").c_str(),
+  return fmt(" %-11s  %-10s  %-19s  %-10s  %3zu  %-4s  %-8s", timeshown(e.t, "%m-%d %H:%M").c_str(),
              kindshown(e.kind), clean(e.handle, 19).c_str(), statusof(e), e.works.size(),
              viashown(e.via), markof(e).c_str());
 }
@@ -233,7 +233,7 @@ void page2foot(Pc& pc, const Entry& e, const std::string& message) {
   std::tm tm{};
   if (!e.mark.mark.empty() && strptime(e.mark.time.c_str(), "%Y-%m-%dT%H:%M:%S", &tm))
     m += fmt(" by %s at %s", clean(e.mark.staff, 16).c_str(),
-             localtime(timegm(&tm), "%m-%d %H:%M").c_str());
+             timeshown(timegm(&tm), "%m-%d %H:%M").c_str());
   row(pc, 21, markcolour(e), m);
   row(pc, 22, 7, e.mark.note.empty() ? "" : "   \"" + clean(e.mark.note, 74) + "\"");
   std::string w = fmt(" Works: %zu", e.works.size());
