@@ -216,9 +216,8 @@ void drawlist(Pc& pc, Review& d) {
 
 // The notice row of an application's page: its name, status, way in and mark.
 void notice(Pc& pc, const Entry& e, int page) {
-  std::string inner = fmt("%s  %s %s application  via %s  %s", clean(e.name, 20).c_str(),
-                          statusof(e), kindshown(e.kind), viashown(e.via), markof(e).c_str());
-  inner += fmt("  page %d of 2", page);
+  std::string inner = fmt("%s  %s %s  via %s  %s  %d/2", clean(e.name, 24).c_str(), statusof(e),
+                          kindshown(e.kind), viashown(e.via), markof(e).c_str(), page);
   std::string line(72, ' ');
   line.front() = line.back() = '\xFE';
   inner = inner.substr(0, 68);
@@ -346,7 +345,7 @@ void viewworks(Pc& pc, Review& d, const Entry& e) {
   int at = 0, top = 0;
   const int n = static_cast<int>(e.works.size());
   for (;;) {
-    title(pc, fmt("%s: works", clean(e.name, 20).c_str()));
+    title(pc, fmt("%s: works", clean(e.name, 24).c_str()));
     row(pc, 2, kHead,
         fmt(" %s, %s %s application: %d work%s", clean(e.handle, 20).c_str(), statusof(e),
             kindshown(e.kind), n, n == 1 ? "" : "s"));
@@ -410,7 +409,7 @@ void viewapp(Pc& pc, Review& d, int index) {
   Entry& e = d.all[static_cast<std::size_t>(index)];
   AppFile app;
   if (const std::string error = loadapp(e.file, app); !error.empty()) {
-    d.message = clean(e.name, 20) + ": " + error;
+    d.message = clean(e.name, 24) + ": " + error;
     return;
   }
   if (e.mark.mark.empty()) mark(d, e, "seen", "");

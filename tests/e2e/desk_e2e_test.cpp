@@ -110,7 +110,7 @@ void review(const Tmux& t) {
   t.keys("N");  // only the new ones: all three
   ASSERT_TRUE(t.shows("3 of 3 shown: new only")) << t.screen();
   t.keys("Down Down Enter");
-  ASSERT_TRUE(t.shows("QA-ACE.APP  finished artist application  via SSH  seen")) << t.screen();
+  ASSERT_TRUE(t.shows("QA-ACE.APP  finished artist  via SSH  seen  1/2")) << t.screen();
   EXPECT_NE(t.screen().find("Handle:[Ace"), std::string::npos) << t.screen();
   EXPECT_NE(t.screen().find("(555) 012-3456"), std::string::npos) << t.screen();
   t.keys("PgDn");
@@ -138,7 +138,7 @@ void review(const Tmux& t) {
   // Back in the list with only new ones: the site application and the MOD artist's.
   ASSERT_TRUE(t.shows("2 of 3 shown: new only")) << t.screen();
   t.keys("Down Enter");
-  ASSERT_TRUE(t.shows("QS-SYSOP.APP  finished site application")) << t.screen();
+  ASSERT_TRUE(t.shows("QS-SYSOP.APP  finished site  via SSH")) << t.screen();
   t.keys("d");
   ASSERT_TRUE(t.shows("Marked declined.")) << t.screen();
   t.keys("Escape");
