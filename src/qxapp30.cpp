@@ -60,14 +60,10 @@ void warn_unwritable() {
                other.empty() ? "" : qx::shownpath(other, 200).c_str());
 }
 
-// The staff desk on the terminal: the folder is read before the screen is taken, so a folder
-// that cannot be read is one line on the normal screen.
-int reviewmain(const std::string& dir) {
-  std::vector<qx::Entry> all;
-  if (const std::string error = qx::scanfolder(dir, all); !error.empty()) {
-    std::fprintf(stderr, "qxapp: %s: %s\n", qx::shownpath(dir, 200).c_str(), error.c_str());
-    return 1;
-  }
+// Runs `run(pc)` on the terminal, then gives it back leaving the first `rows` rows of the screen
+// on the normal one. Returns the exit status.
+template <class F>
+int onterminal(int rows, F run) {
   std::string error;
   auto term = qx::TerminalMachine::open(error);
   if (!term) {
@@ -76,11 +72,22 @@ int reviewmain(const std::string& dir) {
   }
   qx::Pc pc(*term);
   try {
-    qx::review(pc, dir, std::move(all));
-    term->finish(0);
+    run(pc);
+    term->finish(rows);
   } catch (const qx::RunEnded&) {
   }
   return term->exit_status();
+}
+
+// The staff desk on the terminal: the folder is read before the screen is taken, so a folder
+// that cannot be read is one line on the normal screen.
+int reviewmain(const std::string& dir) {
+  std::vector<qx::Entry> all;
+  if (const std::string error = qx::scanfolder(dir, all); !error.empty()) {
+    std::fprintf(stderr, "qxapp: %s: %s\n", qx::shownpath(dir, 200).c_str(), error.c_str());
+    return 1;
+  }
+  return onterminal(0, [&](qx::Pc& pc) { qx::review(pc, dir, std::move(all)); });
 }
 
 }  // namespace
@@ -112,17 +119,5 @@ int main(int argc, char** argv) {
     return cl.has("--door") ? qx::doormain(cl, nofade) : qx::stationmain(cl, nofade);
   }
   warn_unwritable();
-  std::string error;
-  auto term = qx::TerminalMachine::open(error);
-  if (!term) {
-    std::fprintf(stderr, "qxapp: %s\n", error.c_str());
-    return 2;
-  }
-  qx::Pc pc(*term);
-  try {
-    qx::qxmain(pc, argc, argv);
-    term->finish(3);
-  } catch (const qx::RunEnded&) {
-  }
-  return term->exit_status();
+  return onterminal(3, [&](qx::Pc& pc) { qx::qxmain(pc, argc, argv); });
 }

@@ -25,28 +25,6 @@ using nlohmann::json;
 
 constexpr std::size_t kLineMax = 64 * 1024;  // a longer log line is no line of ours
 
-// The whole of a file, or false when it cannot be opened as a regular file.
-bool slurp(const std::string& path, std::string& out) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t r = read(fd, out.data() + got, out.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
-  close(fd);
-  return true;
-}
-
 // Calls `each` with every line of `text` that parses as a JSON object.
 template <class F>
 void eachobject(const std::string& text, F each) {
@@ -196,6 +174,27 @@ const char* kindshown(const std::string& kind) {
   return "?";
 }
 
+bool readfile(const std::string& path, std::string& out, long limit) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  out.resize(static_cast<std::size_t>(std::min<long>(st.st_size, limit)));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t r = read(fd, out.data() + got, out.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  close(fd);
+  return true;
+}
+
 std::string sha256file(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return "";
@@ -279,7 +278,7 @@ std::string scanfolder(const std::string& dir, std::vector<Entry>& out) {
     only = only.substr(only.rfind('/') + 1);
   }
   std::string log;
-  if (!slurp(station + "/applications.jsonl", log)) {
+  if (!readfile(station + "/applications.jsonl", log)) {
     // No log: the application files of the folder and of the folders in it.
     filesof(dir, "", "", out);
     if (DIR* d = opendir(dir.c_str())) {
@@ -342,7 +341,7 @@ std::string scanfolder(const std::string& dir, std::vector<Entry>& out) {
 std::map<std::string, Mark> loadmarks(const std::string& dir) {
   std::map<std::string, Mark> marks;
   std::string text;
-  if (!slurp(dir + "/reviews.jsonl", text)) return marks;
+  if (!readfile(dir + "/reviews.jsonl", text)) return marks;
   eachobject(text, [&](const json& j) {
     Mark m{str(j, "time"), str(j, "staff"), str(j, "mark"), str(j, "note")};
     if (m.mark == "seen" || m.mark == "accepted" || m.mark == "declined")

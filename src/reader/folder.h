@@ -72,6 +72,10 @@ std::map<std::string, Mark> loadmarks(const std::string& dir);
 int appendmark(const std::string& dir, const std::string& key, const std::string& mark,
                const std::string& note);
 
+// Reads at most `limit` bytes of the regular file `path` (a link is not followed) into `out`;
+// false when it cannot be opened as one.
+bool readfile(const std::string& path, std::string& out, long limit = 1L << 30);
+
 // The SHA-256 of the file `path` as 64 lower-case hex digits, or "" when it cannot be read.
 std::string sha256file(const std::string& path);
 

@@ -253,32 +253,10 @@ std::string worktype(Review& d, const Work& w) {
   return type;
 }
 
-// Reads at most `limit` bytes of a work.
-bool readwork(const std::string& file, std::string& bytes, long limit) {
-  const int fd = open(file.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
-  bytes.resize(static_cast<std::size_t>(std::min<long>(st.st_size, limit)));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t r = read(fd, bytes.data() + got, bytes.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  bytes.resize(got);
-  close(fd);
-  return true;
-}
-
 // A work drawn as art, scrolling, until Esc.
 void viewart(Pc& pc, const Work& w) {
   std::string bytes;
-  if (!readwork(w.file, bytes, kArtMax)) return;
+  if (!readfile(w.file, bytes, kArtMax)) return;
   const Art art = drawart(w.name, bytes);
   const int rows = art.rows(), view = kRows - 1;
   int top = 0, left = 0;
@@ -327,7 +305,7 @@ void viewworks(Pc& pc, Review& d, const Entry& e) {
     i.there = !i.sha256.empty();
     i.type = i.there ? worktype(d, w) : "not found";
     std::string bytes;
-    if (i.there && artname(w.name) && readwork(w.file, bytes, kArtMax)) {
+    if (i.there && artname(w.name) && readfile(w.file, bytes, kArtMax)) {
       std::size_t datalen;
       const Sauce s = readsauce(bytes, datalen);
       if (s.present) {

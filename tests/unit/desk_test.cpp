@@ -26,6 +26,7 @@
 #include "reader/review.h"
 #include "screen/images.h"
 #include "station_fixture.h"
+#include "unit/readapps.h"
 #include "unit/tempdir.h"
 
 namespace qx {
@@ -92,30 +93,6 @@ void makestation(const fs::path& dir) {
   s.mark("2026-12-25T08:00:00Z", "alice", b, "seen");
   s.mark("2026-12-25T08:05:00Z", "bob", b, "accepted", "Strong colour");
   s.mark("2026-12-25T08:06:00Z", "alice", d, "declined");
-}
-
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-Result qxapp(std::vector<std::string> args) {
-  args.insert(args.begin(), "qxapp");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  char *out = nullptr, *err = nullptr;
-  std::size_t outn = 0, errn = 0;
-  std::FILE* o = open_memstream(&out, &outn);
-  std::FILE* e = open_memstream(&err, &errn);
-  Result r;
-  r.status = readapps(static_cast<int>(argv.size()), argv.data(), o, e);
-  std::fclose(o);
-  std::fclose(e);
-  r.out.assign(out, outn);
-  r.err.assign(err, errn);
-  std::free(out);
-  std::free(err);
-  return r;
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -20,6 +20,7 @@
 #include "forms/fields.h"
 #include "forms/forms.h"
 #include "machine/headless.h"
+#include "unit/readapps.h"
 #include "unit/tempdir.h"
 
 namespace qx {
@@ -27,31 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-// `qxapp ARGS...` through the reader, with both streams caught.
-Result qxapp(std::vector<std::string> args) {
-  args.insert(args.begin(), "qxapp");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  char *out = nullptr, *err = nullptr;
-  std::size_t outn = 0, errn = 0;
-  std::FILE* o = open_memstream(&out, &outn);
-  std::FILE* e = open_memstream(&err, &errn);
-  Result r;
-  r.status = readapps(static_cast<int>(argv.size()), argv.data(), o, e);
-  std::fclose(o);
-  std::fclose(e);
-  r.out.assign(out, outn);
-  r.err.assign(err, errn);
-  std::free(out);
-  std::free(err);
-  return r;
-}
 
 void put(const std::string& name, const std::string& bytes) {
   std::ofstream(name, std::ios::binary) << bytes;
@@ -429,7 +405,8 @@ TEST(Reader, UnfinishedApplicationsByName) {
     EXPECT_EQ(j["status"], files[i].status);
     std::vector<std::string> keys;
     for (const auto& [key, value] : j.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"file", "kind", "status", "fields", "works", "review"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"file", "kind", "status", "fields", "works", "review"}));
     EXPECT_EQ(rows[i + 1][2], files[i].status);
     EXPECT_NE(text.out.find(files[i].name + ": " + files[i].status + " site application\n"),
               std::string::npos);
