@@ -1,9 +1,8 @@
 // Console operations on the headless machine: attributes, clearing, pasting, formatted output.
-#include "screen/console.h"
-
 #include <gtest/gtest.h>
 
 #include "machine/headless.h"
+#include "screen/console.h"
 #include "screen/images.h"
 
 namespace qx {

@@ -1,8 +1,6 @@
 // The field editor on the headless machine: key scripts for all six field kinds, checked on the
 // text buffer, the field's cells (character and attribute), the cursor and the result; and long
 // random key streams checked against the editor's invariants.
-#include "input/getit.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "input/getit.h"
 #include "machine/headless.h"
 
 namespace qx {
@@ -34,10 +33,10 @@ std::vector<std::vector<int>> parse(std::string_view s) {
     std::vector<int> codes;
   };
   static const Named named[] = {
-      {"B", {8}},        {"Tab", {9}},      {"Enter", {13}},   {"Esc", {27}},
-      {"STab", {0, 15}}, {"PgUp", {0, 73}}, {"PgDn", {0, 81}}, {"L", {0, 75}},
-      {"R", {0, 77}},    {"I", {0, 82}},    {"D", {0, 83}},    {"Home", {0, 71}},
-      {"End", {0, 79}},  {"Up", {0, 72}},   {"Down", {0, 80}}, {"F1", {0, 59}},
+      {"B", {8}},        {"Tab", {9}},       {"Enter", {13}},    {"Esc", {27}},
+      {"STab", {0, 15}}, {"PgUp", {0, 73}},  {"PgDn", {0, 81}},  {"L", {0, 75}},
+      {"R", {0, 77}},    {"I", {0, 82}},     {"D", {0, 83}},     {"Home", {0, 71}},
+      {"End", {0, 79}},  {"Up", {0, 72}},    {"Down", {0, 80}},  {"F1", {0, 59}},
   };
   std::vector<std::vector<int>> keys;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -116,7 +115,9 @@ struct Field {
     start = m.video();
   }
 
-  int run() { return getit(con, xstart, kY, xend, type, 9, 0, 8, 0, fill, buf); }
+  int run() {
+    return getit(con, xstart, kY, xend, type, 9, 0, 8, 0, fill, buf);
+  }
 
   // The expected character of a field cell shown in its inactive colours after leaving.
   std::uint8_t inactive_char(int col) const {
@@ -145,21 +146,11 @@ struct Field {
       bool ok = false;
       switch (type) {
         case kDigitsField:
-        case kPhoneField:
-          ok = (c >= '0' && c <= '9') || c == ' ';
-          break;
-        case kTextField:
-          ok = c >= 32 && c <= 126;
-          break;
-        case kDigitField:
-          ok = c >= '0' && c <= '9';
-          break;
-        case kYesNoField:
-          ok = c == 'y' || c == 'Y' || c == 'n' || c == 'N';
-          break;
-        case kLetterField:
-          ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-          break;
+        case kPhoneField: ok = (c >= '0' && c <= '9') || c == ' '; break;
+        case kTextField: ok = c >= 32 && c <= 126; break;
+        case kDigitField: ok = c >= '0' && c <= '9'; break;
+        case kYesNoField: ok = c == 'y' || c == 'Y' || c == 'n' || c == 'N'; break;
+        case kLetterField: ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); break;
       }
       if (!ok) return ::testing::AssertionFailure() << "character " << c << " at " << i;
     }
@@ -493,8 +484,8 @@ TEST(GetitDeathTest, KindOutOfRangeIsLoudInDebugBuilds) {
   char buf[80] = {};
   m.type("ab");
   m.keys({9});
-  EXPECT_DEBUG_DEATH({ EXPECT_EQ(getit(con, kX, kY, kX + 4, 7, 9, 0, 8, 0, kDot, buf), 9); },
-                     "kind");
+  EXPECT_DEBUG_DEATH(
+      { EXPECT_EQ(getit(con, kX, kY, kX + 4, 7, 9, 0, 8, 0, kDot, buf), 9); }, "kind");
 #ifdef NDEBUG
   EXPECT_STREQ(buf, "ab");  // taken as a text field
 #endif
@@ -508,16 +499,16 @@ TEST(Getit, RandomKeyStreamsKeepTheInvariants) {
     int type, xstart, xend;
   };
   const Kind kinds[] = {
-      {kDigitsField, 5, 5},  {kDigitsField, 30, 45}, {kTextField, 7, 74},   {kTextField, 60, 64},
-      {kPhoneField, 20, 32}, {kPhoneField, 51, 64},  {kDigitField, 40, 40}, {kYesNoField, 71, 71},
-      {kYesNoField, 10, 12}, {kLetterField, 3, 3},
+      {kDigitsField, 5, 5},   {kDigitsField, 30, 45}, {kTextField, 7, 74}, {kTextField, 60, 64},
+      {kPhoneField, 20, 32},  {kPhoneField, 51, 64},  {kDigitField, 40, 40},
+      {kYesNoField, 71, 71},  {kYesNoField, 10, 12},  {kLetterField, 3, 3},
   };
   const int scans[] = {15, 73, 81, 71, 72, 75, 75, 77, 77, 79, 80, 82, 83, 83, 59, 68, 1, 99};
   const int leaving[] = {9, 13, 15, 73, 81};
   for (const Kind& k : kinds) {
     for (unsigned seed = 1; seed <= 4; ++seed) {
-      SCOPED_TRACE(::testing::Message() << "kind " << k.type << " at " << k.xstart << "-" << k.xend
-                                        << ", seed " << seed);
+      SCOPED_TRACE(::testing::Message() << "kind " << k.type << " at " << k.xstart << "-"
+                                        << k.xend << ", seed " << seed);
       std::mt19937 rng(seed * 7919 + static_cast<unsigned>(k.type));
       auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
       Field f(k.type, k.xstart, k.xend);

@@ -23,7 +23,9 @@ struct Img {
 };
 
 int ch(const Img& img, int col, int row) { return img.cells[((row - 1) * 80 + col - 1) * 2]; }
-int attr(const Img& img, int col, int row) { return img.cells[((row - 1) * 80 + col - 1) * 2 + 1]; }
+int attr(const Img& img, int col, int row) {
+  return img.cells[((row - 1) * 80 + col - 1) * 2 + 1];
+}
 int fg(const Img& img, int col, int row) { return attr(img, col, row) & 15; }
 
 // A UTF-8 text as the code page 437 codes the image holds for it.
@@ -169,7 +171,8 @@ void expect_logo(const Img& img, int top) {
       EXPECT_EQ(attr(img, col, row), attr(kCom, col, row - top + 6)) << where(img, col, row);
     }
     EXPECT_GE(blocks, 10) << img.name << " row " << row;
-    for (int col : {3, 4, 5, 30, 31}) EXPECT_EQ(ch(img, col, row), ' ') << where(img, col, row);
+    for (int col : {3, 4, 5, 30, 31})
+      EXPECT_EQ(ch(img, col, row), ' ') << where(img, col, row);
   }
 }
 
@@ -242,7 +245,7 @@ TEST(FormImages, ModLengthAndSizeRow) {
   EXPECT_GT(col("sec"), 51);  // after field 16
   EXPECT_LT(col("sec") + 2, col("Size:"));
   EXPECT_EQ(col("Size:") + 5, 62);  // just before field 17's "["
-  EXPECT_GT(col("Kbytes"), 69);     // after field 17 (63-68)
+  EXPECT_GT(col("Kbytes"), 69);  // after field 17 (63-68)
   EXPECT_LE(col("Kbytes") + 5, 75);
   for (const char* word : {"min", "sec", "Kbytes"}) expect_shaded(kMod, col(word), 22, word);
 }
@@ -256,74 +259,30 @@ struct Form {
 };
 
 const Form kForms[] = {
-    {kSite,
-     sitefields.data(),
-     siteN,
-     siteP,
-     {"Handle:",
-      "First Name:",
-      "Age..:",
-      "Voice Phone:",
-      "Alt. Phone...:",
-      "City:",
-      "State:",
-      "Affiliations (Present):",
-      "Affiliations (Past)...:",
-      "Board Name...:",
-      "NUP:",
-      "Computer Type:",
-      "Megs Of RAM....:",
-      "HD Space.:",
-      "Monitor Type.:",
-      "Number Of Nodes:",
-      "Node 1 Number:",
-      "Node 2 Number..:",
-      "Node 3 Number:",
-      "Node 4 Number..:",
-      "Node 5 Number:",
-      "Node 6 Number..:"}},
-    {kArt,
-     artfields.data(),
-     artN,
-     artP,
+    {kSite, sitefields.data(), siteN, siteP,
+     {"Handle:", "First Name:", "Age..:", "Voice Phone:", "Alt. Phone...:", "City:", "State:",
+      "Affiliations (Present):", "Affiliations (Past)...:", "Board Name...:", "NUP:",
+      "Computer Type:", "Megs Of RAM....:", "HD Space.:", "Monitor Type.:", "Number Of Nodes:",
+      "Node 1 Number:", "Node 2 Number..:", "Node 3 Number:", "Node 4 Number..:",
+      "Node 5 Number:", "Node 6 Number..:"}},
+    {kArt, artfields.data(), artN, artP,
      {"Handle:", "First Name:", "Age..:", "Voice Phone:", "Alt. Phone...:", "City:", "State:",
       "Affiliations (Present):", "Affiliations (Past)...:",
-      "Preffered Two Letter Abbreviations For Artwork:", "ANSi Experience:", "VGA Experience.:",
-      "RiP Experience.:", "Special Themes.:", "Strong Points..:", "Weak Points....:"}},
-    {kMod,
-     modfields.data(),
-     modN,
-     modP,
+      "Preffered Two Letter Abbreviations For Artwork:", "ANSi Experience:",
+      "VGA Experience.:", "RiP Experience.:", "Special Themes.:", "Strong Points..:",
+      "Weak Points....:"}},
+    {kMod, modfields.data(), modN, modP,
      {"Handle:", "First Name:", "Age..:", "Voice Phone:", "Alt. Phone...:", "City:", "State:",
       "Affiliations (Present):", "Affiliations (Past)...:",
       "Preffered Two Letter Abbreviations For Artwork:",
       "Do You Have Any Favored Style(s) Of Music That You Write? (Y/N):", "MOD Style(s)...:",
       "MOD Experience.:", "Strong Points..:", "Weak Points....:",
       "MOD Averages for Length in:  Time:", nullptr, "Size:"}},
-    {kProg,
-     progfields.data(),
-     progN,
-     progP,
-     {"Handle:",
-      "First Name:",
-      "Age..:",
-      "Voice Phone:",
-      "Alt. Phone...:",
-      "City:",
-      "State:",
-      "Affiliations (Present):",
-      "Affiliations (Past)...:",
-      "QBasic:",
-      "Turbo Pascal:",
-      "C:",
-      "Assembly:",
-      "VGA's:",
-      "Loaders:",
-      "Sound Card Rountines:",
-      "Years Experience:",
-      "Number Of Programs Written:",
-      "Strong Points...:",
-      "Weak Points.....:"}},
+    {kProg, progfields.data(), progN, progP,
+     {"Handle:", "First Name:", "Age..:", "Voice Phone:", "Alt. Phone...:", "City:", "State:",
+      "Affiliations (Present):", "Affiliations (Past)...:", "QBasic:", "Turbo Pascal:", "C:",
+      "Assembly:", "VGA's:", "Loaders:", "Sound Card Rountines:", "Years Experience:",
+      "Number Of Programs Written:", "Strong Points...:", "Weak Points.....:"}},
 };
 
 // First and last column of a field's drawing, brackets included.
@@ -367,8 +326,9 @@ TEST(FormImages, EveryPageOneFieldWithItsLabelInsideTheBox) {
       const std::string label = form.labels[static_cast<std::size_t>(i)];
       const std::string between = row_text(form.img, f.y, left + 1, open_col(f) - 1);
       const std::size_t at = between.rfind(label);
-      ASSERT_NE(at, std::string::npos) << form.img.name << " field " << i << ": \"" << label
-                                       << "\" not in \"" << between << "\"";
+      ASSERT_NE(at, std::string::npos)
+          << form.img.name << " field " << i << ": \"" << label << "\" not in \"" << between
+          << "\"";
       EXPECT_EQ(at + label.size(), between.size()) << form.img.name << " field " << i;
       expect_shaded(form.img, left + 1 + static_cast<int>(at), f.y, label);
     }

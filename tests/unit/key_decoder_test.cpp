@@ -369,10 +369,7 @@ TEST(KeyDecoder, SignalKeys) {
   }
   KeyDecoder d;
   Codes out;
-  feed(d,
-       "\x03\x1c\x1a"
-       "a",
-       0, out);
+  feed(d, "\x03\x1c\x1a" "a", 0, out);
   for (int code : out) EXPECT_GE(code, 0);
 }
 
@@ -382,9 +379,9 @@ TEST(KeyDecoder, RandomBytesGiveOnlyPcCodes) {
   const std::string alphabet =
       "\033\033\033[[[OOO0123456789;;;~~$^@?ABCDHFPQRSZabcdxyz \t\r\n\x7f\b\x0c"
       "\x01\x80\xA9\xC3\xE2\x96\xF0\x9F\xFF"s;
-  std::set<int> scans = {3,  15, 59, 60, 61, 62, 63, 64, 65, 66, 67,  68,
-                         71, 72, 73, 75, 77, 79, 80, 81, 82, 83, 133, 134};
-  for (int alt = 16; alt <= 50; ++alt) scans.insert(alt);    // letters (and a few unused)
+  std::set<int> scans = {3,  15, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68,  71,
+                         72, 73, 75, 77, 79, 80, 81, 82, 83, 133, 134};
+  for (int alt = 16; alt <= 50; ++alt) scans.insert(alt);  // letters (and a few unused)
   for (int alt = 120; alt <= 129; ++alt) scans.insert(alt);  // digits
   std::mt19937 rng(2026);
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1), len(1, 12);

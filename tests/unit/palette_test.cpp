@@ -1,10 +1,9 @@
 // Palette routines on the headless machine: fade arithmetic, step counts and pauses on the
 // virtual clock, the colour cycle's positions and key tests.
-#include "screen/palette.h"
-
 #include <gtest/gtest.h>
 
 #include "machine/headless.h"
+#include "screen/palette.h"
 
 namespace qx {
 namespace {

@@ -128,8 +128,9 @@ struct Term {
         const Cell& c = m.at(col, row);
         const ScreenCell s = screen.cell(top + row, left + col);
         const int fg = c.attr & 15, bg = (c.attr >> 4) & 7;
-        std::string where = "cell " + std::to_string(col) + "," + std::to_string(row) + " (code " +
-                            std::to_string(c.ch) + ", attr " + std::to_string(c.attr) + "): ";
+        std::string where = "cell " + std::to_string(col) + "," + std::to_string(row) +
+                            " (code " + std::to_string(c.ch) + ", attr " +
+                            std::to_string(c.attr) + "): ";
         const bool printable = c.ch >= 32 && c.ch != 127;
         if (opt.charset == Charset::utf8 || printable) {
           if (s.ch != kCp437[c.ch]) return where + "glyph U+" + std::to_string(s.ch);
@@ -226,8 +227,8 @@ TEST(Renderer, AllCodesShowTheirGlyphsAndNoControlByteIsSent) {
       SCOPED_TRACE(name(mode, cs));
       HeadlessMachine m;
       for (int code = 0; code < 256; ++code)
-        m.at(1 + code % 64, 1 + code / 64) =
-            Cell{static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(code & 0x7F)};
+        m.at(1 + code % 64, 1 + code / 64) = Cell{static_cast<std::uint8_t>(code),
+                                                 static_cast<std::uint8_t>(code & 0x7F)};
       Term t(mode, cs);
       const std::string bytes = t.frame(m);
       ASSERT_EQ(t.mismatch(m), "") << t.screen.dump();
@@ -696,10 +697,8 @@ class ConsoleScreen {
           if (q == std::string::npos) q = params.size();
           int v = params.empty() ? 0 : std::stoi(params.substr(p, q - p));
           if (!sgr.empty()) sgr += ';';
-          if (v >= 90 && v <= 97)
-            sgr += "1;" + std::to_string(v - 60);
-          else
-            sgr += std::to_string(v >= 100 && v <= 107 ? v - 60 : v);
+          if (v >= 90 && v <= 97) sgr += "1;" + std::to_string(v - 60);
+          else sgr += std::to_string(v >= 100 && v <= 107 ? v - 60 : v);
           p = q + 1;
         }
         out += "\x1b[" + sgr + "m";
@@ -837,99 +836,54 @@ TEST(TermOptions, DetectionAndOverrides) {
   };
   const Row rows[] = {
       {{{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"LANG", "en_US.UTF-8"}},
-       ColorMode::truecolor,
-       Charset::utf8,
-       25},
+       ColorMode::truecolor, Charset::utf8, 25},
       {{{"TERM", "xterm-256color"}, {"LANG", "C.utf8"}}, ColorMode::c256, Charset::utf8, 25},
       // The first of LC_ALL, LC_CTYPE, LANG that is set decides.
       {{{"TERM", "tmux-256color"}, {"LC_ALL", "en_US.CP437"}, {"LANG", "en_US.UTF-8"}},
-       ColorMode::c256,
-       Charset::cp437,
-       25},
+       ColorMode::c256, Charset::cp437, 25},
       {{{"TERM", "xterm"}, {"LC_ALL", ""}, {"LC_CTYPE", "C"}, {"LANG", "ru_RU.IBM437"}},
-       ColorMode::c16,
-       Charset::utf8,
+       ColorMode::c16, Charset::utf8, 25},
+      {{{"TERM", "xterm"}, {"LC_CTYPE", "ru_RU.ibm-437@euro"}}, ColorMode::c16, Charset::cp437,
        25},
-      {{{"TERM", "xterm"}, {"LC_CTYPE", "ru_RU.ibm-437@euro"}}, ColorMode::c16, Charset::cp437, 25},
       {{{"TERM", "xterm"}, {"LANG", "C.437"}}, ColorMode::c16, Charset::cp437, 25},
       {{{"TERM", "xterm"}, {"LANG", "POSIX"}}, ColorMode::c16, Charset::utf8, 25},
       {{{"TERM", "xterm"}, {"LANG", "de_DE.ISO-8859-1"}}, ColorMode::c16, Charset::utf8, 25},
       {{{"TERM", "xterm"}, {"LANG", "en_US.CP4370"}}, ColorMode::c16, Charset::utf8, 25},
       {{{"TERM", "linux"}, {"COLORTERM", "truecolor"}, {"LC_CTYPE", "de_DE.UTF-8"}},
-       ColorMode::c16,
-       Charset::utf8,
-       25},
+       ColorMode::c16, Charset::utf8, 25},
       // xterm-kitty over SSH, no LANG: kitty takes only UTF-8.
-      {{{"TERM", "xterm-kitty"}, {"SSH_CONNECTION", "1 2 3 4"}},
-       ColorMode::truecolor,
-       Charset::utf8,
-       100},
-      {{{"TERM", "vt100"}, {"SSH_TTY", "/dev/pts/3"}, {"QX_ESCDELAY", "40"}},
-       ColorMode::c16,
-       Charset::utf8,
-       40},
-      {{{"TERM", "xterm-256color"},
-        {"COLORTERM", "24bit"},
-        {"QX_COLOR", "palette"},
-        {"QX_CHARSET", "cp437"},
-        {"LANG", "C.UTF-8"}},
-       ColorMode::palette,
-       Charset::cp437,
-       25},
+      {{{"TERM", "xterm-kitty"}, {"SSH_CONNECTION", "1 2 3 4"}}, ColorMode::truecolor,
+       Charset::utf8, 100},
+      {{{"TERM", "vt100"}, {"SSH_TTY", "/dev/pts/3"}, {"QX_ESCDELAY", "40"}}, ColorMode::c16,
+       Charset::utf8, 40},
+      {{{"TERM", "xterm-256color"}, {"COLORTERM", "24bit"}, {"QX_COLOR", "palette"},
+        {"QX_CHARSET", "cp437"}, {"LANG", "C.UTF-8"}},
+       ColorMode::palette, Charset::cp437, 25},
       {{{"TERM", "linux"}, {"QX_COLOR", "256"}, {"QX_CHARSET", "utf8"}, {"LANG", "C.CP437"}},
-       ColorMode::c256,
-       Charset::utf8,
-       25},
-      {{{"TERM", "xterm"}, {"QX_COLOR", "bogus"}, {"QX_ESCDELAY", "x"}},
-       ColorMode::c16,
-       Charset::utf8,
-       25},
+       ColorMode::c256, Charset::utf8, 25},
+      {{{"TERM", "xterm"}, {"QX_COLOR", "bogus"}, {"QX_ESCDELAY", "x"}}, ColorMode::c16,
+       Charset::utf8, 25},
       // Directly inside GNU screen the outer COLORTERM and truecolor TERM names do not count,
       // and erasing does not fill with the background colour.
       {{{"TERM", "screen"}, {"STY", "4242.pts-1.host"}, {"COLORTERM", "truecolor"}},
-       ColorMode::c16,
-       Charset::utf8,
-       25,
-       false},
+       ColorMode::c16, Charset::utf8, 25, false},
       {{{"TERM", "screen.xterm-256color"}, {"STY", "4242.pts-1.host"}, {"COLORTERM", "24bit"}},
-       ColorMode::c256,
-       Charset::utf8,
-       25,
-       false},
-      {{{"TERM", "xterm-kitty"}, {"STY", "4242.pts-1.host"}},
-       ColorMode::c16,
-       Charset::utf8,
-       25,
+       ColorMode::c256, Charset::utf8, 25, false},
+      {{{"TERM", "xterm-kitty"}, {"STY", "4242.pts-1.host"}}, ColorMode::c16, Charset::utf8, 25,
        false},
       {{{"TERM", "screen-256color"}, {"STY", "4242.pts-1.host"}, {"QX_COLOR", "truecolor"}},
-       ColorMode::truecolor,
-       Charset::utf8,
-       25,
-       false},
+       ColorMode::truecolor, Charset::utf8, 25, false},
       // tmux inside screen: tmux is the terminal; screen inside tmux: screen is.
-      {{{"TERM", "tmux-256color"},
-        {"STY", "4242.pts-1.host"},
-        {"TMUX", "/tmp/t,1,0"},
+      {{{"TERM", "tmux-256color"}, {"STY", "4242.pts-1.host"}, {"TMUX", "/tmp/t,1,0"},
         {"COLORTERM", "truecolor"}},
-       ColorMode::truecolor,
-       Charset::utf8,
-       25},
-      {{{"TERM", "screen"},
-        {"STY", "4242.pts-1.host"},
-        {"TMUX", "/tmp/t,1,0"},
+       ColorMode::truecolor, Charset::utf8, 25},
+      {{{"TERM", "screen"}, {"STY", "4242.pts-1.host"}, {"TMUX", "/tmp/t,1,0"},
         {"COLORTERM", "truecolor"}},
-       ColorMode::c16,
-       Charset::utf8,
-       25,
-       false},
+       ColorMode::c16, Charset::utf8, 25, false},
       {{{"TERM", "xterm-256color"}, {"TMUX", "/tmp/t,1,0"}, {"COLORTERM", "truecolor"}},
-       ColorMode::truecolor,
-       Charset::utf8,
-       25},
+       ColorMode::truecolor, Charset::utf8, 25},
       {{{"TERM", "xterm-256color"}, {"STY", ""}, {"COLORTERM", "truecolor"}},
-       ColorMode::truecolor,
-       Charset::utf8,
-       25},
+       ColorMode::truecolor, Charset::utf8, 25},
   };
   for (const Row& r : rows) {
     const TermOptions o = options_for(r.env);
@@ -975,8 +929,7 @@ TEST(TermOptions, WarningsForSettingsNotUnderstood) {
       {"QX_ESCDELAY", "-5", "QX_ESCDELAY=\"-5\" is not 0 to 2000 ms; using 25"},
       {"QX_ESCDELAY", "12ms", "QX_ESCDELAY=\"12ms\" is not 0 to 2000 ms; using 25"},
       {"QX_ESCDELAY", "5000", "QX_ESCDELAY=\"5000\" is over 2000 ms; using 2000"},
-      {"QX_ESCDELAY", "99999999999999999999",
-       "QX_ESCDELAY=\"99999999...\" is not 0 to 2000 ms; using 25"},
+      {"QX_ESCDELAY", "99999999999999999999", "QX_ESCDELAY=\"99999999...\" is not 0 to 2000 ms; using 25"},
       {"QX_ESCDELAY", "2000", ""},
       {"QX_COLOR", "\x1b[2J\x1b]0;x\a-long-value-to-cut",
        "QX_COLOR=\"?[2J?]0;...\" is not truecolor/256/16/palette; using 256"},
