@@ -480,9 +480,11 @@ TEST(DeskArt, AnsiBinAndXbinIntoCells) {
 }
 
 // ansilove's picture of a work: 8 by 16 pixels a cell, RGB.
-bool ansilove(const std::string& file, std::vector<std::uint8_t>& rgb, int& width, int& height) {
+// `options`: ansilove's own ("-i" for iCE colours, which it does not take from SAUCE).
+bool ansilove(const std::string& file, std::vector<std::uint8_t>& rgb, int& width, int& height,
+              const std::string& options = "") {
   const std::string png = file + ".png";
-  const std::string cmd = "ansilove -q -o " + png + " " + file + " >/dev/null 2>&1";
+  const std::string cmd = "ansilove -q " + options + " -o " + png + " " + file + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return false;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
@@ -542,6 +544,42 @@ TEST(DeskArt, CellsAgreeWithAnsilove) {
         EXPECT_TRUE(sawfg && (sawbg || fg == bg));
       }
     }
+}
+
+TEST(DeskArt, IceColoursAgreeWithAnsilove) {
+  TempDir dir;
+  // Bright red backgrounds (iCE colours, from the SAUCE record) behind blocks and half blocks:
+  // the screen shows them with the block's colours swapped, the same picture.
+  std::string ans;
+  for (int fg = 0; fg < 8; ++fg)
+    ans += "\x1B[0;5;" + std::to_string(30 + fg) + ";41m \xDB\xDC\xDF\xDD\xDE";
+  ans += "\x1B[0m\r\n";
+  fixture::put("ice.ans", ans + fixture::sauce("", "", 1, 1, 80, 1, true, "IBM VGA", ans.size()));
+  std::vector<std::uint8_t> rgb;
+  int width = 0, height = 0;
+  ASSERT_TRUE(ansilove("ice.ans", rgb, width, height, "-i"));
+  const Art a = art("ice.ans", slurp("ice.ans"));
+  ASSERT_TRUE(a.ice);
+  const Dac dac = standard_dac();
+  const auto colour = [&](int pc) {
+    const Rgb v = dac[static_cast<std::size_t>(dac_entry(pc))];
+    return std::array<int, 3>{v.r * 255 / 63, v.g * 255 / 63, v.b * 255 / 63};
+  };
+  const auto pixel = [&](int x, int y) {
+    const std::size_t p = (static_cast<std::size_t>(y) * width + x) * 3;
+    return std::array<int, 3>{rgb[p], rgb[p + 1], rgb[p + 2]};
+  };
+  for (int col = 0; col < 48; ++col) {
+    SCOPED_TRACE(col);
+    const Cell c = screencell(a.at(col, 0), true);
+    // What the cell shows at its four quarters: a half block's half in the foreground.
+    for (const auto& [x, y] : {std::pair{1, 2}, {6, 2}, {1, 13}, {6, 13}}) {
+      bool fore = c.ch == 0xDB || (c.ch == 0xDC && y > 8) || (c.ch == 0xDF && y < 8) ||
+                  (c.ch == 0xDD && x < 4) || (c.ch == 0xDE && x >= 4);
+      EXPECT_EQ(pixel(col * 8 + x, y), colour(fore ? c.attr & 15 : c.attr >> 4 & 7))
+          << x << "," << y;
+    }
+  }
 }
 
 }  // namespace
