@@ -225,16 +225,19 @@ std::string sha256file(const std::string& path) {
   return hex;
 }
 
-std::vector<Work> diskworks(const std::string& session) {
-  std::vector<Work> works;
+std::vector<Work> diskworks(const std::string& session, const std::vector<Work>& logged) {
+  std::vector<Work> works = logged;  // in the order they came, as the log has them
   const std::string dir = session + "/works";
   DIR* d = opendir(dir.c_str());
   if (!d) return works;
   const std::size_t slash = session.rfind('/');
   const std::string sname = slash == std::string::npos ? session : session.substr(slash + 1);
+  std::vector<Work> unlogged;
   while (const dirent* e = readdir(d)) {
     const std::string name = e->d_name;
     if (name.empty() || name[0] == '.') continue;  // temporaries, and . and ..
+    if (std::any_of(logged.begin(), logged.end(), [&](const Work& w) { return w.name == name; }))
+      continue;
     Work w;
     w.name = name;
     w.path = sname + "/works/" + name;
@@ -243,11 +246,12 @@ std::vector<Work> diskworks(const std::string& session) {
     if (lstat(w.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     w.bytes = st.st_size;
     w.sha256 = sha256file(w.file);
-    works.push_back(std::move(w));
+    unlogged.push_back(std::move(w));
   }
   closedir(d);
-  std::sort(works.begin(), works.end(),
+  std::sort(unlogged.begin(), unlogged.end(),
             [](const Work& a, const Work& b) { return a.name < b.name; });
+  works.insert(works.end(), unlogged.begin(), unlogged.end());
   return works;
 }
 
@@ -326,8 +330,11 @@ std::string scanfolder(const std::string& dir, std::vector<Entry>& out) {
       if (a.via.empty()) a.via = j.contains("board") ? "door" : "ssh";
       out.push_back(std::move(a));
     });
-    for (Entry& a : out)
-      if (const auto it = works.find(a.session); it != works.end()) a.works = it->second;
+    for (Entry& a : out) {
+      const auto it = works.find(a.session);
+      const std::string folder = a.file.substr(0, a.file.rfind('/'));
+      a.works = diskworks(folder, it == works.end() ? std::vector<Work>{} : it->second);
+    }
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const Entry& a, const Entry& b) { return a.t < b.t; });

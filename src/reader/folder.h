@@ -51,9 +51,10 @@ struct Entry {
 // of its session folders, or any folder of application files. Returns "" or what is wrong.
 std::string scanfolder(const std::string& dir, std::vector<Entry>& out);
 
-// The works of the session folder `session` as they are on disk: its works/ folder's regular
-// files whose names do not start with a dot, by name, with their SHA-256 computed.
-std::vector<Work> diskworks(const std::string& session);
+// The works of the session folder `session`: those the log names (`logged`, as it has them,
+// whether or not their files are still there), then the other regular files of its works/
+// folder whose names do not start with a dot, by name, with their SHA-256 computed.
+std::vector<Work> diskworks(const std::string& session, const std::vector<Work>& logged = {});
 
 // The station folder an application file lies in (the parent of its session folder, when that
 // has applications.jsonl), or "".

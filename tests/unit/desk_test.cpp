@@ -145,6 +145,15 @@ TEST(DeskFolder, ApplicationsWorksAndMarksFromTheLog) {
   EXPECT_EQ(all[1].works[0].sha256, fixture::sha256(sunset()));
   EXPECT_EQ(all[1].works[0].file, "st/20261224-203102-bbb222/works/SUNSET.ANS");
 
+  // A work on the disk that the log does not name still shows, after the logged ones.
+  fixture::put("st/20261224-203102-bbb222/works/a-late.txt", "late\n");
+  std::vector<Entry> again;
+  ASSERT_EQ(scanfolder("st", again), "");
+  ASSERT_EQ(again[1].works.size(), 3u);
+  EXPECT_EQ(again[1].works[2].name, "a-late.txt");
+  EXPECT_EQ(again[1].works[2].sha256, fixture::sha256("late\n"));
+  fs::remove("st/20261224-203102-bbb222/works/a-late.txt");
+
   // A session folder alone, and a folder of files without a log.
   std::vector<Entry> one;
   ASSERT_EQ(scanfolder("st/20261224-203102-bbb222", one), "");
