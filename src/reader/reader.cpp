@@ -283,14 +283,7 @@ std::string phone(std::string_view text) {
 
 const char* statusname(const Application& app) { return app.finished ? "finished" : "unfinished"; }
 
-// One application to print: its file and what the folder tells of it.
-struct Item {
-  std::string path;  // as given, or under the folder given
-  std::vector<Work> works;
-  Mark mark;
-};
-
-void printtext(std::FILE* out, const std::string& name, const Application& app, const Item& it) {
+void printtext(std::FILE* out, const std::string& name, const Application& app, const Entry& it) {
   const Kind& k = *app.kind;
   std::fprintf(out, "%s: %s %s application\n", name.c_str(), statusname(app), k.who);
   const int comments = k.n - kCommentsN;
@@ -387,9 +380,10 @@ void jsonstring(std::string& j, std::string_view s) {
 }
 
 // One application as one JSON object on a line, written as it is made:
-// {"file":...,"kind":...,"status":...,"fields":{"handle":{"label":...,"value":...},...}}
+// {"file":...,"kind":...,"status":...,"fields":{"handle":{"label":...,"value":...},...},
+//  "works":[{"name":...,"bytes":...,"sha256":...,"path":...},...],"review":{...} or null}
 // `j` is the caller's buffer, kept from one object to the next so that it is allocated once.
-void printjson(std::FILE* out, std::string_view path, const Application& app, const Item& it,
+void printjson(std::FILE* out, std::string_view path, const Application& app, const Entry& it,
                std::string& j) {
   const Kind& k = *app.kind;
   j = "{\"file\":";
@@ -460,7 +454,7 @@ void csvrecord(std::FILE* out, const std::vector<std::string_view>& fields, bool
   std::fputs("\r\n", out);
 }
 
-void printcsv(std::FILE* out, std::string_view path, const Application& app, const Item& it,
+void printcsv(std::FILE* out, std::string_view path, const Application& app, const Entry& it,
               bool header, bool exact) {
   const Kind& k = *app.kind;
   std::vector<std::string_view> fields = {"file", "kind", "status"};
@@ -622,14 +616,13 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
         std::fprintf(err, "qxapp: %s: warning: named Q%c-, but holds %s %s application\n",
                      name.c_str(), letter, app.kind->a, app.kind->who);
       }
-      const Item it{e.file, e.works, e.mark};
       if (json)
-        printjson(out, e.file, app, it, line);
+        printjson(out, e.file, app, e, line);
       else if (csv)
-        printcsv(out, e.file, app, it, !csvkind, exact);
+        printcsv(out, e.file, app, e, !csvkind, exact);
       else {
         if (!first) std::fputc('\n', out);
-        printtext(out, name, app, it);
+        printtext(out, name, app, e);
       }
       first = false;
       if (csv) csvkind = app.kind;
