@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -547,6 +548,7 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
   };
   // A folder stands for the applications under it, oldest first.
   std::vector<Entry> entries;
+  std::map<std::string, std::map<std::string, Mark>> marks;  // by station folder, read once
   for (const char* path : files) {
     struct stat st;
     if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -570,8 +572,9 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
     if (const std::string station = stationof(path); !station.empty()) {
       e.session = std::string(basename(dir));
       e.key = e.session + "/" + e.name;
-      const auto marks = loadmarks(station);
-      if (const auto it = marks.find(e.key); it != marks.end()) e.mark = it->second;
+      auto known = marks.find(station);
+      if (known == marks.end()) known = marks.emplace(station, loadmarks(station)).first;
+      if (const auto it = known->second.find(e.key); it != known->second.end()) e.mark = it->second;
     }
     entries.push_back(std::move(e));
   }
