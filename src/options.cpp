@@ -10,7 +10,7 @@ namespace {
 // clang-format off
 constexpr Option kOptions[] = {
     {"/NOFADE",   "",   "", "no palette fades and no pulsing menu colour"},
-    {"--read",    "",   "", "print the application files FILE... (or under DIR...) for a person"},
+    {"--read",    "",   "", "print the application files FILE... (DIR: all under it)"},
     {"--json",    "",   "", "with --read: one JSON object a line (JSON Lines)"},
     {"--csv",     "",   "", "with --read: a CSV header and a row per application"},
     {"--csv-exact", "", "", "with --csv: cells exactly as stored (no ' before = + - @)"},
