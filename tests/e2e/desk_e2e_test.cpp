@@ -222,8 +222,16 @@ TEST(DeskE2e, StaffOverSshReachOnlyTheDesk) {
   std::ofstream(sshd.dir / "desk.conf") << block;
   std::ofstream(sshd.dir / "sshd_config", std::ios::app)
       << "AcceptEnv TZ\nInclude " << (sshd.dir / "desk.conf").string() << "\n";
-  kill(sshd.pid, SIGHUP);  // sshd reads its configuration again
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(sshd.pid, SIGHUP);  // sshd reads its configuration again, and says so when it listens
+  const auto listening = [&] {
+    const std::string log = slurp(sshd.dir / "log");
+    const std::size_t first = log.find("Server listening");
+    return first != std::string::npos &&
+           log.find("Server listening", first + 1) != std::string::npos;
+  };
+  for (int waited = 0; !listening() && waited < 10000; waited += 20)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(listening()) << slurp(sshd.dir / "log");
   std::string ssh =
       "TZ=UTC ssh -F /dev/null -o SendEnv=TZ -o StrictHostKeyChecking=no "
       "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o BatchMode=yes -i " +
