@@ -297,6 +297,7 @@ std::string scanfolder(const std::string& dir, std::vector<Entry>& out) {
     }
   } else {
     std::unordered_map<std::string, std::vector<Work>> works;  // by session
+    std::unordered_map<std::string, std::size_t> seen;         // applications, by key
     eachobject(log, [&](const json& j) {
       const std::string session = str(j, "session"), kind = str(j, "kind");
       if (!plainname(session) || (!only.empty() && session != only)) return;
@@ -328,7 +329,11 @@ std::string scanfolder(const std::string& dir, std::vector<Entry>& out) {
       a.peer = str(j, "peer");
       a.via = str(j, "via");
       if (a.via.empty()) a.via = j.contains("board") ? "door" : "ssh";
-      out.push_back(std::move(a));
+      // A second application of the same name in a session replaced the first.
+      if (const auto [it, fresh] = seen.emplace(a.key, out.size()); !fresh)
+        out[it->second] = std::move(a);
+      else
+        out.push_back(std::move(a));
     });
     for (Entry& a : out) {
       const auto it = works.find(a.session);

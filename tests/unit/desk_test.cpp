@@ -154,6 +154,17 @@ TEST(DeskFolder, ApplicationsWorksAndMarksFromTheLog) {
   EXPECT_EQ(again[1].works[2].sha256, fixture::sha256("late\n"));
   fs::remove("st/20261224-203102-bbb222/works/a-late.txt");
 
+  // An application kept twice in one session: the second replaced the first.
+  {
+    Station twice("st2");
+    twice.add({"2026-12-24T20:35:00Z", "20261224-203500-bbb333", "site", {"Twice"}, true, "", ""});
+    twice.add({"2026-12-24T20:36:00Z", "20261224-203500-bbb333", "site", {"Twice"}, true, "", ""});
+  }
+  std::vector<Entry> two;
+  ASSERT_EQ(scanfolder("st2", two), "");
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].time, "2026-12-24T20:36:00Z");
+
   // A session folder alone, and a folder of files without a log.
   std::vector<Entry> one;
   ASSERT_EQ(scanfolder("st/20261224-203102-bbb222", one), "");
