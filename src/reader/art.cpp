@@ -183,7 +183,7 @@ void drawpairs(std::string_view b, Art& art) {
   }
 }
 
-// An XBIN: its header, then a palette and a font (which the screen cannot take, so skipped),
+// An XBIN: its header, then its own palette, a font (which a terminal cannot take, so skipped),
 // then pairs, raw or in runs.
 void drawxbin(std::string_view b, Art& art) {
   if (b.size() < 11 || b.substr(0, 5) != std::string_view("XBIN\x1a", 5)) return;
@@ -193,6 +193,11 @@ void drawxbin(std::string_view b, Art& art) {
   art.width = width;
   art.ice = (flags & 8) != 0;
   std::size_t at = 11;
+  if ((flags & 1) && b.size() >= at + 48) {
+    art.palette = true;
+    for (int i = 0; i < 16; ++i)
+      art.colours[i] = Rgb(b[at + 3 * i], b[at + 3 * i + 1], b[at + 3 * i + 2]);
+  }
   if (flags & 1) at += 48;
   if (flags & 2) at += static_cast<std::size_t>(fontsize) * ((flags & 16) ? 512 : 256);
   if (at >= b.size()) return;

@@ -26,7 +26,9 @@ struct Art {
   int width = 80;
   std::vector<Cell> cells;
   Sauce sauce;
-  bool ice = false;  // from SAUCE, or an XBIN's own flag
+  bool ice = false;      // from SAUCE, or an XBIN's own flag
+  bool palette = false;  // an XBIN's own colours, in `colours`
+  Rgb colours[16] = {};  // text colours 0-15 as the work wants them shown
   int rows() const { return static_cast<int>(cells.size()) / width; }
   const Cell& at(int col, int row) const {  // 0-based
     return cells[static_cast<std::size_t>(row * width + col)];

@@ -260,6 +260,20 @@ void viewart(Pc& pc, const Work& w) {
   const Art art = drawart(w.name, bytes);
   const int rows = art.rows(), view = kRows - 1;
   int top = 0, left = 0;
+  // A work with colours of its own shows in them while it is on the screen.
+  Machine& m = pc.con.machine();
+  Rgb saved[16];
+  for (int i = 0; i < 16; ++i) {
+    saved[i] = m.read_dac(dac_entry(i));
+    if (art.palette) m.write_dac(dac_entry(i), art.colours[i]);
+  }
+  struct Restore {
+    Machine& m;
+    const Rgb* saved;
+    ~Restore() {
+      for (int i = 0; i < 16; ++i) m.write_dac(dac_entry(i), saved[i]);
+    }
+  } restore{m, saved};
   for (;;) {
     for (int r = 0; r < view; ++r)
       for (int c = 0; c < kCols; ++c) {
@@ -269,6 +283,7 @@ void viewart(Pc& pc, const Work& w) {
       }
     std::string s = fmt(" %s  %dx%d", clean(w.name, 30).c_str(), art.width, rows);
     if (art.ice) s += "  iCE";
+    if (art.palette) s += "  own colours";
     if (!art.sauce.font.empty()) s += "  " + clean(art.sauce.font, 22);
     if (!art.sauce.title.empty()) s += "  \"" + clean(art.sauce.title, 35) + "\"";
     if (!art.sauce.author.empty()) s += " by " + clean(art.sauce.author, 20);

@@ -492,11 +492,22 @@ TEST(DeskArt, AnsiBinAndXbinIntoCells) {
   xb += '\x43';  // character compressed, 4 times
   xb += "Y\x01\x02\x03\x04";
   const Art x = art("x.xb", xb);
+  EXPECT_FALSE(x.palette);
   EXPECT_EQ(x.width, 4);
   EXPECT_TRUE(x.ice);
   ASSERT_EQ(x.rows(), 2);
   EXPECT_EQ(x.at(3, 0), (Cell{'Z', 0x1E}));
   EXPECT_EQ(x.at(2, 1), (Cell{'Y', 0x03}));
+  // An XBIN with its own palette (16 colours of three 6-bit parts), raw pairs after it.
+  std::string xp = std::string("XBIN\x1A", 5) + '\x01' + '\0' + '\x01' + '\0' + '\x10' + '\x01';
+  for (int i = 0; i < 48; ++i)
+    xp += static_cast<char>(i % 3 == 0 ? 63 - i / 3 : i % 3 == 1 ? i / 3 : 5);
+  xp += "Q\x0F";
+  const Art p = art("p.xb", xp);
+  ASSERT_TRUE(p.palette);
+  EXPECT_EQ(p.colours[0], (Rgb{63, 0, 5}));
+  EXPECT_EQ(p.colours[15], (Rgb{48, 15, 5}));
+  EXPECT_EQ(p.at(0, 0), (Cell{'Q', 0x0F}));
 }
 
 // ansilove's picture of a work: 8 by 16 pixels a cell, RGB.
