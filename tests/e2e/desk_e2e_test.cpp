@@ -216,7 +216,7 @@ TEST(DeskE2e, StaffOverSshReachOnlyTheDesk) {
   std::string block = slurp(fs::path(QX_SOURCE_DIR) / "docs/station/desk-sshd.conf");
   block = std::regex_replace(block, std::regex("Match Group qxstaff"),
                              std::string("Match Group ") + g->gr_name);
-  block = std::regex_replace(block, std::regex("/usr/local/bin/qxapp"), QXAPP_PATH);
+  block = std::regex_replace(block, std::regex("/usr/bin/qxapp"), QXAPP_PATH);
   block = std::regex_replace(block, std::regex("/var/spool/qxapp"), f.spool().string());
   ASSERT_TRUE(sshd.start());
   std::ofstream(sshd.dir / "desk.conf") << block;
