@@ -21,7 +21,8 @@ namespace {
 std::string usage() {
   return "usage: qxapp [/NOFADE]\n"
          "       qxapp --station DIR [--idle MINUTES] [--on-submit CMD] [--peer ADDR]\n"
-         "             [--contact TEXT] [/NOFADE]\n"
+         "             [--contact TEXT] [--host HOST] [--port N] [works bounds] [/NOFADE]\n"
+         "       qxapp --station DIR --send CODE [--via WAY] [--peer ADDR] [NAME] <WORK\n"
          "       qxapp --door DROPFILE --station DIR [station options]\n"
          "       qxapp --read [--json | --csv [--csv-exact] | --summary] FILE|DIR...\n"
          "       qxapp --review DIR\n"

@@ -225,20 +225,21 @@ std::string sha256file(const std::string& path) {
   return hex;
 }
 
-std::vector<Work> diskworks(const std::string& session, const std::vector<Work>& logged) {
-  std::vector<Work> works = logged;  // in the order they came, as the log has them
+std::vector<WorkFile> diskworks(const std::string& session, const std::vector<WorkFile>& logged) {
+  std::vector<WorkFile> works = logged;  // in the order they came, as the log has them
   const std::string dir = session + "/works";
   DIR* d = opendir(dir.c_str());
   if (!d) return works;
   const std::size_t slash = session.rfind('/');
   const std::string sname = slash == std::string::npos ? session : session.substr(slash + 1);
-  std::vector<Work> unlogged;
+  std::vector<WorkFile> unlogged;
   while (const dirent* e = readdir(d)) {
     const std::string name = e->d_name;
     if (name.empty() || name[0] == '.') continue;  // temporaries, and . and ..
-    if (std::any_of(logged.begin(), logged.end(), [&](const Work& w) { return w.name == name; }))
+    if (std::any_of(logged.begin(), logged.end(),
+                    [&](const WorkFile& w) { return w.name == name; }))
       continue;
-    Work w;
+    WorkFile w;
     w.name = name;
     w.path = sname + "/works/" + name;
     w.file = dir + "/" + name;
@@ -250,7 +251,7 @@ std::vector<Work> diskworks(const std::string& session, const std::vector<Work>&
   }
   closedir(d);
   std::sort(unlogged.begin(), unlogged.end(),
-            [](const Work& a, const Work& b) { return a.name < b.name; });
+            [](const WorkFile& a, const WorkFile& b) { return a.name < b.name; });
   works.insert(works.end(), unlogged.begin(), unlogged.end());
   return works;
 }
@@ -296,13 +297,13 @@ std::string scanfolder(const std::string& dir, std::vector<Entry>& out) {
       closedir(d);
     }
   } else {
-    std::unordered_map<std::string, std::vector<Work>> works;  // by session
-    std::unordered_map<std::string, std::size_t> seen;         // applications, by key
+    std::unordered_map<std::string, std::vector<WorkFile>> works;  // by session
+    std::unordered_map<std::string, std::size_t> seen;             // applications, by key
     eachobject(log, [&](const json& j) {
       const std::string session = str(j, "session"), kind = str(j, "kind");
       if (!plainname(session) || (!only.empty() && session != only)) return;
       if (kind == "work") {
-        Work w;
+        WorkFile w;
         w.name = str(j, "name");
         if (!plainname(w.name) || w.name[0] == '.') return;
         w.path = session + "/works/" + w.name;
@@ -338,7 +339,7 @@ std::string scanfolder(const std::string& dir, std::vector<Entry>& out) {
     for (Entry& a : out) {
       const auto it = works.find(a.session);
       const std::string folder = a.file.substr(0, a.file.rfind('/'));
-      a.works = diskworks(folder, it == works.end() ? std::vector<Work>{} : it->second);
+      a.works = diskworks(folder, it == works.end() ? std::vector<WorkFile>{} : it->second);
     }
   }
   std::stable_sort(out.begin(), out.end(),

@@ -11,8 +11,8 @@
 
 namespace qx {
 
-// One work of an application's session.
-struct Work {
+// One work of an application's session, as the staff read it.
+struct WorkFile {
   std::string name;  // as kept
   std::string path;  // as the log names it, relative to the station folder ("SESSION/works/NAME")
   std::string file;  // where it can be opened
@@ -42,7 +42,7 @@ struct Entry {
   bool finished = true;
   std::string peer;  // "addr:port"; empty when not known
   std::string via;   // "ssh", "web" or "door"
-  std::vector<Work> works;
+  std::vector<WorkFile> works;
   int superseded = -1;  // the index of the finished application that followed it, or -1
   Mark mark;
 };
@@ -54,7 +54,8 @@ std::string scanfolder(const std::string& dir, std::vector<Entry>& out);
 // The works of the session folder `session`: those the log names (`logged`, as it has them,
 // whether or not their files are still there), then the other regular files of its works/
 // folder whose names do not start with a dot, by name, with their SHA-256 computed.
-std::vector<Work> diskworks(const std::string& session, const std::vector<Work>& logged = {});
+std::vector<WorkFile> diskworks(const std::string& session,
+                                const std::vector<WorkFile>& logged = {});
 
 // The station folder an application file lies in (the parent of its session folder, when that
 // has applications.jsonl), or "".

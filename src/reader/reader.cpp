@@ -306,7 +306,7 @@ void printtext(std::FILE* out, const std::string& name, const Application& app, 
     std::fwrite(app.texts[i].data(), 1, app.texts[i].size(), out);
     std::fputc('\n', out);
   }
-  for (const Work& w : it.works)
+  for (const WorkFile& w : it.works)
     std::fprintf(out, "  Work  %s  %lld bytes  sha256 %s\n", shown(w.name).c_str(), w.bytes,
                  w.sha256.c_str());
   if (!it.mark.mark.empty())
@@ -405,7 +405,7 @@ void printjson(std::FILE* out, std::string_view path, const Application& app, co
   }
   j += "},\"works\":[";
   for (std::size_t i = 0; i < it.works.size(); ++i) {
-    const Work& w = it.works[i];
+    const WorkFile& w = it.works[i];
     j += i ? ",{\"name\":" : "{\"name\":";
     jsonstring(j, w.name);
     j += ",\"bytes\":" + std::to_string(w.bytes) + ",\"sha256\":";
@@ -468,7 +468,7 @@ void printcsv(std::FILE* out, std::string_view path, const Application& app, con
   fields.insert(fields.end(), app.texts.begin(), app.texts.end());
   // The works' names, a line each.
   std::string works;
-  for (const Work& w : it.works) works += (works.empty() ? "" : "\n") + w.name;
+  for (const WorkFile& w : it.works) works += (works.empty() ? "" : "\n") + w.name;
   fields.push_back(works);
   csvrecord(out, fields, exact);
 }

@@ -243,7 +243,7 @@ void page2foot(Pc& pc, const Entry& e, const std::string& message) {
   row(pc, 25, kKeys, " PgUp PgDn pages  W works  A accept  D decline  C note  Esc list");
 }
 
-std::string worktype(Review& d, const Work& w) {
+std::string worktype(Review& d, const WorkFile& w) {
   if (!d.magic) return "";
   const int fd = open(w.file.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::strerror(errno);
@@ -254,7 +254,7 @@ std::string worktype(Review& d, const Work& w) {
 }
 
 // A work drawn as art, scrolling, until Esc.
-void viewart(Pc& pc, const Work& w) {
+void viewart(Pc& pc, const WorkFile& w) {
   std::string bytes;
   if (!readfile(w.file, bytes, kArtMax)) return;
   const Art art = drawart(w.name, bytes);
@@ -314,7 +314,7 @@ struct WorkInfo {
 
 void viewworks(Pc& pc, Review& d, const Entry& e) {
   std::vector<WorkInfo> info;
-  for (const Work& w : e.works) {
+  for (const WorkFile& w : e.works) {
     WorkInfo i;
     i.sha256 = sha256file(w.file);
     i.there = !i.sha256.empty();
@@ -353,7 +353,7 @@ void viewworks(Pc& pc, Review& d, const Entry& e) {
         row(pc, y + 1, 7, "");
         continue;
       }
-      const Work& w = e.works[static_cast<std::size_t>(i)];
+      const WorkFile& w = e.works[static_cast<std::size_t>(i)];
       const WorkInfo& wi = info[static_cast<std::size_t>(i)];
       std::string line = fmt(" %-32s %10lld bytes  %s", clean(w.name, 32).c_str(), w.bytes,
                              artname(w.name) ? "text art" : "");
@@ -363,7 +363,7 @@ void viewworks(Pc& pc, Review& d, const Entry& e) {
     }
     row(pc, 22, kRule, std::string(kCols, '\xC4'));
     if (n > 0) {
-      const Work& w = e.works[static_cast<std::size_t>(at)];
+      const WorkFile& w = e.works[static_cast<std::size_t>(at)];
       const WorkInfo& wi = info[static_cast<std::size_t>(at)];
       row(pc, 23, 7, " SHA-256 " + (wi.there ? wi.sha256 : std::string("-")));
       const bool differs = wi.there && !w.sha256.empty() && w.sha256 != wi.sha256;
