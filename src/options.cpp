@@ -10,15 +10,18 @@ namespace {
 // clang-format off
 constexpr Option kOptions[] = {
     {"/NOFADE",   "",   "", "no palette fades and no pulsing menu colour"},
-    {"--read",    "",   "", "print the application files FILE... for a person"},
+    {"--read",    "",   "", "print the application files FILE... (DIR: all under it)"},
     {"--json",    "",   "", "with --read: one JSON object a line (JSON Lines)"},
     {"--csv",     "",   "", "with --read: a CSV header and a row per application"},
     {"--csv-exact", "", "", "with --csv: cells exactly as stored (no ' before = + - @)"},
+    {"--summary",   "", "", "with --read: a line per application, for scripts"},
+    {"--review",    "", "DIR",     "the staff desk: review the applications under DIR"},
     {"--station",   "", "DIR",     "a station session: applications kept under DIR"},
     {"--idle",      "", "MINUTES", "with --station: end after so long without a key (15)"},
     {"--on-submit", "", "CMD",     "with --station: run CMD with the path of each file kept"},
     {"--peer",      "", "ADDR",    "with --station: the applicant's address, for the log"},
     {"--contact",   "", "TEXT",    "with --station: how to send examples of work"},
+    {"--screen",    "", "FD",      "with --station: a web page's screen on the packet socket FD"},
     {"--door",      "", "DROPFILE", "with --station: a board's door for the caller DROPFILE names"},
     {"--via",       "", "WAY",     "with --station: ssh, web or door, for the log (ssh)"},
     {"--host",      "", "HOST",    "with --station: [USER@]HOST of the command for works"},
@@ -28,7 +31,6 @@ constexpr Option kOptions[] = {
     {"--works-size", "", "N",      "with --station: bytes a session's works may have (48M)"},
     {"--code-hours", "", "N",      "with --station: works taken N hours after a session (24)"},
     {"--send",      "", "CODE",    "with --station: one work for CODE from standard input"},
-    {"--screen",    "", "FD",      "with --station: a web page's screen on the packet socket FD"},
     {"--help",    "-h", "", "this text"},
     {"--version", "",   "", "the version"},
 };

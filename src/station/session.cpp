@@ -58,16 +58,14 @@ bool hostok(const std::string& host) {
 // A session on the page's screen machine: the gateway's socket is descriptor --screen FD.
 int screenmain(const CommandLine& cl, bool nofade) {
   const std::string text = cl.value("--screen");
-  char* end = nullptr;
-  errno = 0;
-  const long fd = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != 0 || errno != 0 || fd < 0 || fd > INT_MAX) {
+  const long long fd = number(text, 0, INT_MAX);
+  if (fd < 0) {
     std::fprintf(stderr, "qxapp: --screen takes a descriptor number, not '%s'\n", text.c_str());
     return 2;
   }
   StationSettings s;
   if (!stationsettings(cl, s)) return 2;
-  if (!cl.has("--via")) s.via = "web";  // the screen machine is the web page's
+  if (!cl.has("--via")) s.via = "web";  // the page is the gateway's
   s.term = "pc-screen";                 // the page draws the PC's own screen, always 80x25
   s.window = [](int& cols, int& rows) {
     cols = kCols;

@@ -95,6 +95,7 @@ TEST(ScreenStation, SiteApplicationTypedOnThePage) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["peer"], "192.0.2.7:4711");
   EXPECT_EQ(log[0]["term"], "pc-screen");
+  EXPECT_EQ(log[0]["via"], "web");
   EXPECT_EQ(log[0]["cols"], 80);
   EXPECT_EQ(log[0]["rows"], 25);
 

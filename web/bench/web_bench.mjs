@@ -215,7 +215,8 @@ async function freePort() {
   return port;
 }
 
-// Debian's shellinabox serving the station program on a pty, one program per tab.
+// Debian's shellinabox serving the station program on a pty, one program per tab, in 256
+// colours (it has no way to set a palette entry).
 async function shellinabox() {
   const bin = (process.env.PATH ?? '').split(':').map((d) => path.join(d, 'shellinaboxd'))
     .find((f) => fs.existsSync(f));
@@ -224,7 +225,7 @@ async function shellinabox() {
   const port = await freePort();
   const user = os.userInfo().username;
   const proc = spawn(bin, ['-t', '--localhost-only', '-p', String(port), '--no-beep',
-    '-s', `/:${user}:${user}:${dir}:${process.env.QXAPP} --station ${dir}`],
+    '-s', `/:${user}:${user}:${dir}:/usr/bin/env QX_COLOR=256 ${process.env.QXAPP} --station ${dir}`],
   { stdio: 'ignore' });
   await new Promise((r) => setTimeout(r, 1000));
   return {
@@ -260,7 +261,7 @@ if (process.env.QX_OLD_WEB) {
 const sib = await shellinabox();
 if (sib) {
   try {
-    results.push(['shellinabox', await measure(sib.url, 'shellinabox', sib.pid, 'webgl')]);
+    results.push(['shellinabox, 256 colours', await measure(sib.url, 'shellinabox', sib.pid, 'webgl')]);
   } finally {
     sib.stop();
   }

@@ -324,8 +324,6 @@ const dac = new Uint8Array(256 * 3);
 const cursor = { col: 1, row: 1, shape: 0, on: false };
 const palette = new Uint8Array(16 * 4);
 
-const main = document.querySelector('main');
-const frame = document.getElementById('screen');
 const overlay = document.getElementById('ended');
 const textRows = document.getElementById('text');
 const status = document.getElementById('status');
@@ -464,7 +462,7 @@ function queueDraw() {
   requestAnimationFrame(draw);
 }
 
-// Whether the cursor and blinking text are on at time `t`, and when the next of them turns.
+// Whether the cursor and blinking text are on at time `t`.
 function phases(t) {
   return {
     cursorOn: Math.floor(t / CURSOR_TURN_MS) % 2 === 0,

@@ -619,7 +619,7 @@ test('the gateway refuses to start without the page\'s files, and says how to ma
     assert.equal(done.status, 1, done.stderr);
     const lines = done.stderr.trim().split('\n');
     assert.equal(lines.length, 1, done.stderr);
-    assert.match(lines[0], /glyphs\.png is missing: make it with tools\/install-deps/);
+    assert.match(lines[0], /glyphs\.png is missing: install the whole of web\/ .*web\/make-glyphs/);
   } finally {
     fs.rmSync(copy, { recursive: true, force: true });
   }

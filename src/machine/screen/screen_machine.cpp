@@ -12,40 +12,10 @@
 #include <cstring>
 
 #include "machine/clock.h"
+#include "machine/end_signals.h"
 
 namespace qx {
 namespace {
-
-// State the signal handlers reach. One screen machine exists at a time.
-volatile sig_atomic_t g_end_signal = 0;  // first signal that ends the run
-int g_wake[2] = {-1, -1};                // self-pipe: a handler wakes the poll
-
-// The gateway ends a session with SIGHUP or SIGTERM; whoever runs it by hand, with Ctrl-C or
-// Ctrl-\. SIGTSTP is ignored: nobody could bring a stopped session back.
-constexpr int kEndSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT};
-constexpr int kIgnored[] = {SIGPIPE, SIGTSTP};
-struct sigaction g_old[NSIG];
-
-void on_end(int sig) {
-  const int saved = errno;
-  if (g_end_signal == 0) g_end_signal = sig;
-  const char b = 1;
-  [[maybe_unused]] ssize_t n = write(g_wake[1], &b, 1);
-  errno = saved;
-}
-
-void take_signal(int sig, void (*fn)(int)) {
-  struct sigaction sa {};
-  sa.sa_handler = fn;
-  sigemptyset(&sa.sa_mask);
-  sigaction(sig, &sa, &g_old[sig]);
-}
-
-void drain_wake() {
-  char buf[64];
-  while (read(g_wake[0], buf, sizeof buf) > 0) {
-  }
-}
 
 // Unchanged cells between two changed ones that are sent along rather than starting another
 // CELLS message (each message costs its header and a packet).
@@ -64,30 +34,15 @@ std::unique_ptr<ScreenMachine> ScreenMachine::open(int fd, std::string& error) {
     error = "--screen " + std::to_string(fd) + " is not an open AF_UNIX SOCK_SEQPACKET socket";
     return nullptr;
   }
-  if (g_wake[0] >= 0) {
-    error = "the page is already taken";
-    return nullptr;
-  }
-  if (pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-    error = std::string("cannot create a pipe: ") + std::strerror(errno);
-    return nullptr;
-  }
+  if (!take_end_signals(error, "the page is already taken")) return nullptr;
   // Programs the session runs (the on-submit command) must not hold the page's socket open.
   fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
-  g_end_signal = 0;
-  for (int sig : kEndSignals) take_signal(sig, on_end);
-  for (int sig : kIgnored) take_signal(sig, SIG_IGN);
   return std::unique_ptr<ScreenMachine>(new ScreenMachine(fd));
 }
 
 ScreenMachine::~ScreenMachine() {
-  for (int sig : kEndSignals) sigaction(sig, &g_old[sig], nullptr);
-  for (int sig : kIgnored) sigaction(sig, &g_old[sig], nullptr);
-  for (int& w : g_wake) {
-    close(w);
-    w = -1;
-  }
+  give_back_end_signals();
   close(fd_);  // the page sees the end of the stream
 }
 

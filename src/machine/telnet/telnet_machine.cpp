@@ -14,42 +14,9 @@
 #include <utility>
 
 #include "machine/clock.h"
+#include "machine/end_signals.h"
 
 namespace qx {
-namespace {
-
-// State the signal handlers reach. One telnet machine exists at a time.
-volatile sig_atomic_t g_end_signal = 0;  // first signal that ends the run
-int g_wake[2] = {-1, -1};                // self-pipe: a handler wakes the poll
-
-// The board ends a door with these (a hang-up, then a terminate); an operator may type Ctrl-C
-// or Ctrl-\ where the board runs. SIGTSTP is ignored: nobody could bring a stopped door back.
-constexpr int kEndSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT};
-constexpr int kIgnored[] = {SIGPIPE, SIGTSTP};
-struct sigaction g_old[NSIG];
-
-void on_end(int sig) {
-  const int saved = errno;
-  if (g_end_signal == 0) g_end_signal = sig;
-  const char b = 1;
-  [[maybe_unused]] ssize_t n = write(g_wake[1], &b, 1);
-  errno = saved;
-}
-
-void take(int sig, void (*fn)(int)) {
-  struct sigaction sa {};
-  sa.sa_handler = fn;
-  sigemptyset(&sa.sa_mask);
-  sigaction(sig, &sa, &g_old[sig]);
-}
-
-void drain_wake() {
-  char buf[64];
-  while (read(g_wake[0], buf, sizeof buf) > 0) {
-  }
-}
-
-}  // namespace
 
 std::unique_ptr<TelnetMachine> TelnetMachine::open(int fd, std::string& error) {
   struct stat st {};
@@ -57,17 +24,7 @@ std::unique_ptr<TelnetMachine> TelnetMachine::open(int fd, std::string& error) {
     error = "comm handle " + std::to_string(fd) + " is not an open socket";
     return nullptr;
   }
-  if (g_wake[0] >= 0) {
-    error = "the caller is already taken";
-    return nullptr;
-  }
-  if (pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-    error = std::string("cannot create a pipe: ") + std::strerror(errno);
-    return nullptr;
-  }
-  g_end_signal = 0;
-  for (int sig : kEndSignals) take(sig, on_end);
-  for (int sig : kIgnored) take(sig, SIG_IGN);
+  if (!take_end_signals(error, "the caller is already taken")) return nullptr;
 
   // The environment is the board's, not the caller's: only the program's own settings count.
   const auto env = [](const char* name) { return std::getenv(name); };
@@ -96,12 +53,7 @@ TelnetMachine::TelnetMachine(int fd, const TermOptions& options)
 TelnetMachine::~TelnetMachine() {
   // Given back to the board as a plain screen: colours off, the cursor shown, autowrap on.
   if (!finished_ && !lost_) send_raw("\x1b[0m\x1b[2J\x1b[H\x1b[?25h\x1b[?7h");
-  for (int sig : kEndSignals) sigaction(sig, &g_old[sig], nullptr);
-  for (int sig : kIgnored) sigaction(sig, &g_old[sig], nullptr);
-  for (int& w : g_wake) {
-    close(w);
-    w = -1;
-  }
+  give_back_end_signals();
 }
 
 void TelnetMachine::check_end() {
