@@ -324,6 +324,8 @@ const dac = new Uint8Array(256 * 3);
 const cursor = { col: 1, row: 1, shape: 0, on: false };
 const palette = new Uint8Array(16 * 4);
 
+const main = document.querySelector('main');
+const frame = document.getElementById('screen');
 const overlay = document.getElementById('ended');
 const textRows = document.getElementById('text');
 const status = document.getElementById('status');
