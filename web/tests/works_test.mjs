@@ -104,7 +104,7 @@ test('an artist drops two works on the page: kept byte for byte, logged and list
 });
 
 test('works without the tab\'s token, from another origin, over the bound or cut off are refused and keep nothing', async () => {
-  const gw = await startGateway();
+  const gw = await startGateway(['--upload-seconds', '3']);
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     // The page's token, as the tab learns it.
@@ -168,6 +168,16 @@ test('works without the tab\'s token, from another origin, over the bound or cut
       req.write(Buffer.alloc(1 << 20, 7), () => setTimeout(() => { req.destroy(); resolve(); }, 500));
     });
     await waitFor(() => /cut off mid-upload/.test(gw.log()), 10000, `no cut-off: ${gw.log()}`);
+    // One that stalls after its first bytes is cut off at the time bound (--upload-seconds 3).
+    const stalled = http.request(gw.url + 'works', {
+      method: 'POST', agent: false,
+      headers: { Origin: origin, 'X-Works-Token': token, 'X-Works-Name': 'slow.bin', 'Content-Length': 4096 },
+    });
+    const cut = new Promise((resolve) => { stalled.on('error', resolve); stalled.on('response', resolve); });
+    stalled.write(Buffer.alloc(1024, 1));
+    await cut;
+    await waitFor(() => (gw.log().match(/cut off mid-upload/g) ?? []).length === 2, 10000,
+      `the stalled upload was not cut off: ${gw.log()}`);
     await page.close();
     await other.close();
     await evil.close();
