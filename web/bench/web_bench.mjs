@@ -171,6 +171,7 @@ async function measure(url, kind, serverPid, how) {
       browserCpu: ((browserTicks() - b0) / TICKS / s) * 100,
       serverCpu: ((treeTicks(serverPid) - s0) / TICKS / s) * 100,
     };
+    r.renderer = await page.evaluate(() => window.qxapp?.renderer);
     if (!PROBES[kind].onDraw) return r;
     r.menu = await keyTimes(page, KEYS, (i) => (i % 2 ? 'ArrowUp' : 'ArrowDown'));
     for (let i = 0; i < 4; i++) await page.keyboard.press('ArrowDown');
@@ -271,10 +272,11 @@ results.push(['floor: 10x10 px, 35 times/s', await measure('about:blank', 'floor
 
 const f = (v, d = 0) => (v === undefined ? '-' : v.toFixed(d));
 console.log(`qxapp --station behind a web page, one tab alone, ${KEYS} keys each (${process.env.QXAPP})`);
-console.log(`${''.padEnd(30)}  menu idle: bytes/s  browser %  server %   key ms at the menu  in a form`);
-console.log(`${''.padEnd(30)}                                              p50     p99   p50     p99`);
-for (const [label, r] of results) {
-  console.log(`${label.padEnd(30)} ${f(r.bytes).padStart(18)} ${f(r.browserCpu, 1).padStart(10)}`
+console.log(`${''.padEnd(34)}  menu idle: bytes/s  browser %  server %   key ms at the menu  in a form`);
+console.log(`${''.padEnd(34)}                                              p50     p99   p50     p99`);
+for (const [name, r] of results) {
+  const label = typeof r.renderer === 'string' ? `${name} (${r.renderer})` : name;
+  console.log(`${label.padEnd(34)} ${f(r.bytes).padStart(18)} ${f(r.browserCpu, 1).padStart(10)}`
     + ` ${f(r.serverCpu, 1).padStart(9)} ${f(r.menu?.p50, 1).padStart(8)} ${f(r.menu?.p99, 1).padStart(7)}`
     + ` ${f(r.form?.p50, 1).padStart(5)} ${f(r.form?.p99, 1).padStart(7)}`);
 }

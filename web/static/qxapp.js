@@ -616,6 +616,23 @@ async function start() {
     e.preventDefault();
     sendKeys(codes);
   });
+  // A touch screen shows its keyboard for a text field only: a tap on the screen focuses a
+  // hidden one, and what is typed into it goes as keys (such keyboards often give no keydown
+  // for a character, only the text).
+  const typing = document.getElementById('typing');
+  canvas.parentElement.addEventListener('click', (e) => {
+    if (e.pointerType !== 'mouse') typing.focus();
+  });
+  typing.addEventListener('input', () => {
+    const codes = [];
+    for (const ch of typing.value) {
+      const c = ch === '\n' ? 13 : ch.codePointAt(0);
+      if (c === 13 || (c >= 0x20 && c < 0x7f)) codes.push(c);
+      else if (CP437.indexOf(ch, 128) >= 128) codes.push(CP437.indexOf(ch, 128));
+    }
+    typing.value = '';
+    if (live && codes.length) send(new Uint8Array([KEYS, ...codes]));
+  });
   window.addEventListener('paste', (e) => {
     if (!live) return;
     e.preventDefault();

@@ -304,6 +304,24 @@ test('without WebGL, or with WebGL only in software, the 2D canvas draws the sam
   }
 });
 
+test('on a touch screen a tap takes the keyboard, and what it types arrives as keys', async () => {
+  const gw = await startGateway();
+  const phone = await browser.newContext({ viewport: { width: 412, height: 915 }, hasTouch: true,
+    isMobile: true, deviceScaleFactor: 2.6 });
+  try {
+    const page = await phone.newPage();
+    await page.goto(gw.url);
+    await openSiteForm(page);
+    await page.tap('#pc');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'typing');
+    await page.keyboard.insertText('Thumb');  // text alone, with no keydown, as such keyboards type
+    await waitText(page, 'Handle:[Thumb', 8);
+  } finally {
+    await phone.close();
+    await gw.stop();
+  }
+});
+
 // Under nohup the gateway has SIGHUP ignored; its programs must still get the hang-up.
 for (const nohup of [false, true]) {
   const how = nohup ? ', under nohup' : '';
