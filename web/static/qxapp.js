@@ -325,7 +325,6 @@ const cursor = { col: 1, row: 1, shape: 0, on: false };
 const palette = new Uint8Array(16 * 4);
 
 const main = document.querySelector('main');
-const frame = document.getElementById('screen');
 const overlay = document.getElementById('ended');
 const textRows = document.getElementById('text');
 const status = document.getElementById('status');
@@ -666,8 +665,8 @@ function takeDrops() {
   });
 }
 
-// The row of keys a touch keyboard lacks, and the field the device's keyboard types into: a tap
-// on the screen (or the keyboard key) opens it; what it types goes to the program as keys.
+// The row of keys a touch keyboard lacks; its keyboard key opens the device's keyboard, as a tap
+// on the screen does.
 function touchKeys() {
   const row = document.getElementById('touchkeys');
   const typing = document.getElementById('typing');
@@ -687,18 +686,6 @@ function touchKeys() {
       else typing.focus();
     });
   }
-  frame.addEventListener('click', () => {
-    if (live && !row.hidden) typing.focus();
-  });
-  // A touch keyboard's characters come as input, not as keys the page can read.
-  typing.addEventListener('input', () => {
-    for (const ch of typing.value) {
-      const c = ch.codePointAt(0);
-      const code = c >= 0x20 && c < 0x7f ? c : CP437.indexOf(ch, 128);
-      if (code >= 0x20) sendKeys([code]);
-    }
-    typing.value = '';
-  });
   document.getElementById('again').addEventListener('click', () => location.reload());
 }
 
