@@ -33,11 +33,11 @@ struct Run {
   int xpos[kMaxFields] = {};
   int ypos[kMaxFields] = {};
   char appfile[kAppfileSize] = {};
-  int at = 0;  // current field
-  int ec = 0;  // the key that left the last field
-  int kg = 1;  // keep going
-  int pu = 1;  // page 1 next
-  int pd = 0;  // page 2 next
+  int at = 0;        // current field
+  int ec = 0;        // the key that left the last field
+  int kg = 1;        // keep going
+  int pu = 1;        // page 1 next
+  int pd = 0;        // page 2 next
   PasteFlow flow{};  // a paste going on over the comment lines
 };
 
@@ -45,7 +45,7 @@ void drawpage1(Pc& pc, Run& r) {
   fadeout(pc);
   pc.con.clrscr();
   pc.con.puttext(1, 1, 80, 25, r.f.page1);
-  deskof(pc).page1(pc, r.f.letter);
+  deskof(pc).page1(pc, r.f.letter, r.inputs[0]);
   for (int lc = 0; lc < r.f.p; ++lc) {
     const char* t = r.inputs[lc];
     if (t[0] == 0) continue;

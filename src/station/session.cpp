@@ -52,12 +52,18 @@ bool stationsettings(const CommandLine& cl, StationSettings& s) {
   return true;
 }
 
-void stationended(const IdleMachine& idle) {
+void stationended(const IdleMachine& idle, const StationDesk& desk) {
   if (idle.idled_out())
     std::fprintf(stderr, "qxapp: no key for %g minutes: the session has ended\n",
                  static_cast<double>(idle.bound_ms()) / 60000);
   if (idle.timed_out())
     std::fprintf(stderr, "qxapp: the time on the board is up: the session has ended\n");
+  std::string kept;
+  for (const std::string& name : desk.kept()) kept += (kept.empty() ? "" : ", ") + name;
+  if (kept.empty())
+    std::fprintf(stderr, "qxapp: no answers were kept\n");
+  else
+    std::fprintf(stderr, "qxapp: your answers were kept for the staff: %s\n", kept.c_str());
 }
 
 int stationmain(const CommandLine& cl, bool nofade) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "forms/desk.h"
 
@@ -48,7 +49,7 @@ class StationDesk : public Desk {
   ~StationDesk() override;
 
   void notice(Pc& pc, char letter, const char* padded) override;
-  void page1(Pc& pc, char letter) override;
+  void page1(Pc& pc, char letter, const char* handle) override;
   int keep(const std::string& dir, const char* appfile, const Answers& a,
            std::string& saved) override;
   std::string otherdir() const override { return ""; }  // everything stays under DIR
@@ -61,6 +62,8 @@ class StationDesk : public Desk {
   const std::string& session() const { return session_; }
   std::string folder() const { return s_.dir + "/" + session_; }
   const StationSettings& settings() const { return s_; }
+  // The names of the files kept in this session so far, finished or not, each once.
+  const std::vector<std::string>& kept() const { return kept_; }
 
  private:
   explicit StationDesk(StationSettings s) : s_(std::move(s)) {}
@@ -74,6 +77,7 @@ class StationDesk : public Desk {
   std::string stamp_;     // the session's start time, UTC, and the tag: 20261222-174307-node3
   std::string session_;   // stamp_ and a random suffix
   bool entered_ = false;  // the session folder exists
+  std::vector<std::string> kept_;
 };
 
 }  // namespace qx
