@@ -80,6 +80,13 @@ bool visit(Pc& pc, Run& r) {
   PasteFlow* flow = nullptr;
   if (r.at >= r.f.p) {
     r.flow.onward = r.at + 1 < r.f.n && r.inputs[r.at + 1][0] == 0;
+    r.flow.next = r.flow.onward ? r.inputs[r.at + 1] : nullptr;
+    if (r.flow.onward) {
+      const FormField& next = r.f.fields[r.at + 1];
+      r.flow.next_xstart = next.xstart;
+      r.flow.next_xend = next.xend;
+      r.flow.next_y = next.y;
+    }
     flow = &r.flow;
   }
   r.ec =

@@ -209,9 +209,8 @@ TEST(Driver, WholeRoadFromStartToSignOff) {
 // Every key a person can press continues a one-key wait: the introduction and the greetings
 // go on at Ctrl with a letter, Alt with a letter or digit, F11 and F12 as at any other key.
 TEST(Driver, OneKeyWaitsTakeEveryKey) {
-  const std::vector<std::vector<int>> keys = {{1}, {2}, {17}, {29}, {31}, {0, 3},
-                                              {0, 16}, {0, 50}, {0, 120}, {0, 129},
-                                              {0, 133}, {0, 134}};
+  const std::vector<std::vector<int>> keys = {
+      {1}, {2}, {17}, {29}, {31}, {0, 3}, {0, 16}, {0, 50}, {0, 120}, {0, 129}, {0, 133}, {0, 134}};
   for (const std::vector<int>& key : keys) {
     SCOPED_TRACE(::testing::PrintToString(key));
     Program run;
