@@ -105,20 +105,17 @@ class KeyDecoder {
 
   long timeout_ms_;
   State state_ = State::kGround;
-  std::string seq_;          // parameter and intermediate bytes of the sequence being read
-  bool overflow_ = false;    // the sequence grew too long; it is read to its end and dropped
-  long last_ms_ = 0;         // arrival of the last byte fed
-  bool paste_ = false;       // inside a bracketed paste: only text gets through
-  bool paste_text_ = false;  // some text of the paste has come
-  bool paste_cr_ = false;    // the last pasted byte was a CR, which an LF may follow
-  int paste_breaks_ = 0;     // pasted line breaks waiting for the paste's next text
-  // The most line breaks kept between two pasted lines: more blank lines than a form has lines
-  // would only be spent.
-  static constexpr int kMaxPastedBreaks = 8;
-  bool after_cr_ = false;  // the last byte was a CR (a LF right after it is the same Enter)
-  long cr_ms_ = 0;         // arrival of that CR
-  char32_t utf8_cp_ = 0;   // code point gathered so far
-  int utf8_need_ = 0;      // continuation bytes still to come
+  std::string seq_;           // parameter and intermediate bytes of the sequence being read
+  bool overflow_ = false;     // the sequence grew too long; it is read to its end and dropped
+  long last_ms_ = 0;          // arrival of the last byte fed
+  bool paste_ = false;        // inside a bracketed paste: only text gets through
+  bool paste_text_ = false;   // some text of the paste has come
+  int paste_breaks_ = 0;      // pasted line breaks waiting for the paste's next text
+  bool paste_cr_lf_ = false;  // a pasted CR came last: an LF now is the same line break
+  bool after_cr_ = false;     // the last byte was a CR (a LF right after it is the same Enter)
+  long cr_ms_ = 0;            // arrival of that CR
+  char32_t utf8_cp_ = 0;      // code point gathered so far
+  int utf8_need_ = 0;         // continuation bytes still to come
   unsigned char utf8_lo_ = 0x80, utf8_hi_ = 0xBF;  // range the next continuation byte must fall in
   bool alt_ = false;  // the character being read came with Alt (ESC before it): drop it
   int intr_ = -1, quit_ = -1, susp_ = -1;  // the signal keys
