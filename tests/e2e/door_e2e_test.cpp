@@ -208,6 +208,17 @@ TEST(DoorPty, UnusableStartsAreRefused) {
   }
 }
 
+// The test board refuses a station folder the door could not use before any caller comes.
+TEST(DoorBoard, AStationFolderItCannotUseIsRefusedAtStart) {
+  Options o;
+  o.path = DOORBOARD_PATH;
+  o.args = {"--station", "/nonexistent/spool", "--port", "1"};
+  Process p(o);
+  ASSERT_TRUE(p.wait_exit()) << p.dump();
+  EXPECT_EQ(p.exit_code(), 2);
+  EXPECT_TRUE(p.screen().contains("doorboard: station folder /nonexistent/spool:")) << p.dump();
+}
+
 // The door on a socket pair as a board starts it: the handle in DOOR32.SYS (comm type 2) is
 // the door's end, inherited; the test is the caller on the other.
 class SocketDoor {

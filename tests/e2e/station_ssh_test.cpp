@@ -262,7 +262,7 @@ TEST(StationSsh, SiteApplicationReceivedAndReadBack) {
   sshd.keys(c, "Tab");
   sshd.keys(c, "C-z");  // does nothing: no shell to come back to
   sshd.type(c, "23");
-  ASSERT_TRUE(sshd.shows(c, "QS-MRX1 .APP")) << sshd.screen(c);
+  ASSERT_TRUE(sshd.shows(c, "QS-MRX1.APP ")) << sshd.screen(c);
   ASSERT_TRUE(sshd.shows(c, "[23]")) << sshd.screen(c);
   sshd.keys(c, "Tab");
   sshd.type(c, "5551234567");
