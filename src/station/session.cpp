@@ -1,5 +1,8 @@
 #include "station/session.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +67,9 @@ void stationended(const IdleMachine& idle, const StationDesk& desk) {
     std::fprintf(stderr, "qxapp: no answers were kept\n");
   else
     std::fprintf(stderr, "qxapp: your answers were kept for the staff: %s\n", kept.c_str());
+  // sshd closes the session as the station exits, and may not have read the last lines from
+  // the terminal yet: a moment for them to reach the applicant.
+  if (::isatty(STDERR_FILENO) == 1) ::poll(nullptr, 0, 200);
 }
 
 int stationmain(const CommandLine& cl, bool nofade) {

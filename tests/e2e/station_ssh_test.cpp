@@ -174,15 +174,19 @@ class Sshd {
   std::string log() const { return slurp(dir_ / "sshd.log"); }
   const fs::path& spool() const { return spool_; }
 
-  // A client in a tmux window of cols x rows, as an applicant would start it.
-  void connect(const std::string& name, int cols = 80, int rows = 25) {
-    const std::string ssh = "exec ssh -tt -p " + std::to_string(port_) + " -i " +
-                            (dir_ / "client_key").string() +
+  // A client in a tmux window of cols x rows, as an applicant would start it; with `command`,
+  // `ssh HOST COMMAND` without asking for a terminal. With `keep`, the window stays, showing
+  // what the client showed last, once the client has ended.
+  void connect(const std::string& name, int cols = 80, int rows = 25,
+               const std::string& command = "", bool keep = false) {
+    const std::string ssh = "exec ssh " + std::string(command.empty() ? "-tt" : "-T") + " -p " +
+                            std::to_string(port_) + " -i " + (dir_ / "client_key").string() +
                             " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
                             " -o LogLevel=ERROR -o BatchMode=yes " +
-                            user_ + "@127.0.0.1";
+                            user_ + "@127.0.0.1 " + command;
+    const std::string kept = keep ? " \\; set-option -t " + name + " remain-on-exit on" : "";
     run(tmux_ + " new-session -d -s " + name + " -x " + std::to_string(cols) + " -y " +
-        std::to_string(rows) + " " + quoted(ssh));
+        std::to_string(rows) + " " + quoted(ssh) + kept);
   }
   std::string screen(const std::string& name) const {
     return run(tmux_ + " capture-pane -p -t " + name + " 2>/dev/null");
@@ -337,6 +341,26 @@ TEST(StationSsh, ClientKilledMidFormKeepsTheAnswers) {
   EXPECT_EQ(slurp(f), app({"ab", "Jo"}, 26));
   const std::string read = run(std::string(QXAPP_PATH) + " --read --json " + f.string());
   EXPECT_NE(read.find("\"status\":\"unfinished\""), std::string::npos) << read;
+}
+
+// Ctrl-C mid-form: once the screen is given back the applicant is told what was kept. A command
+// on the line gets no terminal: the applicant is told how to connect.
+TEST(StationSsh, TheApplicantIsToldWhatWasKeptAndHowToConnect) {
+  START_SSHD(sshd);
+  const std::string c = "a";
+  sshd.connect(c, 80, 25, "", true);
+  intosite(sshd, c);
+  sshd.type(c, "ab");
+  ASSERT_TRUE(sshd.shows(c, "[ab")) << sshd.screen(c);
+  sshd.keys(c, "C-c");
+  EXPECT_TRUE(sshd.shows(c, "qxapp: your answers were kept for the staff: QS-AB-UNFINISHED.APP"))
+      << sshd.screen(c);
+  ASSERT_EQ(sshd.files().size(), 1u);
+  EXPECT_EQ(sshd.files()[0].filename(), "QS-AB-UNFINISHED.APP");
+  const std::string cmd = "b";
+  sshd.connect(cmd, 80, 25, "ls", true);
+  EXPECT_TRUE(sshd.shows(cmd, "qxapp: connect with 'ssh -t', or without a command"))
+      << sshd.screen(cmd);
 }
 
 TEST(StationSsh, IdleSessionEndsAndKeepsTheAnswers) {
