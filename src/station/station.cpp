@@ -33,6 +33,8 @@ constexpr char kDefaultContact[] = "E-mail them to apply@quorvax.example";
 // Where the instructions screen shows the received file's name and the contact line.
 constexpr int kNameCol = 46, kNameRow = 12;
 constexpr int kContactCol = 8, kContactRow = 16;
+// The mode applications.jsonl and on-submit.log are made with (0640 under the station's umask).
+constexpr mode_t kLogMode = 0660;
 
 const char* kindname(char letter) {
   switch (letter) {
@@ -105,7 +107,7 @@ void fault(const std::string& dir, const std::string& what) {
   ::syslog(LOG_ERR, "station %s: %s", dir.c_str(), what.c_str());
 }
 
-// Opens the station's own file `name` in the folder `dirfd` for appending, made 0640 when new:
+// Opens the station's own file `name` in the folder `dirfd` for appending, made with kLogMode:
 // never through a link, never waiting on a FIFO, and only a regular file. -1 with `why` set
 // otherwise.
 int openown(int dirfd, const char* name, std::string& why) {
@@ -173,7 +175,10 @@ std::unique_ptr<StationDesk> StationDesk::open(StationSettings s, std::string& e
     }
   }
   // Applicants' telephone numbers are personal data: what the station creates is kept from the
-  // world whatever umask it was started with (files 0640, folders 0750).
+  // world whatever umask it was started with (files 0640, folders 0750). The logs every session
+  // appends to are opened for group writing too: the umask takes that away again, except in a
+  // folder whose default ACL decides instead, where it lets the other accounts that run
+  // sessions append (docs/station/README.md, "The station folder").
   ::umask(027);
   if (s.contact.empty()) s.contact = kDefaultContact;
   if (s.peer.empty()) s.peer = sshpeer();
