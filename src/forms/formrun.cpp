@@ -33,11 +33,11 @@ struct Run {
   int xpos[kMaxFields] = {};
   int ypos[kMaxFields] = {};
   char appfile[kAppfileSize] = {};
-  int at = 0;        // current field
-  int ec = 0;        // the key that left the last field
-  int kg = 1;        // keep going
-  int pu = 1;        // page 1 next
-  int pd = 0;        // page 2 next
+  int at = 0;  // current field
+  int ec = 0;  // the key that left the last field
+  int kg = 1;  // keep going
+  int pu = 1;  // page 1 next
+  int pd = 0;  // page 2 next
   PasteFlow flow{};  // a paste going on over the comment lines
 };
 

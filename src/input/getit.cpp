@@ -44,10 +44,10 @@ int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abg
   // right edge of the screen is cut there, so `temp` always holds the part behind the cursor.
   const int width = (xend > kCols ? kCols : xend) - xstart + 1;
 
-  int strpos = 0;             // cursor index in the text, 0 to its length
-  int xpos = 0;               // a cursor column remembered across a redraw
-  int insmode = 1;            // 1 insert mode, 0 overwrite mode
-  int key = 0;                // the last key code read
+  int strpos = 0;      // cursor index in the text, 0 to its length
+  int xpos = 0;        // a cursor column remembered across a redraw
+  int insmode = 1;     // 1 insert mode, 0 overwrite mode
+  int key = 0;         // the last key code read
   char temp[kCols + 1] = {};  // the text behind the cursor while a character is inserted
   char tempchr[2] = {};       // the inserted character as a one-character string
   int offset = 0;             // telephone field: column offset of a digit cell

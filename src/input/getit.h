@@ -12,7 +12,7 @@ namespace qx {
 // Field kinds (`type`).
 constexpr int kDigitsField = 1;  // digits and space, up to the field width
 constexpr int kTextField = 2;    // printable ASCII 32-126, up to the field width
-constexpr int kPhoneField = 3;  // up to ten digits or spaces in the layout "(···) ···-····"
+constexpr int kPhoneField = 3;   // up to ten digits or spaces in the layout "(···) ···-····"
 constexpr int kDigitField = 4;   // one digit
 constexpr int kYesNoField = 5;   // one of y, Y, n, N
 constexpr int kLetterField = 6;  // one letter a-z or A-Z

@@ -112,7 +112,7 @@ void fault(const std::string& dir, const std::string& what) {
 // otherwise.
 int openown(int dirfd, const char* name, std::string& why) {
   const int fd = ::openat(
-      dirfd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+      dirfd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLogMode);
   struct stat st {};
   if (fd < 0) {
     why = errno == ELOOP   ? "is a symbolic link"
