@@ -64,12 +64,14 @@ const Option* find(std::span<const Option> table, std::string_view name) {
 std::span<const Option> options() { return kOptions; }
 
 std::string nofadewarning(int argc, const char* const* argv) {
+  std::string warning;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg != "/NOFADE" && arg.starts_with('/') && nofadelike(arg))
-      return "'" + shown(arg) + "' is not an option and fades stay on: the option is /NOFADE";
+    if (arg == "/NOFADE") return "";  // given as well: the fades are off
+    if (warning.empty() && arg.starts_with('/') && nofadelike(arg))
+      warning = "'" + shown(arg) + "' is not an option and fades stay on: the option is /NOFADE";
   }
-  return "";
+  return warning;
 }
 
 std::string CommandLine::value(std::string_view name, std::string_view fallback) const {
