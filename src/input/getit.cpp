@@ -186,14 +186,17 @@ int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abg
         continue;
       }
       if (key == kPastedLineEnd) {
-        // The line ends at the cursor: the text behind it goes on with the paste, as the start
-        // of the next field, when there is room for it there.
-        const std::string rest = joined(vartoret + strpos);
+        // The line ends at the cursor: the text behind it, and what was pushed on, go on with
+        // the paste as the start of the next field, when there is room for them there.
+        const std::string behind = vartoret + strpos, pushed = next_text();
+        const std::string rest = !behind.empty()                      ? joined(behind)
+                                 : pushed_at_space && !pushed.empty() ? " " + pushed
+                                                                      : pushed;
         if (onward &&
-            (strpos == len || (flow->next && rest.size() <= static_cast<std::size_t>(width)))) {
-          flow->carry = strpos == len ? "" : rest;
+            (rest.empty() || (flow->next && rest.size() <= static_cast<std::size_t>(width)))) {
+          flow->carry = rest;
           flow->at = 0;
-          if (strpos < len) set_next("");
+          if (!pushed.empty()) set_next("");
           std::memset(vartoret + strpos, 0, static_cast<std::size_t>(len - strpos));
           key = kFlowOn;
           return leave();

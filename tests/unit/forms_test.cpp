@@ -476,6 +476,12 @@ TEST_F(SiteForm, PastesIntoTheMiddleOfACommentLineFlowOn) {
        " " + std::string(55, 'd'),
        {"aaaa " + std::string(55, 'd') + " bbbb", "cccc", "", ""},
        1},
+      {"a line break behind words pushed on",
+       "aaaa bbbb cccc",
+       5,
+       std::string(55, 'd') + "\nY",
+       {"aaaa bbbb" + std::string(55, 'd'), "Y cccc", "", ""},
+       2},
       {"paragraphs", "", 0, "one\n\ntwo\nthree", {"one", "", "two", "three"}, 4},
   };
   for (const Row& r : rows) {
