@@ -143,7 +143,8 @@ TEST_F(Station, ADefaultAclLetsItsGroupAppendToTheLogAndReadNothing) {
   const fs::path dir = tmp.path / "shared";
   fs::create_directory(dir);
   if (std::system(("setfacl -m d:u::rwx,d:g::rwx,d:g:nogroup:-w-,d:m::rwx,d:o::--- " +
-                   dir.string() + " 2>/dev/null").c_str()) != 0)
+                   dir.string() + " 2>/dev/null")
+                      .c_str()) != 0)
     GTEST_SKIP() << "no setfacl, or a file system without ACLs";
   StationSettings s;
   s.dir = dir.string();
@@ -514,6 +515,30 @@ TEST(StationFaults, OwnFilesItCannotUseAreToldToTheSystemLog) {
     EXPECT_EQ(slurp(target), "kept");
   }
   fs::remove(target);
+}
+
+// A station folder that takes no new folder once the session has begun: the applicant is told
+// the file was not kept (the form offers to try again), the operator's system log says why.
+TEST(StationFaults, AFolderItCannotKeepInIsToldToTheSystemLog) {
+  TempDir tmp;
+  ::chown(tmp.path.c_str(), 65534, 65534);
+  const auto told = syslogged([&] {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(3);
+    StationSettings s;
+    s.dir = tmp.path.string();
+    std::string error, saved;
+    auto desk = StationDesk::open(s, error);
+    ASSERT_TRUE(desk) << error;
+    ::chmod(tmp.path.c_str(), 0555);
+    EXPECT_EQ(desk->keep(".", "QS-AB.APP", {'S', kTexts, 2}, saved), EACCES);
+  });
+  if (!told) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_NE(told->find("/QS-AB.APP was not kept: Permission denied"), std::string::npos) << *told;
+  EXPECT_NE(told->find("applications.jsonl Permission denied: the line for QS-AB.APP"),
+            std::string::npos)
+      << *told;
 }
 
 }  // namespace
