@@ -48,6 +48,8 @@ class Desk {
   virtual const std::uint8_t* preapp() const;
   // The instructions after a form: rows 1 to 24, and below them what keep() wrote.
   virtual void instructions(Pc& pc);
+  // The instructions shown: waits for the key that leaves them and takes it whole.
+  virtual void instructionswait(Pc& pc);
 
  private:
   bool replaced_ = false;  // the last file kept took the place of an earlier one of its name

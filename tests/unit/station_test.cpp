@@ -105,7 +105,7 @@ TEST_F(Station, FinishedApplicationInTheSessionFolderWithPrivateModes) {
   m.ext(kPgDn);
   m.keys({kTab, kTab, kTab, kTab, ' ', kEsc, ' '});
   run();
-  EXPECT_TRUE(std::regex_match(desk->session(), std::regex(R"(\d{8}-\d{6}-[a-z0-9]{6})")))
+  EXPECT_TRUE(std::regex_match(desk->session(), std::regex(R"(\d{8}-\d{6}-[2-9a-hj-np-z]{8})")))
       << desk->session();
   const fs::path file = folder() / "QS-MRX1.APP";
   std::string want =
@@ -329,11 +329,37 @@ TEST_F(Station, ScreensAroundTheFormNameTheFileAndTheContact) {
       if (sc.find(t) != std::string::npos) return true;
     return false;
   };
-  EXPECT_TRUE(has("the name shown at the top"));                // the station's notice
-  EXPECT_TRUE(has("has been received as QS-AB.APP"));           // its instructions
-  EXPECT_TRUE(has("   Mail your work to art@example.org   "));  // centred on its row
+  EXPECT_TRUE(has("the name shown at the top"));       // the station's notice
+  EXPECT_TRUE(has("has been received as QS-AB.APP"));  // its instructions
+  EXPECT_TRUE(has("A site needs to send no examples of work."));
+  EXPECT_FALSE(has("Mail your work"));
   EXPECT_FALSE(has("Upload"));
   EXPECT_FALSE(has("Saved "));  // no row 25 naming where the station keeps it
+}
+
+TEST_F(Station, AnArtistWhoseApplicationWasNotKeptIsGivenTheContact) {
+  StationSettings s;
+  s.dir = (tmp.path / "gone").string();
+  s.contact = "Mail your work to art@example.org";
+  fs::create_directory(s.dir);
+  desk = nullptr;
+  open(s);
+  fs::remove(s.dir);  // nothing can be kept now
+  std::string screen;
+  m.on_getch = [&] {
+    if (row_text(m, 11).find("Instructions") != std::string::npos && screen.empty())
+      for (int row = 1; row <= kRows; ++row) screen += row_text(m, row) + "\n";
+  };
+  m.ext(kDown);
+  m.keys({kEnter, ' '});
+  m.type("ab");
+  m.ext(kPgDn);
+  m.keys({kTab, kTab, kTab, kTab, kEsc});  // Esc: on without the file
+  run();
+  EXPECT_NE(screen.find("(not kept: tell the staff)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Send at least two examples of your work:"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("   Mail your work to art@example.org   "), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Works for code"), std::string::npos) << screen;
 }
 
 TEST(StationLog, LinesOfSessionsWritingAtOnceNeverMix) {
@@ -450,9 +476,10 @@ TEST(StationFaults, ALineTheDiskHasNoRoomForIsTakenBack) {
       },
       tmp.path, 64);
   if (!told) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_NE(told->find("applications.jsonl No space left on device: the line for QS-AB.APP"),
+  EXPECT_NE(told->find("applications.jsonl No space left on device: not written: {"),
             std::string::npos)
       << *told;
+  EXPECT_NE(told->find("\"file\":\"QS-AB.APP\""), std::string::npos) << *told;
 }
 
 // A log the station cannot write (a root-owned 0444 file) and files planted in the station
@@ -472,13 +499,13 @@ TEST(StationFaults, OwnFilesItCannotUseAreToldToTheSystemLog) {
          fs::permissions(d / "applications.jsonl",
                          fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
        },
-       {"applications.jsonl Permission denied: the line for QS-AB.APP"}},
+       {"applications.jsonl Permission denied: not written: {\"time\""}},
       {"FIFOs",
        [](const fs::path& d) {
          ::mkfifo((d / "applications.jsonl").c_str(), 0666);
          ::mkfifo((d / "on-submit.log").c_str(), 0666);
        },
-       {"applications.jsonl is not a regular file: the line for QS-AB.APP",
+       {"applications.jsonl is not a regular file: not written: {\"time\"",
         "on-submit.log is not a regular file"}},
       {"links",
        [&](const fs::path& d) {
@@ -536,8 +563,7 @@ TEST(StationFaults, AFolderItCannotKeepInIsToldToTheSystemLog) {
   });
   if (!told) GTEST_SKIP() << "no mount namespace here";
   EXPECT_NE(told->find("/QS-AB.APP was not kept: Permission denied"), std::string::npos) << *told;
-  EXPECT_NE(told->find("applications.jsonl Permission denied: the line for QS-AB.APP"),
-            std::string::npos)
+  EXPECT_NE(told->find("applications.jsonl Permission denied: not written: {"), std::string::npos)
       << *told;
 }
 
