@@ -182,10 +182,10 @@ int stationmain(const CommandLine& cl, bool nofade) {
   // No shell waits behind a station to bring a stopped session back: Ctrl-Z does nothing.
   term = TerminalMachine::open(error, false);
   if (!term) {
-    // Over SSH a command on the line (ssh HOST ls) gets no terminal unless asked for one.
+    // Over SSH a session asked for without a terminal (ssh -T) gets none.
     const bool ssh = std::getenv("SSH_CONNECTION") != nullptr;
     std::fprintf(stderr, "qxapp: %s%s\n", error.c_str(),
-                 ssh ? "\nqxapp: connect with 'ssh -t', or without a command" : "");
+                 ssh ? "\nqxapp: connect with 'ssh -t' to apply" : "");
     return 2;
   }
   return stationrun(term, *desk, nofade);

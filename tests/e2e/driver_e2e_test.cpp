@@ -171,7 +171,7 @@ TEST(ProgramOnPty, HelpAndVersionReportWriteErrors) {
 
 // What the program says before the screen is taken, started as a new user might start it: a
 // fade option mistyped, a folder where no file can be made (the reason a save would meet), and
-// a station reached over SSH with a command on the line (no terminal).
+// a station reached over SSH without a terminal.
 TEST(ProgramOnPty, MessagesSayWhatToDo) {
   const std::string app = QXAPP_PATH;
   char dir[] = "/tmp/qxstationXXXXXX";
@@ -186,7 +186,7 @@ TEST(ProgramOnPty, MessagesSayWhatToDo) {
       {"SSH_CONNECTION='192.0.2.1 5000 192.0.2.2 22' " + app + " --station " + station +
            " </dev/null",
        "not a terminal; the program needs a terminal window of at least 80x25\r\n"
-       "qxapp: connect with 'ssh -t', or without a command\r\n"},
+       "qxapp: connect with 'ssh -t' to apply\r\n"},
   };
   for (const auto& [command, message] : rows) {
     const std::string out = shell_output(command);

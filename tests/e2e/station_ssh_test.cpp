@@ -177,11 +177,12 @@ class Sshd {
   const fs::path& spool() const { return spool_; }
 
   // A client in a tmux window of cols x rows, as an applicant would start it; with `command`,
-  // `ssh HOST COMMAND` without asking for a terminal. With `keep`, the window stays, showing
+  // or without `tty`, without asking for a terminal. With `keep`, the window stays, showing
   // what the client showed last, once the client has ended.
   void connect(const std::string& name, int cols = 80, int rows = 25,
-               const std::string& command = "", bool keep = false) {
-    const std::string ssh = "exec ssh " + std::string(command.empty() ? "-tt" : "-T") + " -p " +
+               const std::string& command = "", bool keep = false, bool tty = true) {
+    const bool t = tty && command.empty();
+    const std::string ssh = "exec ssh " + std::string(t ? "-tt" : "-T") + " -p " +
                             std::to_string(port_) + " -i " + (dir_ / "client_key").string() +
                             " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
                             " -o LogLevel=ERROR -o BatchMode=yes " +
@@ -371,7 +372,7 @@ TEST(StationSsh, ClientKilledMidFormKeepsTheAnswers) {
 }
 
 // Ctrl-C mid-form: once the screen is given back the applicant is told what was kept. A command
-// on the line gets no terminal: the applicant is told how to connect.
+// on the line, or no terminal asked for: the applicant is told how to connect.
 TEST(StationSsh, TheApplicantIsToldWhatWasKeptAndHowToConnect) {
   START_SSHD(sshd);
   const std::string c = "a";
@@ -386,8 +387,10 @@ TEST(StationSsh, TheApplicantIsToldWhatWasKeptAndHowToConnect) {
   EXPECT_EQ(sshd.files()[0].filename(), "QS-AB-UNFINISHED.APP");
   const std::string cmd = "b";
   sshd.connect(cmd, 80, 25, "ls", true);
-  EXPECT_TRUE(sshd.shows(cmd, "qxapp: connect with 'ssh -t', or without a command"))
-      << sshd.screen(cmd);
+  EXPECT_TRUE(sshd.shows(cmd, "To apply, connect without a command: ssh -p ")) << sshd.screen(cmd);
+  const std::string none = "c";  // no command, and no terminal asked for
+  sshd.connect(none, 80, 25, "", true, false);
+  EXPECT_TRUE(sshd.shows(none, "qxapp: connect with 'ssh -t' to apply")) << sshd.screen(none);
 }
 
 TEST(StationSsh, IdleSessionEndsAndKeepsTheAnswers) {
