@@ -512,9 +512,8 @@ int sshrequest(const StationSettings& s, const std::string& command) {
   const Request r = parserequest(command);
   if (!r.send) {
     const std::string send = sendcommand(s, "CODE");
-    std::printf("This station knows one command: %s\n", send.c_str());
-    std::printf("To apply, connect without a command: %s\n",
-                send.substr(0, send.find(" send ")).c_str());
+    std::printf("This station knows one command: %s; to apply, connect without one: %s\n",
+                send.c_str(), send.substr(0, send.find(" send ")).c_str());
     std::fflush(stdout);
     return 2;
   }

@@ -386,8 +386,8 @@ TEST(StationSsh, TheApplicantIsToldWhatWasKeptAndHowToConnect) {
   ASSERT_EQ(sshd.files().size(), 1u);
   EXPECT_EQ(sshd.files()[0].filename(), "QS-AB-UNFINISHED.APP");
   const std::string cmd = "b";
-  sshd.connect(cmd, 80, 25, "ls", true);
-  EXPECT_TRUE(sshd.shows(cmd, "To apply, connect without a command: ssh -p ")) << sshd.screen(cmd);
+  sshd.connect(cmd, 200, 25, "ls", true);  // room for the whole line
+  EXPECT_TRUE(sshd.shows(cmd, "to apply, connect without one: ssh -p ")) << sshd.screen(cmd);
   const std::string none = "c";  // no command, and no terminal asked for
   sshd.connect(none, 80, 25, "", true, false);
   EXPECT_TRUE(sshd.shows(none, "qxapp: connect with 'ssh -t' to apply")) << sshd.screen(none);
