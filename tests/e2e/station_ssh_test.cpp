@@ -176,17 +176,14 @@ class Sshd {
   std::string log() const { return slurp(dir_ / "sshd.log"); }
   const fs::path& spool() const { return spool_; }
 
-  // A client in a tmux window of cols x rows, as an applicant would start it; with `command`,
-  // or without `tty`, without asking for a terminal. With `keep`, the window stays, showing
-  // what the client showed last, once the client has ended.
-  void connect(const std::string& name, int cols = 80, int rows = 25,
-               const std::string& command = "", bool keep = false, bool tty = true) {
-    const bool t = tty && command.empty();
-    const std::string ssh = "exec ssh " + std::string(t ? "-tt" : "-T") + " -p " +
-                            std::to_string(port_) + " -i " + (dir_ / "client_key").string() +
+  // A client in a tmux window of cols x rows, as an applicant would start it. With `keep`, the
+  // window stays, showing what the client showed last, once the client has ended.
+  void connect(const std::string& name, int cols = 80, int rows = 25, bool keep = false) {
+    const std::string ssh = "exec ssh -tt -p " + std::to_string(port_) + " -i " +
+                            (dir_ / "client_key").string() +
                             " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
                             " -o LogLevel=ERROR -o BatchMode=yes " +
-                            user_ + "@127.0.0.1 " + command;
+                            user_ + "@127.0.0.1";
     const std::string kept = keep ? " \\; set-option -t " + name + " remain-on-exit on" : "";
     run(tmux_ + " new-session -d -s " + name + " -x " + std::to_string(cols) + " -y " +
         std::to_string(rows) + " " + quoted(ssh) + kept);
@@ -376,7 +373,7 @@ TEST(StationSsh, ClientKilledMidFormKeepsTheAnswers) {
 TEST(StationSsh, TheApplicantIsToldWhatWasKeptAndHowToConnect) {
   START_SSHD(sshd);
   const std::string c = "a";
-  sshd.connect(c, 80, 25, "", true);
+  sshd.connect(c, 80, 25, true);
   intosite(sshd, c);
   sshd.type(c, "ab");
   ASSERT_TRUE(sshd.shows(c, "[ab")) << sshd.screen(c);
@@ -385,12 +382,13 @@ TEST(StationSsh, TheApplicantIsToldWhatWasKeptAndHowToConnect) {
       << sshd.screen(c);
   ASSERT_EQ(sshd.files().size(), 1u);
   EXPECT_EQ(sshd.files()[0].filename(), "QS-AB-UNFINISHED.APP");
-  const std::string cmd = "b";
-  sshd.connect(cmd, 200, 25, "ls", true);  // room for the whole line
-  EXPECT_TRUE(sshd.shows(cmd, "to apply, connect without one: ssh -p ")) << sshd.screen(cmd);
-  const std::string none = "c";  // no command, and no terminal asked for
-  sshd.connect(none, 80, 25, "", true, false);
-  EXPECT_TRUE(sshd.shows(none, "qxapp: connect with 'ssh -t' to apply")) << sshd.screen(none);
+  // Without a terminal: a command, and none.
+  const auto [listed, listed_status] = sshd.send("ls", "/dev/null");
+  EXPECT_NE(listed.find("to apply, connect without one: ssh -p "), std::string::npos) << listed;
+  EXPECT_EQ(listed_status, 2);
+  const auto [none, none_status] = sshd.send("", "/dev/null");
+  EXPECT_NE(none.find("qxapp: connect with 'ssh -t' to apply"), std::string::npos) << none;
+  EXPECT_EQ(none_status, 2);
 }
 
 TEST(StationSsh, IdleSessionEndsAndKeepsTheAnswers) {
