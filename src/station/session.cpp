@@ -193,8 +193,7 @@ std::vector<std::string> stationended(const IdleMachine& idle, const StationDesk
 }
 
 void stationsay(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) std::fprintf(stderr, "qxapp: %s
-", line.c_str());
+  for (const std::string& line : lines) std::fprintf(stderr, "qxapp: %s\n", line.c_str());
   // sshd closes the session as the station exits, and may not have read the last lines from
   // the terminal yet: a moment for them to reach the applicant.
   if (!lines.empty() && ::isatty(STDERR_FILENO) == 1) ::poll(nullptr, 0, 200);

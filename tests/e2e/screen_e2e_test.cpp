@@ -131,7 +131,7 @@ TEST(ScreenStation, EveryWayOutKeepsTheAnswers) {
     void (*act)(Page&);
     std::vector<std::string> args;
     int status;
-    std::string notice;  // the page's last line
+    std::string notice;  // why the session ended, on the page; empty for nothing said
   };
   const std::vector<Way> ways = {
       {"hang-up", [](Page& p) { p.hang_up(); }, {}, 1, ""},
@@ -156,10 +156,12 @@ TEST(ScreenStation, EveryWayOutKeepsTheAnswers) {
     way.act(page);
     ASSERT_TRUE(page.wait_exit()) << page.dump();
     EXPECT_EQ(page.exit_status(), way.status);
-    if (way.notice.empty())
-      EXPECT_TRUE(page.notices().empty());
-    else
-      EXPECT_EQ(page.notices(), std::vector<std::string>{way.notice});
+    // Then what was kept, to a page that is still there to read it.
+    std::vector<std::string> notices;
+    if (!way.notice.empty()) notices.push_back(way.notice);
+    if (way.status != 1)
+      notices.push_back("Your answers were kept for the staff: QS-AB-UNFINISHED.APP.");
+    EXPECT_EQ(page.notices(), notices);
     const auto files = spool.files();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].filename(), "QS-AB-UNFINISHED.APP");
