@@ -106,26 +106,35 @@ test('an artist drops two works on the page: kept byte for byte, logged and list
 test('works without the tab\'s token, from another origin, over the bound or cut off are refused and keep nothing', async () => {
   const gw = await startGateway(['--upload-seconds', '3']);
   try {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    // The page's token, as the tab learns it.
-    await page.addInitScript(() => {
-      const Real = XMLHttpRequest.prototype.setRequestHeader;
-      XMLHttpRequest.prototype.setRequestHeader = function set(name, value) {
-        if (name === 'X-Works-Token') window.tokenSeen = value;
-        return Real.call(this, name, value);
-      };
-    });
-    await page.goto(gw.url);
-    await applyAsArtist(page);
-    await page.setInputFiles('#files', { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('a') });
-    assert.match((await results(page, 1))[0], /^Kept a\.txt/);
+    // Two tabs at the instructions, each with a work sent, and each tab's token as it learns it.
+    const tab = async () => {
+      const t = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+      await t.addInitScript(() => {
+        const Real = XMLHttpRequest.prototype.setRequestHeader;
+        XMLHttpRequest.prototype.setRequestHeader = function set(name, value) {
+          if (name === 'X-Works-Token') window.tokenSeen = value;
+          return Real.call(this, name, value);
+        };
+      });
+      await t.goto(gw.url);
+      await applyAsArtist(t);
+      await t.setInputFiles('#files', { name: 'a.txt', mimeType: 'text/plain', buffer: Buffer.from('a') });
+      assert.match((await results(t, 1))[0], /^Kept a\.txt/);
+      return t;
+    };
+    const page = await tab();
+    const other = await tab();
     const token = await page.evaluate(() => window.tokenSeen);
-    // Another tab, at the menu: its token takes no works, and neither does a made-up one.
-    const other = await browser.newPage();
-    await other.goto(gw.url);
-    await waitText(other, 'Site Application');
+    const otherToken = await other.evaluate(() => window.tokenSeen);
+    assert.notEqual(token, otherToken);
+    const [mine, theirs] = jsonl(gw.station).filter((l) => l.kind === 'work').map((l) => l.session);
+    assert.notEqual(mine, theirs);
+    // The other tab's token once its session is over takes no works.
+    await other.close({ runBeforeUnload: false });
+    await waitFor(() => /hang-up/.test(gw.log()), 10000, 'the closed tab was not hung up');
     const origin = gw.url.replace(/\/$/, '');
     const cases = [
+      ['another tab\'s token', { Origin: origin, 'X-Works-Token': otherToken, 'X-Works-Name': 'x' }, 403],
       ['no token', { Origin: origin, 'X-Works-Name': 'x' }, 403],
       ['a made-up token', { Origin: origin, 'X-Works-Token': 'x'.repeat(32), 'X-Works-Name': 'x' }, 403],
       ['another origin', { Origin: 'http://evil.example', 'X-Works-Token': token, 'X-Works-Name': 'x' }, 403],
@@ -154,7 +163,7 @@ test('works without the tab\'s token, from another origin, over the bound or cut
     await page.setInputFiles('#files', { name: 'big.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc((16 << 20) + 1) });
     const answers = await results(page, 2);
     assert.match(answers[1], /16 MiB/);
-    assert.deepEqual(jsonl(gw.station).filter((l) => l.kind === 'work').map((l) => l.name), ['a.txt']);
+    assert.deepEqual(jsonl(gw.station).filter((l) => l.kind === 'work').map((l) => l.name), ['a.txt', 'a.txt']);
 
     // A tab closed mid-upload: the gateway sees its connection go, the program is ended before
     // its input does, and nothing that looks whole is left.
@@ -179,12 +188,12 @@ test('works without the tab\'s token, from another origin, over the bound or cut
     await waitFor(() => (gw.log().match(/cut off mid-upload/g) ?? []).length === 2, 10000,
       `the stalled upload was not cut off: ${gw.log()}`);
     await page.close();
-    await other.close();
     await evil.close();
-    const session = jsonl(gw.station)[0].session;
     await waitFor(() => gw.children().length === 0, 15000, 'the programs did not end');
-    assert.deepEqual(fs.readdirSync(path.join(gw.station, session, 'works')).filter((f) => !f.startsWith('.')), ['a.txt']);
-    assert.deepEqual(jsonl(gw.station).filter((l) => l.kind === 'work').map((l) => l.name), ['a.txt']);
+    for (const session of [mine, theirs]) {
+      assert.deepEqual(fs.readdirSync(path.join(gw.station, session, 'works')).filter((f) => !f.startsWith('.')), ['a.txt']);
+    }
+    assert.deepEqual(jsonl(gw.station).filter((l) => l.kind === 'work').map((l) => l.name), ['a.txt', 'a.txt']);
   } finally {
     await gw.stop();
   }
