@@ -1,6 +1,8 @@
 #include "station/session.h"
 
+#include <poll.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -173,7 +175,7 @@ bool stationsettings(const CommandLine& cl, StationSettings& s) {
   return true;
 }
 
-std::vector<std::string> stationended(const IdleMachine& idle) {
+std::vector<std::string> stationended(const IdleMachine& idle, const StationDesk& desk) {
   std::vector<std::string> lines;
   char line[80];
   if (idle.idled_out()) {
@@ -182,7 +184,18 @@ std::vector<std::string> stationended(const IdleMachine& idle) {
     lines.push_back(line);
   }
   if (idle.timed_out()) lines.push_back("the time on the board is up: the session has ended");
+  std::string kept;
+  for (const std::string& name : desk.kept()) kept += (kept.empty() ? "" : ", ") + name;
+  lines.push_back(kept.empty() ? "no answers were kept"
+                               : "your answers were kept for the staff: " + kept);
   return lines;
+}
+
+void stationsay(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) std::fprintf(stderr, "qxapp: %s\n", line.c_str());
+  // sshd closes the session as the station exits, and may not have read the last lines from
+  // the terminal yet: a moment for them to reach the applicant.
+  if (!lines.empty() && ::isatty(STDERR_FILENO) == 1) ::poll(nullptr, 0, 200);
 }
 
 int stationmain(const CommandLine& cl, bool nofade) {
@@ -215,7 +228,10 @@ int stationmain(const CommandLine& cl, bool nofade) {
   // No shell waits behind a station to bring a stopped session back: Ctrl-Z does nothing.
   term = TerminalMachine::open(error, false);
   if (!term) {
-    std::fprintf(stderr, "qxapp: %s\n", error.c_str());
+    // Over SSH a session asked for without a terminal (ssh -T) gets none.
+    const bool ssh = std::getenv("SSH_CONNECTION") != nullptr;
+    std::fprintf(stderr, "qxapp: %s%s\n", error.c_str(),
+                 ssh ? "\nqxapp: connect with 'ssh -t' to apply" : "");
     return 2;
   }
   return stationrun(term, *desk, nofade);
