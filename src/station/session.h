@@ -20,18 +20,18 @@ namespace qx {
 // --contact); false, with a message on standard error, when one cannot be used.
 bool stationsettings(const CommandLine& cl, StationSettings& s);
 
-// The lines that tell why the run ended before its sign-off: what ended it (the idle bound, the
-// session's time) and what of the answers was kept.
+// The lines that tell, when the run ended before its sign-off, what ended it (the idle bound,
+// the session's time) and what of the answers was kept.
 std::vector<std::string> stationended(const IdleMachine& idle, const StationDesk& desk);
-// `lines` on standard error, each as "qxapp: LINE", with a moment for a terminal's sshd to pass
-// them on before the station exits.
+
+// Writes `lines` to standard error, and gives a terminal a moment to show them.
 void stationsay(const std::vector<std::string>& lines);
 
 // Runs the program once on `term` (a machine that owns the applicant's link and has
 // finish(rows) and exit_status()) with the station's desk and idle bound, and the session's
 // time when `time_left_ms` is 0 or more. The link is given back (`term` reset) before the
-// lines of why the session ended go to standard error; a machine that can show notices (the
-// page's) shows them instead, before it is closed. Returns the machine's exit status.
+// lines of how a run that ended early ended go to standard error; a machine that can show
+// notices (the page's) shows them instead, before it is closed. Returns the machine's exit status.
 template <class Term>
 int stationrun(std::unique_ptr<Term>& term, StationDesk& desk, bool nofade,
                long time_left_ms = -1) {
@@ -50,7 +50,7 @@ int stationrun(std::unique_ptr<Term>& term, StationDesk& desk, bool nofade,
   }
   const int status = term->exit_status();
   const std::vector<std::string> lines =
-      ended ? stationended(idle, desk) : std::vector<std::string>();
+      ended ? stationended(idle, desk) : std::vector<std::string>{};
   if constexpr (requires { term->notice(std::string()); }) {
     for (std::string line : lines) {
       line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));

@@ -126,23 +126,24 @@ TEST(ScreenStation, SiteApplicationTypedOnThePage) {
 }
 
 TEST(ScreenStation, EveryWayOutKeepsTheAnswers) {
+  const std::string kept = "Your answers were kept for the staff: QS-AB-UNFINISHED.APP.";
   struct Way {
     const char* name;
     void (*act)(Page&);
     std::vector<std::string> args;
     int status;
-    std::string notice;  // why the session ended, on the page; empty for nothing said
+    std::vector<std::string> notices;  // the page's last lines (none after its own hang-up)
   };
   const std::vector<Way> ways = {
-      {"hang-up", [](Page& p) { p.hang_up(); }, {}, 1, ""},
-      {"SIGHUP", [](Page& p) { p.signal(SIGHUP); }, {}, 128 + SIGHUP, ""},
-      {"SIGTERM", [](Page& p) { p.signal(SIGTERM); }, {}, 128 + SIGTERM, ""},
-      {"Ctrl-C", [](Page& p) { p.keys("\x03"); }, {}, 128 + SIGINT, ""},
+      {"hang-up", [](Page& p) { p.hang_up(); }, {}, 1, {}},
+      {"SIGHUP", [](Page& p) { p.signal(SIGHUP); }, {}, 128 + SIGHUP, {kept}},
+      {"SIGTERM", [](Page& p) { p.signal(SIGTERM); }, {}, 128 + SIGTERM, {kept}},
+      {"Ctrl-C", [](Page& p) { p.keys("\x03"); }, {}, 128 + SIGINT, {kept}},
       {"idle bound",
        [](Page&) {},
        {"--idle", "0.02"},
        0,
-       "No key for 0.02 minutes: the session has ended."},
+       {"No key for 0.02 minutes: the session has ended.", kept}},
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
@@ -156,12 +157,7 @@ TEST(ScreenStation, EveryWayOutKeepsTheAnswers) {
     way.act(page);
     ASSERT_TRUE(page.wait_exit()) << page.dump();
     EXPECT_EQ(page.exit_status(), way.status);
-    // Then what was kept, to a page that is still there to read it.
-    std::vector<std::string> notices;
-    if (!way.notice.empty()) notices.push_back(way.notice);
-    if (way.status != 1)
-      notices.push_back("Your answers were kept for the staff: QS-AB-UNFINISHED.APP.");
-    EXPECT_EQ(page.notices(), notices);
+    EXPECT_EQ(page.notices(), way.notices);
     const auto files = spool.files();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].filename(), "QS-AB-UNFINISHED.APP");

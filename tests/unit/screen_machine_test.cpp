@@ -163,7 +163,7 @@ TEST(ScreenMachine, KeysAndPastesAreTheTerminalsCodes) {
       {"Backspace, Tab, Enter, Esc and Shift-Tab",
        keys + bytes({8, 9, 13, 27, 0, 15}),
        {{8, false}, {9, false}, {13, false}, {27, false}, {0, false}, {15, false}}},
-      {"a paste with a blank line: each line break counts",
+      {"a paste with a blank line between two lines",
        paste + "ab\r\n\r\ncd",
        {{'a', true},
         {'b', true},
