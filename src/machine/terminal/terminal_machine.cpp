@@ -433,8 +433,8 @@ void TerminalMachine::await_answers() {
       read_input();
     else
       hung_up_ = true;
+    keys_.resize(kept);
   }
-  keys_.resize(kept);
 }
 
 void TerminalMachine::teardown() {
@@ -607,8 +607,10 @@ bool TerminalMachine::write_all(const std::string& bytes) {
   return left == 0;
 }
 
+short TerminalMachine::input_events() const { return keys_.size() < kKeysBound ? POLLIN : 0; }
+
 void TerminalMachine::await_room() {
-  pollfd fds[3] = {{g_out, POLLOUT, 0}, {STDIN_FILENO, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+  pollfd fds[3] = {{g_out, POLLOUT, 0}, {STDIN_FILENO, input_events(), 0}, {g_wake[0], POLLIN, 0}};
   if (poll(fds, 3, -1) <= 0) return;  // a signal: the caller looks at it
   if (fds[1].revents & POLLIN)
     read_input();
@@ -816,7 +818,7 @@ void TerminalMachine::present_if_due() {
 }
 
 void TerminalMachine::wait_input(long timeout_us) {
-  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+  pollfd fds[2] = {{STDIN_FILENO, input_events(), 0}, {g_wake[0], POLLIN, 0}};
   decoder_.set_answer_due(!queries_.empty());  // the start of an answer waits longer for it
   const long pending = decoder_.wait_ms(now_ms());
   if (pending >= 0 && (timeout_us < 0 || pending * 1000 < timeout_us)) timeout_us = pending * 1000;

@@ -69,8 +69,12 @@ class TerminalMachine : public Machine {
   void present_if_due();             // the same, at most about 60 times a second
   void wait_input(long timeout_us);  // sleeps until input, a signal or the timeout; reads keys
   void sleep_owed();  // sleeps until owed_us_ (see below), reading input; returns for a key
-  void read_input();                 // reads what the terminal sent and decodes it
-  void dispatch();                   // acts on decoded codes: keys queued, signal keys raised
+  void read_input();  // reads what the terminal sent and decodes it
+  // What the waits poll the terminal's input for: nothing while kKeysBound keys wait, so that
+  // a terminal that sends faster than the program reads is held back by the kernel's buffers
+  // (hang-up is still seen).
+  short input_events() const;
+  void dispatch();  // acts on decoded codes: keys queued, signal keys raised
   // Sleeps until the terminal takes output again, reading keys meanwhile; returns early for a
   // signal.
   void await_room();
@@ -99,7 +103,9 @@ class TerminalMachine : public Machine {
     int code;     // a PC key code
     bool pasted;  // it came from a paste
   };
-  std::deque<Key> keys_;        // the codes waiting to be read
+  std::deque<Key> keys_;  // the codes waiting to be read
+  // The most codes read ahead of the program; one read adds at most its buffer's worth.
+  static constexpr std::size_t kKeysBound = 4096;
   bool pasting_ = false;        // the decoder is inside a paste
   std::vector<int> decoded_;    // scratch for the decoder's output
   long last_frame_ms_ = -1000;  // when the last frame with any bytes was sent
