@@ -677,6 +677,11 @@ long TerminalMachine::answer_due_ms(const Query& q) const {
   return std::max(q.sent_ms, last_answer_ms_) + kLostFactor * (trip + carry) + kLostSlackMs;
 }
 
+bool TerminalMachine::fast_link() const {
+  return answered_ && round_trip_ms_ >= 0 && round_trip_ms_ <= kFastTripMs &&
+         link_rate_ >= kFastRate;
+}
+
 double TerminalMachine::budget() const { return link_rate_ * kInFlightMs / 1000.0; }
 
 bool TerminalMachine::paced_out() {
@@ -799,9 +804,14 @@ void TerminalMachine::present(bool before_read) {
   held_since_ms_ = -1;
   key_read_ = false;
   const long now = now_ms();
-  if (pacing_) {
+  if (pacing_ && queries_.empty() && fast_link() && now - last_query_ms_ < kQueryGapMs) {
+    // A terminal that shows a frame as soon as it is sent, and has shown every one before: the
+    // frame goes without a query of its own (each answer would cost a wake-up, and sshd a round
+    // trip), counted as shown. The next query after the gap checks that the link is still fast.
+  } else if (pacing_) {
     queries_.push_back({now, static_cast<long>(frame.size() + kFrameOverheadBytes)});
     in_flight_ += queries_.back().bytes;
+    last_query_ms_ = now;
     frame += "\x1b[5n";  // DSR: the answer (CSI 0 n) comes once the terminal has shown the frame
   } else if (now - probe_ms_ >= kProbeMs) {
     probe_ms_ = now;
@@ -883,9 +893,14 @@ bool TerminalMachine::kbhit() {
   }
   if (++idle_tests_ > 3) {
     // A loop that only tests for keys would spin: present and sleep until input comes (it
-    // wakes the poll at once) or a short while has passed.
+    // wakes the poll at once). While it only tests, nothing changes on its own: with the frame
+    // sent the sleep has no end but input or a signal; a frame held back is tried again when
+    // the answer it waits for is overdue, or after a moment.
     present();
-    if (keys_.empty()) wait_input(10000);
+    if (keys_.empty()) {
+      const long held = pacing_wait_us();
+      wait_input(renderer_.unchanged(*this) ? -1 : held >= 0 ? held : kRetryUs);
+    }
     service();
   } else {
     present_if_due();

@@ -90,6 +90,7 @@ class TerminalMachine : public Machine {
   long pacing_wait_us() const;               // how long a blocking wait may sleep for that
   long answer_due_ms(const Query& q) const;  // when the answer to q, the oldest, is overdue
   double budget() const;                     // bytes that may be in flight
+  bool fast_link() const;  // the terminal answers within kFastTripMs and takes kFastRate or more
   void answered(long now);                   // the terminal answered the oldest query
   void stop_pacing();  // answers stopped coming: frames go unpaced until one comes
   // One frame, whole; false when the terminal is gone, or stopped taking bytes as the run ends.
@@ -136,6 +137,11 @@ class TerminalMachine : public Machine {
   static constexpr double kSlowFrameMs = 100;
   static constexpr double kIdleShare = 2;
   static constexpr long kHoldMs = 250;
+  // On a fast link (a terminal on this machine or next to it) a query goes with a frame at most
+  // every kQueryGapMs while every answer has come; the frames between go without one.
+  static constexpr long kFastTripMs = 2;
+  static constexpr double kFastRate = 200e3;
+  static constexpr long kQueryGapMs = 100;
   // The start-up questions: the most the answers are waited for, and how long a window asked to
   // grow may take to change once the terminal has answered.
   static constexpr long kReplyWaitMs = 1000;
@@ -153,6 +159,7 @@ class TerminalMachine : public Machine {
   int lost_ = 0;               // answers lost in a row
   long last_answer_ms_ = 0;    // when the last answer came
   long probe_ms_ = -1;         // unpaced: when the last query went out
+  long last_query_ms_ = 0;     // paced: when the last query went out
   long round_trip_ms_ = -1;    // the shortest answer to a query with little before it; -1 none
   double link_rate_ = 0;       // bytes a second the terminal takes, as measured; 0 not yet
   long held_since_ms_ = -1;    // when a slow frame was first held back, -1 none
@@ -169,6 +176,8 @@ class TerminalMachine : public Machine {
   // than a frame goes to the terminal in that time anyway). A key typed meanwhile ends such a
   // sleep; a key wait, and the normal end, first sleep what is still owed.
   static constexpr long kCoalesceUs = 16000;
+  // A loop that only tests for keys tries a frame held back again after this long.
+  static constexpr long kRetryUs = 10000;
   long owed_us_ = 0;
   bool active_ = false;        // the terminal is in our modes
   bool ended_ = false;         // the run is over; every further wait throws
