@@ -11,6 +11,8 @@
 //   slowlink_bench                  every rate and mode on the pty link (side by side, 80 s)
 //   slowlink_bench --ssh            the same over sshd and the throttling proxy
 //   ... --only MODE RATE            one run alone (truecolor, 256 or palette; bytes a second)
+//   ... --burst MS                  the proxy a token bucket holding MS of the rate (sshd only)
+//   QX_BENCH_QXAPP=PATH             runs that qxapp instead of this build's (a build to compare)
 //   slowlink_bench --relay RATE [PROGRAM ARGS...]
 //                                   runs PROGRAM (default qxapp) in this terminal through the pty
 //                                   kind of link, RATE bytes a second, to try it by hand
@@ -23,6 +25,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -119,6 +122,12 @@ struct Result {
   double down_10s = -1, up_60s = -1, change = -1;
 };
 
+// The qxapp the runs start: QX_BENCH_QXAPP, or this build's.
+std::string qxapp_path() {
+  const char* path = std::getenv("QX_BENCH_QXAPP");
+  return path && *path ? path : QXAPP_PATH;
+}
+
 // How a run reaches qxapp: `ssh_port` 0 for the pty link at `rate`, else ssh through a proxy
 // on that port.
 struct Link {
@@ -132,12 +141,12 @@ Result run(const Link& link, qx::ColorMode mode) {
   Options o;
   const std::string colour = qx::color_mode_name(mode);
   if (link.ssh_port == 0) {
+    o.path = qxapp_path();
     o.env = {{"QX_COLOR", colour}};
     o.link_rate = link.rate;
   } else {
-    const std::vector<std::string> argv =
-        ssh_command(link.key, link.ssh_port,
-                    "QX_COLOR=" + colour + " LANG=C.UTF-8 exec " + std::string(QXAPP_PATH));
+    const std::vector<std::string> argv = ssh_command(
+        link.key, link.ssh_port, "QX_COLOR=" + colour + " LANG=C.UTF-8 exec " + qxapp_path());
     o.path = argv[0];
     o.args.assign(argv.begin() + 1, argv.end());
   }
@@ -168,8 +177,10 @@ int relay(long rate, std::vector<std::string> argv);
 
 // Moves bytes between a client (read from `in`, written to `out`) and a server (`b`) until
 // either closes: the client's at once, the server's through a queue emptied at `rate` bytes a
-// second (0: at once), as a thin line behind a well-buffered server does.
-void throttle(int in, int out, int b, long rate) {
+// second (0: at once), as a thin line behind a well-buffered server does. `burst_ms` above 0:
+// a token bucket, whose credit builds up while the line is idle, up to that long at the rate.
+void throttle(int in, int out, int b, long rate, long burst_ms) {
+  const double most = burst_ms > 0 ? static_cast<double>(rate * burst_ms) / 1000 : 1e18;
   std::string queue;
   double credit = 0;
   long last = monotonic_ms();
@@ -181,9 +192,10 @@ void throttle(int in, int out, int b, long rate) {
     // counted before what the server sent meanwhile joins the queue, else the first bytes after
     // a pause would go at once, up to a whole poll's worth.
     const long now = monotonic_ms();
-    credit = queue.empty()
+    credit = queue.empty() && burst_ms <= 0
                  ? 0
-                 : credit + static_cast<double>(now - last) * static_cast<double>(rate) / 1000;
+                 : std::min(most, credit + static_cast<double>(now - last) *
+                                               static_cast<double>(rate) / 1000);
     last = now;
     char buf[65536];
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -212,7 +224,7 @@ void throttle(int in, int out, int b, long rate) {
 
 // A proxy process in front of the server's port: each connection to `port` (set here) is
 // passed on, the server's side throttled to `rate`. Its process id.
-pid_t start_proxy(int server_port, long rate, int& port) {
+pid_t start_proxy(int server_port, long rate, long burst_ms, int& port) {
   const int listener = listen_local(port);
   const pid_t pid = fork();
   if (pid != 0) {
@@ -225,7 +237,7 @@ pid_t start_proxy(int server_port, long rate, int& port) {
     if (client < 0) continue;
     if (fork() == 0) {
       const int server = connect_local(server_port);
-      if (server >= 0) throttle(client, client, server, rate);
+      if (server >= 0) throttle(client, client, server, rate, burst_ms);
       _exit(0);
     }
     close(client);
@@ -237,14 +249,16 @@ pid_t start_proxy(int server_port, long rate, int& port) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--relay") {
     std::vector<std::string> args(argv + 3, argv + argc);
-    if (args.empty()) args.push_back(QXAPP_PATH);
+    if (args.empty()) args.push_back(qxapp_path());
     return relay(std::atol(argv[2]), args);
   }
   bool over_ssh = false;
   std::string only_mode;  // --only MODE RATE: that run alone
   long only_rate = -1;
+  long burst_ms = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--ssh") over_ssh = true;
+    if (std::string(argv[i]) == "--burst" && i + 1 < argc) burst_ms = std::atol(argv[++i]);
     if (std::string(argv[i]) == "--only" && i + 2 < argc) {
       only_mode = argv[i + 1];
       only_rate = std::atol(argv[i + 2]);
@@ -269,7 +283,7 @@ int main(int argc, char** argv) {
       if (only_rate >= 0 && (only_rate != rate || only_mode != qx::color_mode_name(mode))) continue;
       Link link{rate, 0, sshd.key};
       pid_t proxy = -1;
-      if (over_ssh) proxy = start_proxy(sshd.port, rate, link.ssh_port);
+      if (over_ssh) proxy = start_proxy(sshd.port, rate, burst_ms, link.ssh_port);
       int fds[2];
       if (pipe(fds) != 0) return 1;
       const pid_t pid = fork();
@@ -288,6 +302,7 @@ int main(int argc, char** argv) {
               over_ssh
                   ? "sshd on 127.0.0.1 behind a proxy throttling what the server sends"
                   : "the pty harness (output queued, delivered at the rate; answers back at once)");
+  if (over_ssh && burst_ms > 0) std::printf("the proxy a token bucket of %ld ms\n", burst_ms);
   std::printf("%-9s %-10s %12s %12s %9s %14s %14s\n", "mode", "link", "Down at 10s", "Up at 60s",
               "goal", "menu->intro", "target");
   for (Job& j : jobs) {
@@ -361,7 +376,7 @@ int relay(long rate, std::vector<std::string> argv) {
   termios raw = saved;
   cfmakeraw(&raw);
   tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-  throttle(STDIN_FILENO, STDOUT_FILENO, master, rate);
+  throttle(STDIN_FILENO, STDOUT_FILENO, master, rate, 0);
   tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   int status = 0;
   waitpid(pid, &status, 0);
