@@ -32,6 +32,8 @@ constexpr char kDefaultContact[] = "E-mail them to apply@quorvax.example";
 // Where the instructions screen shows the received file's name and the contact line.
 constexpr int kNameCol = 46, kNameRow = 12;
 constexpr int kContactCol = 8, kContactRow = 16;
+// The mode applications.jsonl and on-submit.log are made with (0640 under the station's umask).
+constexpr mode_t kLogMode = 0660;
 
 const char* kindname(char letter) {
   switch (letter) {
@@ -140,7 +142,10 @@ std::unique_ptr<StationDesk> StationDesk::open(StationSettings s, std::string& e
     }
   }
   // Applicants' telephone numbers are personal data: what the station creates is kept from the
-  // world whatever umask it was started with (files 0640, folders 0750).
+  // world whatever umask it was started with (files 0640, folders 0750). The logs every session
+  // appends to are opened for group writing too: the umask takes that away again, except in a
+  // folder whose default ACL decides instead, where it lets the other accounts that run
+  // sessions append (docs/station/README.md, "The station folder").
   ::umask(027);
   if (s.contact.empty()) s.contact = kDefaultContact;
   if (s.peer.empty()) s.peer = sshpeer();
@@ -227,7 +232,7 @@ void StationDesk::log(const std::string& name, const Answers& a, bool finished, 
   // One write of the whole line to a file opened for appending, under an exclusive lock, so the
   // lines of sessions writing at once never mix.
   const int fd = ::openat(dirfd_, "applications.jsonl",
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogMode);
   if (fd < 0) return;
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
@@ -246,7 +251,7 @@ void StationDesk::submit(const std::string& name) {
   };
   const auto openlog = [&] {
     return ::openat(dirfd_, "on-submit.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                    0640);
+                    kLogMode);
   };
   // Two forks: the command's parent leaves its session and the station at once, so a slow
   // command never holds the applicant and outlives the connection.
