@@ -781,12 +781,14 @@ void TerminalMachine::present(bool before_read) {
     }
     // How long the link takes to carry the frame, when its rate is known.
     const double ms = slow ? static_cast<double>(frame.size()) * 1000.0 / link_rate_ : 0;
-    // An animation (the menu's pulse) on a slow link leaves it idle kIdleShare times as long as
-    // each of its frames takes, so that a key's effect mostly finds it free: the pulse steps
-    // less often. The frame after a key read goes as soon as it may.
+    // An animation (the menu's pulse) on a paced link goes one frame at a time and leaves the
+    // link idle kIdleShare times as long as each of its frames takes, so that a key's effect
+    // finds it mostly free and nothing old ahead of it: the pulse steps less often, each step
+    // with the latest state. The frame after a key read goes as soon as it may; a fast
+    // terminal gets every frame.
     const long idle_until = last_answer_ms_ + static_cast<long>(kIdleShare * ms);
-    if (!key_read_ && in_flight_ == 0 && ms > kSlowFrameMs && now_ms() < idle_until) {
-      idle_until_ms_ = idle_until;
+    if (!key_read_ && slow && !fast_link() && (in_flight_ > 0 || now_ms() < idle_until)) {
+      if (in_flight_ == 0) idle_until_ms_ = idle_until;
       return;
     }
     // On a slow link a large frame in the middle of an animation (a fade) would be old long

@@ -118,8 +118,9 @@ class TerminalMachine : public Machine {
   // every kProbeMs, and pacing starts again with the next answer. Frames of kRateFrameBytes or
   // more tell the link's rate. A frame of kLargeFrameBytes or more (most of the screen changing,
   // as in a fade) that would take longer than kSlowFrameMs to deliver waits up to kHoldMs for a
-  // later state, unless a key read follows; one of an animation that takes longer than that
-  // waits until the link has been idle kIdleShare times as long, unless a key was read. After a
+  // later state, unless a key read follows; a frame of an animation on a link that is not fast
+  // goes alone, once the link has been idle kIdleShare times as long as it takes, unless a key
+  // was read. After a
   // key, a frame that would take longer than kSlowFrameMs carries only what was drawn, in the
   // colours of the frame before; the palette's changes follow.
   static constexpr double kInFlightMs = 150;
