@@ -46,6 +46,7 @@ namespace {
 
 using qx::bench::connect_local;
 using qx::bench::listen_local;
+using qx::bench::qxapp_path;
 using qx::bench::ssh_command;
 using qx::bench::Sshd;
 using qx::pty::monotonic_ms;
@@ -123,12 +124,6 @@ long repaint_bytes(qx::ColorMode mode, const std::uint8_t* image) {
 struct Result {
   double down_10s = -1, up_60s = -1, change = -1;
 };
-
-// The qxapp the runs start: QX_BENCH_QXAPP, or this build's.
-std::string qxapp_path() {
-  const char* path = std::getenv("QX_BENCH_QXAPP");
-  return path && *path ? path : QXAPP_PATH;
-}
 
 // How a run reaches qxapp: `ssh_port` 0 for the pty link at `rate`, else ssh through a proxy
 // on that port.

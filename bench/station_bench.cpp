@@ -13,7 +13,7 @@
 //
 // Wake-ups are the sessions' voluntary context switches (each a return from a sleep), from /proc.
 //
-//   station_bench [SESSIONS [SECONDS]] [--ssh M] [--color MODE] [--nofade]
+//   [QX_BENCH_QXAPP=PATH] station_bench [SESSIONS [SECONDS]] [--ssh M] [--color MODE] [--nofade]
 //                 (default 200 sessions, 10 s, no ssh, truecolor, fades on)
 #include <fcntl.h>
 #include <poll.h>
@@ -179,13 +179,13 @@ int main(int argc, char** argv) {
   char name[] = "/tmp/qxbenchXXXXXX";
   const std::string spool = mkdtemp(name);
   std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> station = {QXAPP_PATH, "--station", spool};
+  std::vector<std::string> station = {qx::bench::qxapp_path(), "--station", spool};
   if (nofade) station.push_back("/NOFADE");
   qx::bench::Sshd sshd;
   if (m > 0 && !sshd.start()) return 1;
   const std::vector<std::string> over_ssh = qx::bench::ssh_command(
       sshd.key, sshd.port,
-      "COLORTERM=truecolor QX_COLOR=" + color + " LANG=C.UTF-8 exec " + std::string(QXAPP_PATH) +
+      "COLORTERM=truecolor QX_COLOR=" + color + " LANG=C.UTF-8 exec " + qx::bench::qxapp_path() +
           " --station " + spool + (nofade ? " /NOFADE" : ""));
 
   // The pty sessions first, then the ssh sessions, all pumped together.
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
 
   // The processes of the ssh sessions on the server: sshd's for each connection, and qxapp.
   std::vector<pid_t> ssh_apps, ssh_servers;
-  const std::filesystem::path app = std::filesystem::canonical(QXAPP_PATH);
+  const std::filesystem::path app = std::filesystem::canonical(qx::bench::qxapp_path());
   for (pid_t pid : m > 0 ? descendants(sshd.pid) : std::vector<pid_t>{}) {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
