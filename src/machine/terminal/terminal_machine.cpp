@@ -918,6 +918,9 @@ void TerminalMachine::delay(int ms) {
   const long now = now_us();
   owed_us_ = std::max(owed_us_, now) + 1000L * std::max(ms, 0);
   if (owed_us_ - now < kCoalesceUs) return;
+  // With nothing new to show (the pulse between two of its colours) there is nothing to wake
+  // for: the pauses add up, to be slept by the one after the next change.
+  if (owed_us_ - now < kQuietOweUs && renderer_.unchanged(*this)) return;
   const bool coalesced = 1000L * ms < kCoalesceUs;
   const std::size_t waiting = keys_.size();
   for (long left = owed_us_ - now; left > 0; left = owed_us_ - now_us()) {

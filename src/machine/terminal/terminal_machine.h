@@ -177,6 +177,8 @@ class TerminalMachine : public Machine {
   // than a frame goes to the terminal in that time anyway). A key typed meanwhile ends such a
   // sleep; a key wait, and the normal end, first sleep what is still owed.
   static constexpr long kCoalesceUs = 16000;
+  // Pauses while the screen shows everything drawn are slept together up to this much owed.
+  static constexpr long kQuietOweUs = 100000;
   // A loop that only tests for keys tries a frame held back again after this long.
   static constexpr long kRetryUs = 10000;
   long owed_us_ = 0;
