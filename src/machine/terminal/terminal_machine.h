@@ -120,9 +120,8 @@ class TerminalMachine : public Machine {
   // as in a fade) that would take longer than kSlowFrameMs to deliver waits up to kHoldMs for a
   // later state, unless a key read follows; a frame of an animation on a link that is not fast
   // goes alone, once the link has been idle kIdleShare times as long as it takes, unless a key
-  // was read. After a
-  // key, a frame that would take longer than kSlowFrameMs carries only what was drawn, in the
-  // colours of the frame before; the palette's changes follow.
+  // was read. After a key, a frame that would take longer than kSlowFrameMs carries only what
+  // was drawn, in the colours of the frame before; the palette's changes follow.
   static constexpr double kInFlightMs = 150;
   static constexpr long kLostFactor = 3;
   static constexpr long kLostSlackMs = 1000;
