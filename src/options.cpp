@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace qx {
@@ -10,16 +11,26 @@ namespace {
 // clang-format off
 constexpr Option kOptions[] = {
     {"/NOFADE",   "",   "", "no palette fades and no pulsing menu colour"},
-    {"--read",    "",   "", "print the application files FILE... for a person"},
+    {"--read",    "",   "", "print the application files FILE... (DIR: all under it)"},
     {"--json",    "",   "", "with --read: one JSON object a line (JSON Lines)"},
     {"--csv",     "",   "", "with --read: a CSV header and a row per application"},
     {"--csv-exact", "", "", "with --csv: cells exactly as stored (no ' before = + - @)"},
+    {"--summary",   "", "", "with --read: a line per application, for scripts"},
+    {"--review",    "", "DIR",     "the staff desk: review the applications under DIR"},
     {"--station",   "", "DIR",     "a station session: applications kept under DIR"},
     {"--idle",      "", "MINUTES", "with --station: end after so long without a key (15)"},
     {"--on-submit", "", "CMD",     "with --station: run CMD with the path of each file kept"},
     {"--peer",      "", "ADDR",    "with --station: the applicant's address, for the log"},
     {"--contact",   "", "TEXT",    "with --station: how to send examples of work"},
     {"--door",      "", "DROPFILE", "with --station: a board's door for the caller DROPFILE names"},
+    {"--via",       "", "WAY",     "with --station: ssh, web or door, for the log (ssh)"},
+    {"--host",      "", "HOST",    "with --station: [USER@]HOST of the command for works"},
+    {"--port",      "", "N",       "with --station: its port (SSH_CONNECTION's, or 22)"},
+    {"--works",     "", "N",       "with --station: at most N works a session (8)"},
+    {"--work-size", "", "N",       "with --station: bytes a work may have; K, M after N (16M)"},
+    {"--works-size", "", "N",      "with --station: bytes a session's works may have (48M)"},
+    {"--code-hours", "", "N",      "with --station: works taken N hours after a session (24)"},
+    {"--send",      "", "CODE",    "with --station: one work for CODE from standard input"},
     {"--help",    "-h", "", "this text"},
     {"--version", "",   "", "the version"},
 };
@@ -40,6 +51,18 @@ std::string shown(std::string_view arg) {
   return s;
 }
 
+// The option /NOFADE in another case or with dashes for its slash.
+bool nofadelike(std::string_view arg) {
+  const std::size_t start = arg.find_first_not_of("-/");
+  if (start == 0 || start == std::string_view::npos) return false;
+  const std::string_view word = arg.substr(start);
+  constexpr std::string_view kWord = "NOFADE";
+  if (word.size() != kWord.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(word[i])) != kWord[i]) return false;
+  return true;
+}
+
 const Option* find(std::span<const Option> table, std::string_view name) {
   for (const Option& o : table)
     if (o.name == name || (!o.alias.empty() && o.alias == name)) return &o;
@@ -50,6 +73,17 @@ const Option* find(std::span<const Option> table, std::string_view name) {
 
 std::span<const Option> options() { return kOptions; }
 
+std::string nofadewarning(int argc, const char* const* argv) {
+  std::string warning;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "/NOFADE") return "";  // given as well: the fades are off
+    if (warning.empty() && arg.starts_with('/') && nofadelike(arg))
+      warning = "'" + shown(arg) + "' is not an option and fades stay on: the option is /NOFADE";
+  }
+  return warning;
+}
+
 std::string CommandLine::value(std::string_view name, std::string_view fallback) const {
   const auto it = given.find(name);
   return std::string(it == given.end() ? fallback : it->second);
@@ -59,13 +93,20 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::span<cons
   CommandLine cl;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--") break;
-    if (arg.empty() || arg[0] != '-') continue;
+    if (arg == "--") {
+      for (++i; i < argc; ++i) cl.args.emplace_back(argv[i]);
+      break;
+    }
+    if (arg.empty() || arg[0] != '-') {
+      cl.args.emplace_back(arg);
+      continue;
+    }
     const std::size_t eq = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
     const std::string_view name = arg.substr(0, eq);
     const Option* o = find(table, name);
     if (!o) {
       cl.error = "unknown option '" + shown(arg) + "'";
+      if (nofadelike(arg)) cl.error += "; did you mean /NOFADE?";
       return cl;
     }
     std::string value;

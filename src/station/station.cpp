@@ -4,12 +4,13 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +33,11 @@ constexpr char kDefaultContact[] = "E-mail them to apply@quorvax.example";
 // Where the instructions screen shows the received file's name and the contact line.
 constexpr int kNameCol = 46, kNameRow = 12;
 constexpr int kContactCol = 8, kContactRow = 16;
+// The rows that say how to send works, and the panel's inside (columns 4 to 77).
+constexpr int kTextCol = 8, kTextRow = 14;
+constexpr std::size_t kInner = 74;
+// How often the instructions read the works folder again while they wait for a key.
+constexpr int kWorksPollMs = 500;
 // The mode applications.jsonl and on-submit.log are made with (0640 under the station's umask).
 constexpr mode_t kLogMode = 0660;
 
@@ -57,23 +63,6 @@ std::string utcnow(const char* format) {
   return buf;
 }
 
-// Six random lower-case letters and digits.
-std::string suffix() {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char r[6] = {};
-  std::size_t got = 0;
-  while (got < sizeof r) {
-    const ssize_t n = getrandom(r + got, sizeof r - got, 0);
-    if (n > 0)
-      got += static_cast<std::size_t>(n);
-    else if (errno != EINTR)
-      break;  // unreachable on Linux 3.17+; the time still sorts
-  }
-  std::string s;
-  for (unsigned char c : r) s += kAlphabet[c % (sizeof kAlphabet - 1)];
-  return s;
-}
-
 // The applicant's address from SSH_CONNECTION ("client port server port"), as address:port.
 std::string sshpeer() {
   const char* c = std::getenv("SSH_CONNECTION");
@@ -83,17 +72,49 @@ std::string sshpeer() {
   return std::strchr(ip, ':') ? std::string("[") + ip + "]:" + port : std::string(ip) + ":" + port;
 }
 
-// The notice's 72 columns: the letter and the padded stem (or five placeholders) in a line
-// between two characters 254.
+// The notice's 72 columns: the letter and the stem (or five placeholders) in a line between
+// two characters 254. A stem shorter than five is followed by the spaces that pad it, so the
+// line stands where it does for any stem.
 std::string noticetext(char letter, const char* padded) {
+  const std::string_view stem(padded, strnlen(padded, 5));
+  const std::size_t shown = stem.find_last_not_of(' ') + 1;
   char inner[71];
-  const int len =
-      std::snprintf(inner, sizeof inner,
-                    "Your application will be received by QuoRVaX as Q%c-%.5s.APP", letter, padded);
+  const int len = std::snprintf(
+      inner, sizeof inner, "Your application will be received by QuoRVaX as Q%c-%.*s.APP%*s",
+      letter, static_cast<int>(shown), stem.data(), static_cast<int>(stem.size() - shown), "");
   std::string line(72, ' ');
   line.front() = line.back() = '\xFE';
   line.replace(static_cast<std::size_t>(1 + (70 - len) / 2), static_cast<std::size_t>(len), inner);
   return line;
+}
+
+// A fault of the station's own (its log, its folder, the operator's command), for the operator:
+// the applicant's terminal is the station's standard error, so it goes to the system log.
+void fault(const std::string& dir, const std::string& what) {
+  ::openlog("qxapp", LOG_PID, LOG_USER);
+  ::syslog(LOG_ERR, "station %s: %s", dir.c_str(), what.c_str());
+}
+
+// Opens the station's own file `name` in the folder `dirfd` for appending, made with kLogMode:
+// never through a link, never waiting on a FIFO, and only a regular file. -1 with `why` set
+// otherwise.
+int openown(int dirfd, const char* name, std::string& why) {
+  const int fd = ::openat(
+      dirfd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLogMode);
+  struct stat st {};
+  if (fd < 0) {
+    why = errno == ELOOP   ? "is a symbolic link"
+          : errno == ENXIO ? "is not a regular file"
+                           : std::strerror(errno);
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "is not a regular file";
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);  // writes wait for the disk as usual
+  return fd;
 }
 
 }  // namespace
@@ -107,11 +128,11 @@ std::string contacterror(const std::string& text) {
   return "";
 }
 
-std::unique_ptr<StationDesk> StationDesk::open(StationSettings s, std::string& error) {
+int StationDesk::prepare(StationSettings& s, std::string& error) {
   char* real = ::realpath(s.dir.c_str(), nullptr);
   if (real == nullptr) {
     error = "station folder " + s.dir + ": " + std::strerror(errno);
-    return nullptr;
+    return -1;
   }
   s.dir = real;
   std::free(real);
@@ -119,7 +140,7 @@ std::unique_ptr<StationDesk> StationDesk::open(StationSettings s, std::string& e
   if (fd < 0 || ::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
     error = "station folder " + s.dir + ": " + std::strerror(errno);
     if (fd >= 0) ::close(fd);
-    return nullptr;
+    return -1;
   }
   if (!s.on_submit.empty()) {
     if (s.on_submit[0] != '/') {
@@ -138,7 +159,7 @@ std::unique_ptr<StationDesk> StationDesk::open(StationSettings s, std::string& e
     if (why) {
       error = "--on-submit " + s.on_submit + ": " + why;
       ::close(fd);
-      return nullptr;
+      return -1;
     }
   }
   // Applicants' telephone numbers are personal data: what the station creates is kept from the
@@ -149,43 +170,63 @@ std::unique_ptr<StationDesk> StationDesk::open(StationSettings s, std::string& e
   ::umask(027);
   if (s.contact.empty()) s.contact = kDefaultContact;
   if (s.peer.empty()) s.peer = sshpeer();
+  return fd;
+}
+
+std::unique_ptr<StationDesk> StationDesk::open(StationSettings s, std::string& error) {
+  const int fd = prepare(s, error);
+  if (fd < 0) return nullptr;
   // The handle as the form's field takes it, so what is kept unfinished can be told from it.
   s.handle = handletext(s.handle);
   std::unique_ptr<StationDesk> d(new StationDesk(std::move(s)));
   d->dirfd_ = fd;
   d->stamp_ = utcnow("%Y%m%d-%H%M%S");
   if (!d->s_.tag.empty()) d->stamp_ += "-" + d->s_.tag;
-  d->session_ = d->stamp_ + "-" + suffix();
+  d->code_ = newcode();
+  d->session_ = d->stamp_ + "-" + codetail(d->code_);
   return d;
 }
 
 StationDesk::~StationDesk() {
+  // The session ends: the folder's time says when, and the lock that said it lives goes, so
+  // its code takes works for so long from now (station/works.h).
+  if (sessionfd_ >= 0) {
+    if (!attached_) ::futimens(sessionfd_, nullptr);
+    ::close(sessionfd_);
+  }
   if (dirfd_ >= 0) ::close(dirfd_);
 }
 
 int StationDesk::enter() {
   if (entered_) return 0;
-  // Another session may have taken the name (same second, same suffix): a new suffix then.
+  // Another session may have taken the name (same second, same code): a new code then.
   for (int tries = 0; ::mkdirat(dirfd_, session_.c_str(), 0750) != 0; ++tries) {
     if (errno != EEXIST || tries == 100) return errno;
-    session_ = stamp_ + "-" + suffix();
+    code_ = newcode();
+    session_ = stamp_ + "-" + codetail(code_);
   }
   // Made 0750 under the station's umask. No chmod after: it would drop the set-group-ID bit
   // the folder takes from DIR, which gives the files the staff's group.
   entered_ = true;
+  sessionfd_ = ::openat(dirfd_, session_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (sessionfd_ < 0) return errno;
+  ::flock(sessionfd_, LOCK_SH);
   return 0;
 }
 
 int StationDesk::write(const std::string& name, const Answers& a, bool finished) {
   int err = enter();
   if (err == 0) err = writeapp(folder(), name, appcontent(a.inputs, a.n), 0640);
+  if (err != 0) fault(s_.dir, folder() + "/" + name + " was not kept: " + std::strerror(err));
   log(name, a, finished, err);
+  if (err == 0 && std::find(kept_.begin(), kept_.end(), name) == kept_.end()) kept_.push_back(name);
   if (err == 0) submit(name);
   return err;
 }
 
 int StationDesk::keep(const std::string&, const char* appfile, const Answers& a,
                       std::string& saved) {
+  letter_ = a.letter;
   const int err = write(appfile, a, true);
   if (err == 0) saved = folder() + "/" + appfile;
   return err;
@@ -226,44 +267,55 @@ void StationDesk::log(const std::string& name, const Answers& a, bool finished, 
     j["user_record"] = s_.caller->user_record;
     j["node"] = s_.caller->node;
   }
+  j["via"] = s_.via;
   if (err != 0) j["error"] = std::strerror(err);
-  const std::string line =
-      j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  append(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+}
+
+void StationDesk::append(const std::string& line) {
   // One write of the whole line to a file opened for appending, under an exclusive lock, so the
-  // lines of sessions writing at once never mix.
-  const int fd = ::openat(dirfd_, "applications.jsonl",
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogMode);
-  if (fd < 0) return;
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  // lines of sessions writing at once never mix. A line the disk has no room for is taken back
+  // whole, so the next line never joins a broken one.
+  std::string why;
+  const int fd = openown(dirfd_, "applications.jsonl", why);
+  if (fd >= 0) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat st {};
+    const bool sized = ::fstat(fd, &st) == 0;
+    if (!writeall(fd, line.data(), line.size())) {
+      why = std::strerror(errno);
+      if (sized) ::ftruncate(fd, st.st_size);
+    }
+    ::close(fd);
   }
-  writeall(fd, line.data(), line.size());
-  ::close(fd);
+  // The line itself goes with the fault, so the staff can still learn of what it tells.
+  if (!why.empty())
+    fault(s_.dir, "applications.jsonl " + why +
+                      ": not written: " + line.substr(0, line.find_last_not_of('\n') + 1));
 }
 
 void StationDesk::submit(const std::string& name) {
   if (s_.on_submit.empty()) return;
   const std::string path = folder() + "/" + name;
-  // One line in DIR/on-submit.log for a command that could not run or failed.
-  const auto failed = [&](int fd, const std::string& why) {
-    const std::string line = utcnow("%Y-%m-%dT%H:%M:%SZ") + " on-submit " + s_.on_submit + " " +
-                             path + ": " + why + "\n";
-    writeall(fd, line.data(), line.size());
-  };
-  const auto openlog = [&] {
-    return ::openat(dirfd_, "on-submit.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                    kLogMode);
+  // The command's output goes to DIR/on-submit.log, opened here so that what is planted there
+  // is refused before anything runs (the command's output then goes nowhere).
+  std::string why;
+  int log = openown(dirfd_, "on-submit.log", why);
+  if (log < 0) fault(s_.dir, "on-submit.log " + why + ": the output of --on-submit is lost");
+  // A command that could not run or failed: a line in DIR/on-submit.log, and in the system log.
+  const auto failed = [&](const std::string& what) {
+    const std::string line = "on-submit " + s_.on_submit + " " + path + ": " + what;
+    if (log >= 0) {
+      const std::string stamped = utcnow("%Y-%m-%dT%H:%M:%SZ") + " " + line + "\n";
+      writeall(log, stamped.data(), stamped.size());
+    }
+    fault(s_.dir, line);
   };
   // Two forks: the command's parent leaves its session and the station at once, so a slow
   // command never holds the applicant and outlives the connection.
   const pid_t child = ::fork();
-  if (child < 0) {
-    const int fd = openlog();
-    if (fd >= 0) {
-      failed(fd, std::string("could not be started: fork: ") + std::strerror(errno));
-      ::close(fd);
-    }
-    return;
-  }
+  if (child < 0) failed(std::string("could not be started: fork: ") + std::strerror(errno));
   if (child == 0) {
     // The station's signal handlers only set flags: here the defaults act, and nothing is
     // blocked.
@@ -274,18 +326,19 @@ void StationDesk::submit(const std::string& name) {
     ::setsid();
     // Standard input from nowhere, output to DIR/on-submit.log; the terminal let go of, and
     // every other descriptor (a caller's socket among them) closed.
-    const int null = ::open("/dev/null", O_RDONLY);
-    const int out = openlog();
-    if (null < 0 || out < 0) ::_exit(1);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) ::_exit(1);
     ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
+    ::dup2(log >= 0 ? log : null, 1);
+    ::dup2(log >= 0 ? log : null, 2);
+    if (log >= 0) log = 2;
+    ::closelog();  // the system log is reached again after the descriptors are closed
     if (::close_range(3, ~0U, 0) != 0) {
       const long most = std::min(::sysconf(_SC_OPEN_MAX), 1L << 20);
       for (int fd = 3; fd < most; ++fd) ::close(fd);
     }
     const pid_t waiter = ::fork();
-    if (waiter < 0) failed(2, std::string("could not be started: fork: ") + std::strerror(errno));
+    if (waiter < 0) failed(std::string("could not be started: fork: ") + std::strerror(errno));
     if (waiter != 0) ::_exit(0);
     char* argv[] = {const_cast<char*>(s_.on_submit.c_str()), const_cast<char*>(path.c_str()),
                     nullptr};
@@ -293,18 +346,19 @@ void StationDesk::submit(const std::string& name) {
     const int err = posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ);
     int status = 0;
     if (err != 0) {
-      failed(2, std::string("could not be started: ") + std::strerror(err));
+      failed(std::string("could not be started: ") + std::strerror(err));
       ::_exit(0);
     }
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-      failed(2, "exited with status " + std::to_string(WEXITSTATUS(status)));
+      failed("exited with status " + std::to_string(WEXITSTATUS(status)));
     else if (WIFSIGNALED(status))
-      failed(2, std::string("was killed by signal ") + std::to_string(WTERMSIG(status)));
+      failed(std::string("was killed by signal ") + std::to_string(WTERMSIG(status)));
     ::_exit(0);
   }
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  if (log >= 0) ::close(log);
+  while (child > 0 && ::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -315,7 +369,16 @@ void StationDesk::notice(Pc& pc, char letter, const char* padded) {
   pc.con.cprintf("%s", noticetext(letter, padded).c_str());
 }
 
-void StationDesk::page1(Pc& pc, char letter) {
+void StationDesk::page1(Pc& pc, char letter, const char* handle) {
+  // A handle the form starts with gives the name from the start.
+  char stem[6];
+  const int n = stemof(handle, stem);
+  if (n > 0) {
+    std::string padded(stem);
+    padded.resize(5, ' ');
+    notice(pc, letter, padded.c_str());
+    return;
+  }
   pc.con.gotoxy(5, 1);
   pc.con.textcolor(8);
   pc.con.textbackground(0);
@@ -331,10 +394,89 @@ void StationDesk::instructions(Pc& pc) {
   // The name only: where the station keeps it is the staff's business.
   const std::string name = pc.saved.substr(pc.saved.rfind('/') + 1);
   pc.con.cprintf("%s", name.empty() ? "(not kept: tell the staff)" : name.c_str());
-  pc.con.gotoxy(kContactCol + static_cast<int>(kContactMax - s_.contact.size()) / 2, kContactRow);
-  pc.con.textcolor(14);
-  pc.con.cprintf("%s", s_.contact.c_str());
+  // Rows 14 to 16: how to send the works, with this session's code, when the session has a
+  // folder to keep them in, else the contact line; a site sends none.
+  std::string lines[3];
+  const bool works = workskind() && entered_;
+  if (works) {
+    lines[0] = "Send at least two examples of your work from another window, each as:";
+    lines[1] = sendcommand(s_, code_);
+    lines[2] = "At most " + std::to_string(s_.max_works) + " works, " +
+               sizetext(s_.max_work_bytes) + " each, " + sizetext(s_.max_works_bytes) +
+               " in all. They are listed below.";
+  } else if (workskind()) {
+    lines[0] = "Send at least two examples of your work:";
+  } else {
+    lines[0] = "A site needs to send no examples of work.";
+  }
+  for (int i = 0; i < 3; ++i) {
+    pc.con.gotoxy(kTextCol, kTextRow + i);
+    pc.con.textcolor(3);
+    pc.con.cprintf("%-70s", i == 1 && works ? "" : lines[i].c_str());
+  }
+  if (works) {
+    pc.con.gotoxy(4 + static_cast<int>(kInner - lines[1].size()) / 2, kTextRow + 1);
+    pc.con.textcolor(15);
+    pc.con.cprintf("%s", lines[1].c_str());
+    worksline(pc, this->works());
+  } else if (workskind()) {
+    pc.con.gotoxy(kContactCol + static_cast<int>(kContactMax - s_.contact.size()) / 2, kContactRow);
+    pc.con.textcolor(14);
+    pc.con.cprintf("%s", s_.contact.c_str());
+  }
   pc.con.textbackground(0);
+}
+
+void StationDesk::worksline(Pc& pc, const std::vector<Work>& works) {
+  // "■ Works for code K7QW3MZP: none yet ■", or how many and their names, the latest when they
+  // are too many for the row. The cursor and the colours stay as they were.
+  struct Piece {
+    std::string text;
+    int colour;
+  };
+  std::vector<Piece> line = {{"\xFE Works for code ", 3}, {code_, 15}, {": ", 3}};
+  if (works.empty()) line.push_back({"none yet", 8});
+  std::string names;
+  for (const Work& w : works) names += (names.empty() ? "" : ", ") + w.name;
+  const std::string count = std::to_string(works.size()) + " of " + std::to_string(s_.max_works);
+  if (!works.empty()) {
+    line.push_back({count + " ", 14});
+    std::size_t room = 78 - 2;
+    for (const Piece& p : line) room -= p.text.size();
+    if (names.size() > room) names = "..." + names.substr(names.size() - (room - 3));
+    line.push_back({names, 11});
+  }
+  line.push_back({" \xFE", 3});
+  line.front().colour = 10;
+  line.back().colour = 10;
+  std::size_t width = 0;
+  for (const Piece& p : line) width += p.text.size();
+  const std::uint8_t attr = pc.con.attribute();
+  const int col = pc.con.wherex(), row = pc.con.wherey();
+  pc.con.textbackground(0);
+  pc.con.gotoxy(1, 25);
+  pc.con.cprintf("%80s", "");
+  pc.con.gotoxy(1 + (kCols - static_cast<int>(width)) / 2, 25);
+  for (const Piece& p : line) {
+    pc.con.textcolor(p.colour);
+    pc.con.cprintf("%s", p.text.c_str());
+  }
+  pc.con.gotoxy(col, row);
+  pc.con.textcolor(attr & 15);
+  pc.con.textbackground(attr >> 4);
+}
+
+void StationDesk::instructionswait(Pc& pc) {
+  // Row 25 follows the works folder, read again every kWorksPollMs while no key is waiting.
+  if (workskind() && entered_) {
+    std::vector<Work> shown = works();
+    while (!pc.con.machine().keywait(kWorksPollMs)) {
+      std::vector<Work> now = works();
+      if (now != shown) worksline(pc, now);
+      shown = std::move(now);
+    }
+  }
+  Desk::instructionswait(pc);
 }
 
 }  // namespace qx

@@ -40,7 +40,7 @@ void intoform(Process& p) {
   p.send(" ");
   ASSERT_TRUE(p.wait_text("Personal Info")) << p.dump();
   p.send("ab\tJo");
-  ASSERT_TRUE(p.wait_text("QS-AB   .APP")) << p.dump();
+  ASSERT_TRUE(p.wait_text("QS-AB.APP   ")) << p.dump();
   ASSERT_TRUE(p.wait_text("[Jo")) << p.dump();
 }
 
@@ -51,9 +51,10 @@ TEST(Station, EveryWayOutKeepsTheAnswers) {
     const char* name;
     std::function<void(Process&)> act;
     std::vector<std::string> args;
+    bool told = true;  // the applicant's terminal is still there to be told what was kept
   };
   const Way ways[] = {
-      {"hang-up", [](Process& p) { p.hang_up(); }, {}},
+      {"hang-up", [](Process& p) { p.hang_up(); }, {}, false},
       {"SIGHUP", [](Process& p) { p.signal(SIGHUP); }, {}},
       {"SIGTERM", [](Process& p) { p.signal(SIGTERM); }, {}},
       {"Ctrl-C", [](Process& p) { p.send(key::ctrl_c); }, {}},
@@ -75,6 +76,13 @@ TEST(Station, EveryWayOutKeepsTheAnswers) {
     const std::string log = slurp(spool.path / "applications.jsonl");
     EXPECT_NE(log.find("\"status\":\"unfinished\""), std::string::npos) << log;
     EXPECT_NE(log.find("\"cols\":80,\"rows\":25"), std::string::npos) << log;
+    // After the screen is given back, one line names what was kept.
+    if (way.told) {
+      EXPECT_TRUE(
+          p.screen().contains("qxapp: your answers were kept for the staff: "
+                              "QS-AB-UNFINISHED.APP"))
+          << p.dump();
+    }
   }
 }
 
@@ -125,7 +133,7 @@ TEST(Station, OnSubmitGetsEachFileAndItsFailuresAreLogged) {
   p.send(key::pgdn);
   p.send("\t\t\t\t");
   ASSERT_TRUE(p.wait_text("has been received as QS-AB.APP")) << p.dump();
-  EXPECT_TRUE(p.screen().contains("E-mail them to apply@quorvax.example")) << p.dump();
+  EXPECT_TRUE(p.screen().contains("A site needs to send no examples of work.")) << p.dump();
   const auto files = spool.files();
   ASSERT_EQ(files.size(), 1u);
   ASSERT_TRUE(p.wait_for([&] { return fs::exists(spool.path / "on-submit.log"); })) << p.dump();
@@ -150,6 +158,14 @@ TEST(Station, SettingsThatCannotWorkAreRefusedAtStart) {
       {{"--station", dir, "--contact", std::string(69, 'x')}, "room for 68"},
       {{"--station", dir, "--contact", "tab\there"}, "printable ASCII"},
       {{"--station", dir, "--on-submit", dir}, "not a program"},
+      {{"--station", dir, "--via", "telnet"}, "--via takes ssh, web or door"},
+      {{"--station", dir, "--port", "0"}, "--port takes a port from 1 to 65535"},
+      {{"--station", dir, "--work-size", "16X"}, "--work-size takes a size"},
+      {{"--station", dir, "--works-size", "-1"}, "--works-size takes a size"},
+      {{"--station", dir, "--code-hours", "0"}, "--code-hours takes hours"},
+      {{"--station", dir, "--host", "a b;c"}, "--host takes a host name"},
+      {{"--station", dir, "--host", std::string(60, 'h')}, "the screen has room for 74"},
+      {{"--send", "K7QW3MZP"}, "'--send' needs --station DIR"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());

@@ -1,5 +1,7 @@
 #include "machine/telnet/telnet_protocol.h"
 
+#include <utility>
+
 namespace qx {
 
 namespace {
@@ -33,12 +35,12 @@ bool TelnetProtocol::settled() const {
 void TelnetProtocol::command(unsigned char verb, unsigned char opt, std::string& reply) {
   const bool ours = opt == kEcho || opt == kSga || opt == kBinary;  // the door will do these
   const bool theirs = opt == kNaws || opt == kSga;  // and take these from the caller
-  // Each request is answered only when it changes an option's state, so two sides that
-  // disagree never loop.
+  // Each request is answered only when it changes an option's state, and an option refused is
+  // refused once, so two sides that disagree never loop.
   switch (verb) {
     case kDo:
       if (!ours) {
-        reply += cmd(kWont, opt);
+        if (!std::exchange(refused_us_[opt], true)) reply += cmd(kWont, opt);
       } else if (us_[opt] != Opt::yes) {
         if (us_[opt] == Opt::no) reply += cmd(kWill, opt);
         us_[opt] = Opt::yes;
@@ -50,7 +52,7 @@ void TelnetProtocol::command(unsigned char verb, unsigned char opt, std::string&
       break;
     case kWill:
       if (!theirs) {
-        reply += cmd(kDont, opt);
+        if (!std::exchange(refused_them_[opt], true)) reply += cmd(kDont, opt);
       } else if (them_[opt] != Opt::yes) {
         if (them_[opt] == Opt::no) reply += cmd(kDo, opt);
         them_[opt] = Opt::yes;
