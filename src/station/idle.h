@@ -52,6 +52,9 @@ class IdleMachine : public Machine {
   long end_lead_ms_ = 0;  // how long before that its warning shows
   bool time_warned_ = false;
   bool timed_out_ = false;
+  // Key tests in a row with no wait between; after kSpinTests they wait (see kbhit).
+  static constexpr int kSpinTests = 3;
+  int idle_tests_ = 0;
 };
 
 }  // namespace qx

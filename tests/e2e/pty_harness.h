@@ -456,6 +456,12 @@ class Process {
     }
   }
 
+  // Types as much of `bytes` as the pty takes now, without waiting; how much that was.
+  std::size_t send_some(std::string_view bytes) {
+    const ssize_t n = master_ >= 0 ? write(master_, bytes.data(), bytes.size()) : -1;
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
   // Pastes text as the terminal would: between the bracketed-paste marks if the program has
   // turned them on, bare otherwise.
   void paste(std::string_view text) {
