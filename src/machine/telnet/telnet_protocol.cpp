@@ -32,7 +32,8 @@ bool TelnetProtocol::settled() const {
 
 void TelnetProtocol::command(unsigned char verb, unsigned char opt, std::string& reply) {
   const bool ours = opt == kEcho || opt == kSga || opt == kBinary;  // the door will do these
-  const bool theirs = opt == kNaws || opt == kSga;  // and take these from the caller
+  // and take these from the caller (binary only while a transfer wants it)
+  const bool theirs = opt == kNaws || opt == kSga || (opt == kBinary && binary_in_);
   // Each request is answered only when it changes an option's state, so two sides that
   // disagree never loop.
   switch (verb) {
@@ -85,7 +86,7 @@ void TelnetProtocol::feed(const char* bytes, std::size_t n, std::string& data, s
         if (b == kIac) {
           state_ = State::iac;
         } else {
-          if (!(after_cr_ && b == 0)) data += static_cast<char>(b);
+          if (!(after_cr_ && b == 0 && them_[kBinary] != Opt::yes)) data += static_cast<char>(b);
           after_cr_ = b == '\r';
         }
         break;
@@ -125,6 +126,13 @@ void TelnetProtocol::feed(const char* bytes, std::size_t n, std::string& data, s
         break;
     }
   }
+}
+
+std::string TelnetProtocol::binary(bool on) {
+  binary_in_ = on;
+  if (on == (them_[kBinary] != Opt::no)) return "";
+  them_[kBinary] = on ? Opt::asked : Opt::no;
+  return cmd(on ? kDo : kDont, kBinary);
 }
 
 void TelnetProtocol::escape(const std::string& bytes, std::string& out) {

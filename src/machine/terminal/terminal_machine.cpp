@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "machine/clock.h"
+#include "machine/lent.h"
 
 namespace qx {
 namespace {
@@ -475,6 +476,32 @@ void TerminalMachine::suspend() {
   setup(g_saved);
   read_size();
   g_cont = 0;
+}
+
+int TerminalMachine::lend(const Lending& l) {
+  if (!active_ || ended_) return -1;
+  teardown();
+  LentProgram program(l.start(STDIN_FILENO, STDOUT_FILENO), l);
+  while (!program.done()) {
+    if (g_end_signal != 0) program.stop();
+    pollfd fds[2] = {{program.fd(), POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+    if (poll(fds, 2, program.wait_ms()) > 0 && (fds[1].revents & POLLIN)) drain_wake();
+  }
+  if (g_end_signal != 0 || !in_foreground()) return program.status();
+  // The far side's last bytes (the end of the transfer, what was in flight when it was
+  // cancelled) are no keys: read unechoed and dropped until they stop, for a few seconds at most.
+  termios raw = g_saved;
+  make_raw(raw);
+  set_modes(raw);
+  for (long end = now_ms() + 3000; now_ms() < end;) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 300) <= 0 || !(p.revents & POLLIN)) break;
+    char buf[4096];
+    if (read(STDIN_FILENO, buf, sizeof buf) <= 0) break;
+  }
+  setup(g_saved);
+  read_size();
+  return program.status();
 }
 
 void TerminalMachine::check_end() {

@@ -1,0 +1,207 @@
+#include "station/zmodem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace qx {
+
+namespace {
+
+// Seconds the machine waits past the receiver's own stop before ending it.
+constexpr long kGraceS = 5;
+// The receiver takes no stop sooner than this.
+constexpr long kShortestStopS = 10;
+
+struct Arrived {
+  std::string name;
+  long long bytes;
+};
+
+// The regular files in the folder `dirfd`.
+std::vector<Arrived> arrived(int dirfd) {
+  std::vector<Arrived> files;
+  const int fd = ::dup(dirfd);
+  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (d == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return files;
+  }
+  ::rewinddir(d);
+  while (const dirent* e = ::readdir(d)) {
+    struct stat st {};
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    files.push_back({e->d_name, static_cast<long long>(st.st_size)});
+  }
+  ::closedir(d);
+  return files;
+}
+
+// The names the receiver made, from the folder's watch `ifd`, in the order it made them (one
+// file after the other), and whether the last one is still there. False when the watch lost
+// count.
+bool made(int ifd, std::vector<std::string>& names, bool& last_there) {
+  last_there = false;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(ifd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      p += sizeof(inotify_event) + e->len;
+      if (e->mask & IN_Q_OVERFLOW) return false;
+      if (e->len == 0) continue;
+      const std::string name = e->name;
+      if (e->mask & IN_CREATE) {
+        std::erase(names, name);
+        names.push_back(name);
+        last_there = true;
+      } else if ((e->mask & IN_DELETE) && !names.empty() && names.back() == name) {
+        last_there = false;
+      }
+    }
+  }
+  return true;
+}
+
+// Everything in the folder `dirfd` removed (the receiver makes no folders), then the folder.
+void removeall(int dirfd, const std::string& path) {
+  for (const Arrived& f : arrived(dirfd)) ::unlinkat(dirfd, f.name.c_str(), 0);
+  ::close(dirfd);
+  ::rmdir(path.c_str());
+}
+
+}  // namespace
+
+std::vector<std::string> rzcommand(const ZmodemBounds& b) {
+  return {b.rz,
+          "-R",
+          "-R",
+          "-b",
+          "-u",
+          "-E",
+          "-q",
+          "-s",
+          "+" + std::to_string(std::max(b.limit_s, kShortestStopS)),
+          "-m",
+          std::to_string(kMinRate),
+          "-M",
+          std::to_string(kMinRateS)};
+}
+
+ZmodemOutcome zmodemreceive(Machine& m, const std::string& parent, const ZmodemBounds& b,
+                            const std::function<void(int fd, const std::string& name)>& keep) {
+  ZmodemOutcome out;
+  std::string path = parent + "/.zmodem-XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) {
+    out.error = "cannot make a folder for ZMODEM in " + parent + ": " + std::strerror(errno);
+    return out;
+  }
+  const int dirfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirfd < 0) {
+    out.error = "cannot open " + path + ": " + std::strerror(errno);
+    ::rmdir(path.c_str());
+    return out;
+  }
+  // What the receiver makes and removes, in order: a transfer broken off in the middle of a file
+  // leaves that file last (the receiver removes it in some cases, not in others).
+  const int ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (ifd < 0 || ::inotify_add_watch(ifd, path.c_str(), IN_CREATE | IN_DELETE) < 0) {
+    out.error = std::string("cannot watch a folder: ") + std::strerror(errno);
+    if (ifd >= 0) ::close(ifd);
+    removeall(dirfd, path);
+    return out;
+  }
+  // Everything the child needs is made before the fork: after it, only calls that are safe
+  // there.
+  const std::vector<std::string> args = rzcommand(b);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  char envpath[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {envpath, nullptr};
+  const rlimit fsize{static_cast<rlim_t>(b.file_bytes), static_cast<rlim_t>(b.file_bytes)};
+  const rlimit nocore{0, 0};
+  int failed[2];
+  if (::pipe2(failed, O_CLOEXEC) != 0) {
+    out.error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    ::close(ifd);
+    removeall(dirfd, path);
+    return out;
+  }
+  Lending l;
+  l.limit_ms = (b.limit_s + kGraceS) * 1000;
+  l.start = [&](int in, int outfd) -> pid_t {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // The receiver: no shell, the folder its only place, its standard input and output the
+    // applicant's link, nothing else open, each file bounded. Past the bound a write fails (the
+    // signal that would kill it silently is ignored), so it cancels the transfer itself.
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    ::signal(SIGXFSZ, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = ::open("/dev/null", O_WRONLY);
+    int err = 0;
+    if (in != 0 && ::dup2(in, 0) < 0) err = errno;
+    if (outfd != 1 && ::dup2(outfd, 1) < 0) err = errno;
+    if (null < 0 || ::dup2(null, 2) < 0) err = errno;
+    if (::fchdir(dirfd) != 0) err = errno;
+    if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) err = errno;
+    ::setrlimit(RLIMIT_CORE, &nocore);
+    if (err == 0) {
+      ::execve(argv[0], argv.data(), envp);
+      err = errno;
+    }
+    [[maybe_unused]] ssize_t w = ::write(failed[1], &err, sizeof err);
+    ::_exit(127);
+  };
+  // The transfer is ended once its files, together, are past what may be kept.
+  l.going = [&] {
+    long long bytes = 0;
+    const std::vector<Arrived> files = arrived(dirfd);
+    for (const Arrived& f : files) bytes += f.bytes;
+    return static_cast<int>(files.size()) <= b.files && bytes <= b.all_bytes;
+  };
+  const int status = m.lend(l);
+  ::close(failed[1]);
+  int err = 0;
+  if (::read(failed[0], &err, sizeof err) == static_cast<ssize_t>(sizeof err))
+    out.error = b.rz + " could not be started: " + std::strerror(err);
+  ::close(failed[0]);
+  out.ran = status != -1 && out.error.empty();
+  out.clean = out.ran && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::vector<std::string> names;
+  bool last_there = false;
+  const bool counted = made(ifd, names, last_there);
+  ::close(ifd);
+  // Broken off: the file it was in the middle of goes (and everything, when the count was lost).
+  if (!out.clean && (!counted || last_there) && !names.empty()) names.pop_back();
+  if (!out.clean && !counted) names.clear();
+  for (const std::string& name : names) {
+    if (!out.ran) break;
+    const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    keep(fd, name);
+    ::close(fd);
+    ++out.whole;
+  }
+  removeall(dirfd, path);
+  return out;
+}
+
+}  // namespace qx
