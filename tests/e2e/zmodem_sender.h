@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,14 @@ class ZmodemSender {
   // The door's bytes: its data for sz, its commands answered.
   void from_link(const char* p, ssize_t n, std::string& data) {
     for (ssize_t i = 0; i < n; ++i) {
+      if (!plan_.telnet || state_ == 0) {  // a run without 255 at once
+        const char* end =
+            plan_.telnet ? static_cast<const char*>(std::memchr(p + i, '\xff', n - i)) : nullptr;
+        const ssize_t stop = end ? end - p : n;
+        data.append(p + i, static_cast<std::size_t>(stop - i));
+        if (stop == n) break;
+        i = stop;
+      }
       const char c = p[i];
       if (!plan_.telnet) {
         data += c;
@@ -142,6 +151,8 @@ class ZmodemSender {
   // sz's bytes as the telnet client sends them.
   std::string to_link(const char* p, ssize_t n) const {
     std::string out;
+    if (!plan_.telnet || (!std::memchr(p, '\xff', n) && (binary_ || !std::memchr(p, '\r', n))))
+      return std::string(p, static_cast<std::size_t>(n));
     for (ssize_t i = 0; i < n; ++i) {
       out += p[i];
       if (plan_.telnet && p[i] == '\xff') out += '\xff';

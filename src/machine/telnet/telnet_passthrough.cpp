@@ -2,6 +2,8 @@
 // gets one end of a socket pair as its standard input and output, and the machine carries the
 // bytes between that and the caller through the telnet protocol.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,8 +21,8 @@ namespace {
 
 // The most bytes waiting for either side; a side is not read while the other's queue is full,
 // so a slow reader slows the writer down instead of growing the queue.
-constexpr std::size_t kQueue = 64 * 1024;
-constexpr std::size_t kChunk = 16 * 1024;
+constexpr std::size_t kQueue = 256 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
 // After the program: the caller's bytes still on their way (the end of the transfer, what was in
 // flight when it was cancelled) are dropped until none has come for kQuietMs, at most kQuietMaxMs.
 constexpr long kQuietMs = 300, kQuietMaxMs = 3000;
@@ -36,6 +38,13 @@ int TelnetMachine::lend(const Lending& l) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
   send_raw(telnet_.binary(true));
+  // A transfer's small frames (headers, acknowledgements) go at once both ways: none waits for
+  // the acknowledgement of the one before (Nagle's algorithm), on this side or, through acks
+  // sent at once, on the caller's.
+  int one = 1, nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  const bool tcp = ::getsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len) == 0;
+  if (tcp) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   LentProgram program(l.start(sv[1], sv[1]), l);
   ::close(sv[1]);
   int child = sv[0];
@@ -71,6 +80,7 @@ int TelnetMachine::lend(const Lending& l) {
     if ((ev0 & POLLIN) && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
+        if (tcp) ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         std::string data, reply;
         telnet_.feed(buf, static_cast<std::size_t>(n), data, reply);
         in += data;
@@ -108,6 +118,7 @@ int TelnetMachine::lend(const Lending& l) {
     }
   }
   if (child >= 0) ::close(child);
+  if (tcp) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
   if (!lost_ && !signalled()) {
     send_raw(telnet_.binary(false));
     quiet();

@@ -1,5 +1,7 @@
 #include "machine/telnet/telnet_protocol.h"
 
+#include <algorithm>
+
 namespace qx {
 
 namespace {
@@ -80,6 +82,14 @@ void TelnetProtocol::subnegotiation() {
 
 void TelnetProtocol::feed(const char* bytes, std::size_t n, std::string& data, std::string& reply) {
   for (std::size_t i = 0; i < n; ++i) {
+    if (state_ == State::data && !after_cr_) {
+      // A run of data without 255 or CR goes in whole: a transfer passes megabytes through.
+      std::size_t end = i;
+      while (end < n && bytes[end] != static_cast<char>(kIac) && bytes[end] != '\r') ++end;
+      data.append(bytes + i, end - i);
+      if (end == n) break;
+      i = end;
+    }
     const unsigned char b = static_cast<unsigned char>(bytes[i]);
     switch (state_) {
       case State::data:
@@ -136,9 +146,12 @@ std::string TelnetProtocol::binary(bool on) {
 }
 
 void TelnetProtocol::escape(const std::string& bytes, std::string& out) {
-  for (char c : bytes) {
-    out += c;
-    if (static_cast<unsigned char>(c) == kIac) out += c;
+  // Runs without a 255 are copied whole: a transfer passes megabytes through here.
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t iac = std::min(bytes.find(static_cast<char>(kIac), at), bytes.size());
+    out.append(bytes, at, iac - at);
+    if (iac < bytes.size()) out.append(2, static_cast<char>(kIac));
+    at = iac + 1;
   }
 }
 
