@@ -72,6 +72,7 @@ struct Sshd {
   std::string key;  // the client's private key
   int port = 0;
   pid_t pid = -1;
+  std::string extra_config;  // lines added to the configuration, each ending in a newline
 
   bool start() {
     char name[] = "/tmp/qxsshd.XXXXXX";
@@ -94,7 +95,8 @@ struct Sshd {
         << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string() << "\nPidFile "
         << (dir / "sshd.pid").string()
         << "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
-           "StrictModes no\nPermitRootLogin prohibit-password\nMaxStartups 100\n";
+           "StrictModes no\nPermitRootLogin prohibit-password\nMaxStartups 100\n"
+        << extra_config;
     pid = fork();
     if (pid == 0) {
       if (std::freopen(log.c_str(), "a", stderr) == nullptr) _exit(126);

@@ -46,7 +46,7 @@ void formseq(Pc& pc, FormRoutine form) {
   pc.con.clrscr();
   deskof(pc).instructions(pc);
   fadein(pc);
-  waitkey(pc.con);
+  deskof(pc).instructionswait(pc);
   fadeout(pc);
 }
 

@@ -20,6 +20,14 @@ constexpr Option kOptions[] = {
     {"--peer",      "", "ADDR",    "with --station: the applicant's address, for the log"},
     {"--contact",   "", "TEXT",    "with --station: how to send examples of work"},
     {"--door",      "", "DROPFILE", "with --station: a board's door for the caller DROPFILE names"},
+    {"--via",       "", "WAY",     "with --station: ssh, web or door, for the log (ssh)"},
+    {"--host",      "", "HOST",    "with --station: [USER@]HOST of the command for works"},
+    {"--port",      "", "N",       "with --station: its port (SSH_CONNECTION's, or 22)"},
+    {"--works",     "", "N",       "with --station: at most N works a session (8)"},
+    {"--work-size", "", "N",       "with --station: bytes a work may have; K, M after N (16M)"},
+    {"--works-size", "", "N",      "with --station: bytes a session's works may have (48M)"},
+    {"--code-hours", "", "N",      "with --station: works taken N hours after a session (24)"},
+    {"--send",      "", "CODE",    "with --station: one work for CODE from standard input"},
     {"--help",    "-h", "", "this text"},
     {"--version", "",   "", "the version"},
 };
@@ -59,8 +67,14 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::span<cons
   CommandLine cl;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--") break;
-    if (arg.empty() || arg[0] != '-') continue;
+    if (arg == "--") {
+      for (++i; i < argc; ++i) cl.args.emplace_back(argv[i]);
+      break;
+    }
+    if (arg.empty() || arg[0] != '-') {
+      cl.args.emplace_back(arg);
+      continue;
+    }
     const std::size_t eq = arg.starts_with("--") ? arg.find('=') : std::string_view::npos;
     const std::string_view name = arg.substr(0, eq);
     const Option* o = find(table, name);

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qx {
 
@@ -25,6 +26,7 @@ struct CommandLine {
   bool version = false;  // --version came before any mistake
   std::string error;     // the first mistake ("unknown option '--raed'"), empty when none
   std::map<std::string, std::string, std::less<>> given;  // options given, by name: their values
+  std::vector<std::string> args;  // the arguments that are no option nor an option's value
 
   bool has(std::string_view name) const { return given.find(name) != given.end(); }
   // The value of option `name`, or `fallback` when it was not given.
@@ -34,8 +36,8 @@ struct CommandLine {
 // The program's options.
 std::span<const Option> options();
 
-// Reads argv[1..] up to a "--" in order against `table`; it stops at --help, --version or the
-// first mistake.
+// Reads argv[1..] in order against `table` (what follows a "--" is arguments only); it stops at
+// --help, --version or the first mistake.
 CommandLine parse_command_line(int argc, const char* const* argv,
                                std::span<const Option> table = options());
 

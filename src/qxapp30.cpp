@@ -19,7 +19,8 @@ namespace {
 std::string usage() {
   return "usage: qxapp [/NOFADE]\n"
          "       qxapp --station DIR [--idle MINUTES] [--on-submit CMD] [--peer ADDR]\n"
-         "             [--contact TEXT] [/NOFADE]\n"
+         "             [--contact TEXT] [--host HOST] [--port N] [works bounds] [/NOFADE]\n"
+         "       qxapp --station DIR --send CODE [--via WAY] [--peer ADDR] [NAME] <WORK\n"
          "       qxapp --door DROPFILE --station DIR [station options]\n"
          "       qxapp --read [--json | --csv [--csv-exact]] FILE...\n"
          "QuoRVaX Application Generator " QX_VERSION

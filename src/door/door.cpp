@@ -120,6 +120,7 @@ int doormain(const CommandLine& cl, bool nofade) {
   s.handle = d.alias;
   s.tag = "node" + std::to_string(d.node);
   s.caller = StationSettings::Caller{d.board, d.user_record, d.node};
+  s.via = "door";
   auto desk = StationDesk::open(s, error);
   if (!desk) {
     std::fprintf(stderr, "qxapp: %s\n", error.c_str());

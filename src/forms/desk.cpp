@@ -82,6 +82,10 @@ void Desk::instructions(Pc& pc) {
   savedline(pc);
 }
 
+void Desk::instructionswait(Pc& pc) {
+  if (pc.con.getch() == 0) pc.con.getch();
+}
+
 std::string handletext(const std::string& text) {
   const std::size_t width = static_cast<std::size_t>(personal[0].xend - personal[0].xstart + 1);
   std::string s;

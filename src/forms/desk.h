@@ -47,6 +47,8 @@ class Desk {
   virtual const std::uint8_t* preapp() const;
   // The instructions after a form: rows 1 to 24.
   virtual void instructions(Pc& pc);
+  // The instructions shown: waits for the key that leaves them and takes it whole.
+  virtual void instructionswait(Pc& pc);
 };
 
 // `text` as the handle field takes it: its characters 32 to 126, cut to the field's width.

@@ -1,8 +1,11 @@
 #include "station/session.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "machine/terminal/terminal_machine.h"
 
@@ -10,8 +13,9 @@ namespace qx {
 
 namespace {
 
-constexpr const char* kStationOptions[] = {"--idle", "--on-submit", "--peer", "--contact",
-                                           "--door"};
+constexpr const char* kStationOptions[] = {
+    "--idle", "--on-submit", "--peer",      "--contact",    "--door",       "--via", "--host",
+    "--port", "--works",     "--work-size", "--works-size", "--code-hours", "--send"};
 
 // MINUTES as milliseconds: a decimal from 0.01 (so tests can wait seconds) to a day; -1 when
 // it is none.
@@ -21,6 +25,30 @@ long idlems(const std::string& text) {
   if (text.empty() || *end != 0 || !std::isfinite(minutes) || minutes < 0.01 || minutes > 1440)
     return -1;
   return std::lround(minutes * 60000);
+}
+
+// A whole number from `min` to `max`, with a K or M (binary) after it when `suffixed`; -1 when
+// it is none.
+long long number(const std::string& text, long long min, long long max, bool suffixed = false) {
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || errno != 0) return -1;
+  if (suffixed && (*end == 'K' || *end == 'k' || *end == 'M' || *end == 'm')) {
+    const int shift = *end == 'K' || *end == 'k' ? 10 : 20;
+    if (n > (max >> shift)) return -1;
+    n <<= shift;
+    ++end;
+  }
+  return *end == 0 && n >= min && n <= max ? n : -1;
+}
+
+// The host the works command names: a host name or address, and a user before '@'.
+bool hostok(const std::string& host) {
+  if (host.empty()) return false;
+  for (unsigned char c : host)
+    if (!std::isalnum(c) && std::strchr(".-_:[]@", c) == nullptr) return false;
+  return true;
 }
 
 }  // namespace
@@ -49,6 +77,59 @@ bool stationsettings(const CommandLine& cl, StationSettings& s) {
     std::fprintf(stderr, "qxapp: --contact %s\n", e.c_str());
     return false;
   }
+  if (cl.has("--via")) {
+    s.via = cl.value("--via");
+    if (s.via != "ssh" && s.via != "web" && s.via != "door") {
+      std::fprintf(stderr, "qxapp: --via takes ssh, web or door\n");
+      return false;
+    }
+  }
+  // The works' settings: each a number within its bounds.
+  struct Bound {
+    const char* option;
+    long long min, max;
+    bool suffixed;
+    const char* says;
+  };
+  const Bound bounds[] = {
+      {"--port", 1, 65535, false, "a port from 1 to 65535"},
+      {"--works", 0, 1000, false, "a number of works from 0 to 1000"},
+      {"--work-size", 1, 1LL << 32, true, "a size from 1 byte to 4G (K and M for KiB and MiB)"},
+      {"--works-size", 1, 1LL << 40, true, "a size from 1 byte to 1T (K and M for KiB and MiB)"},
+      {"--code-hours", 1, 24 * 366, false, "hours from 1 to 8784"},
+  };
+  long long got[5] = {s.port, s.max_works, s.max_work_bytes, s.max_works_bytes,
+                      s.code_ms / 3600000};
+  for (int i = 0; i < 5; ++i) {
+    if (!cl.has(bounds[i].option)) continue;
+    got[i] = number(cl.value(bounds[i].option), bounds[i].min, bounds[i].max, bounds[i].suffixed);
+    if (got[i] < 0) {
+      std::fprintf(stderr, "qxapp: %s takes %s\n", bounds[i].option, bounds[i].says);
+      return false;
+    }
+  }
+  s.port = static_cast<int>(got[0]);
+  s.max_works = static_cast<int>(got[1]);
+  s.max_work_bytes = got[2];
+  s.max_works_bytes = got[3];
+  s.code_ms = got[4] * 3600000;
+  s.host = cl.value("--host");
+  if (cl.has("--host") && !hostok(s.host)) {
+    std::fprintf(stderr,
+                 "qxapp: --host takes a host name or address, with USER@ before it if need be\n");
+    return false;
+  }
+  // The command must fit the instructions' row with any port and code.
+  StationSettings widest = s;
+  widest.port = 65535;
+  if (const std::size_t n = sendcommand(widest, std::string(kCodeLength, 'X')).size();
+      n > kWorksCommandMax) {
+    std::fprintf(stderr,
+                 "qxapp: --host %s makes the works command %zu characters long; the "
+                 "screen has room for %zu\n",
+                 s.host.c_str(), n, kWorksCommandMax);
+    return false;
+  }
   return true;
 }
 
@@ -63,6 +144,19 @@ void stationended(const IdleMachine& idle) {
 int stationmain(const CommandLine& cl, bool nofade) {
   StationSettings s;
   if (!stationsettings(cl, s)) return 2;
+  // A work sent from the web gateway, or a command given to ssh: no session, one line back.
+  if (cl.has("--send")) {
+    std::vector<std::string> names;
+    for (const std::string& a : cl.args)
+      if (a != "/NOFADE") names.push_back(a);
+    if (names.size() > 1) {
+      std::fprintf(stderr, "qxapp: --send takes CODE and at most one NAME\n");
+      return 2;
+    }
+    return sendwork(s, cl.value("--send"), names.empty() ? "" : names[0]);
+  }
+  if (const char* command = std::getenv("SSH_ORIGINAL_COMMAND"); command && *command)
+    return sshrequest(s, command);
   // The window as the terminal machine last read it: a session that ends because the
   // connection dropped has no terminal left to ask.
   std::unique_ptr<TerminalMachine> term;

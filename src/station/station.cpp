@@ -4,12 +4,12 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +32,11 @@ constexpr char kDefaultContact[] = "E-mail them to apply@quorvax.example";
 // Where the instructions screen shows the received file's name and the contact line.
 constexpr int kNameCol = 46, kNameRow = 12;
 constexpr int kContactCol = 8, kContactRow = 16;
+// The rows that say how to send works, and the panel's inside (columns 4 to 77).
+constexpr int kTextCol = 8, kTextRow = 14;
+constexpr std::size_t kInner = 74;
+// How often the instructions read the works folder again while they wait for a key.
+constexpr int kWorksPollMs = 500;
 
 const char* kindname(char letter) {
   switch (letter) {
@@ -53,23 +58,6 @@ std::string utcnow(const char* format) {
   char buf[32];
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;
-}
-
-// Six random lower-case letters and digits.
-std::string suffix() {
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char r[6] = {};
-  std::size_t got = 0;
-  while (got < sizeof r) {
-    const ssize_t n = getrandom(r + got, sizeof r - got, 0);
-    if (n > 0)
-      got += static_cast<std::size_t>(n);
-    else if (errno != EINTR)
-      break;  // unreachable on Linux 3.17+; the time still sorts
-  }
-  std::string s;
-  for (unsigned char c : r) s += kAlphabet[c % (sizeof kAlphabet - 1)];
-  return s;
 }
 
 // The applicant's address from SSH_CONNECTION ("client port server port"), as address:port.
@@ -105,11 +93,11 @@ std::string contacterror(const std::string& text) {
   return "";
 }
 
-std::unique_ptr<StationDesk> StationDesk::open(StationSettings s, std::string& error) {
+int StationDesk::prepare(StationSettings& s, std::string& error) {
   char* real = ::realpath(s.dir.c_str(), nullptr);
   if (real == nullptr) {
     error = "station folder " + s.dir + ": " + std::strerror(errno);
-    return nullptr;
+    return -1;
   }
   s.dir = real;
   std::free(real);
@@ -117,7 +105,7 @@ std::unique_ptr<StationDesk> StationDesk::open(StationSettings s, std::string& e
   if (fd < 0 || ::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
     error = "station folder " + s.dir + ": " + std::strerror(errno);
     if (fd >= 0) ::close(fd);
-    return nullptr;
+    return -1;
   }
   if (!s.on_submit.empty()) {
     if (s.on_submit[0] != '/') {
@@ -136,7 +124,7 @@ std::unique_ptr<StationDesk> StationDesk::open(StationSettings s, std::string& e
     if (why) {
       error = "--on-submit " + s.on_submit + ": " + why;
       ::close(fd);
-      return nullptr;
+      return -1;
     }
   }
   // Applicants' telephone numbers are personal data: what the station creates is kept from the
@@ -144,30 +132,47 @@ std::unique_ptr<StationDesk> StationDesk::open(StationSettings s, std::string& e
   ::umask(027);
   if (s.contact.empty()) s.contact = kDefaultContact;
   if (s.peer.empty()) s.peer = sshpeer();
+  return fd;
+}
+
+std::unique_ptr<StationDesk> StationDesk::open(StationSettings s, std::string& error) {
+  const int fd = prepare(s, error);
+  if (fd < 0) return nullptr;
   // The handle as the form's field takes it, so what is kept unfinished can be told from it.
   s.handle = handletext(s.handle);
   std::unique_ptr<StationDesk> d(new StationDesk(std::move(s)));
   d->dirfd_ = fd;
   d->stamp_ = utcnow("%Y%m%d-%H%M%S");
   if (!d->s_.tag.empty()) d->stamp_ += "-" + d->s_.tag;
-  d->session_ = d->stamp_ + "-" + suffix();
+  d->code_ = newcode();
+  d->session_ = d->stamp_ + "-" + codetail(d->code_);
   return d;
 }
 
 StationDesk::~StationDesk() {
+  // The session ends: the folder's time says when, and the lock that said it lives goes, so
+  // its code takes works for so long from now (station/works.h).
+  if (sessionfd_ >= 0) {
+    if (!attached_) ::futimens(sessionfd_, nullptr);
+    ::close(sessionfd_);
+  }
   if (dirfd_ >= 0) ::close(dirfd_);
 }
 
 int StationDesk::enter() {
   if (entered_) return 0;
-  // Another session may have taken the name (same second, same suffix): a new suffix then.
+  // Another session may have taken the name (same second, same code): a new code then.
   for (int tries = 0; ::mkdirat(dirfd_, session_.c_str(), 0750) != 0; ++tries) {
     if (errno != EEXIST || tries == 100) return errno;
-    session_ = stamp_ + "-" + suffix();
+    code_ = newcode();
+    session_ = stamp_ + "-" + codetail(code_);
   }
   // Made 0750 under the station's umask. No chmod after: it would drop the set-group-ID bit
   // the folder takes from DIR, which gives the files the staff's group.
   entered_ = true;
+  sessionfd_ = ::openat(dirfd_, session_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (sessionfd_ < 0) return errno;
+  ::flock(sessionfd_, LOCK_SH);
   return 0;
 }
 
@@ -181,6 +186,7 @@ int StationDesk::write(const std::string& name, const Answers& a, bool finished)
 
 int StationDesk::keep(const std::string&, const char* appfile, const Answers& a,
                       std::string& saved) {
+  letter_ = a.letter;
   const int err = write(appfile, a, true);
   if (err == 0) saved = folder() + "/" + appfile;
   return err;
@@ -221,9 +227,12 @@ void StationDesk::log(const std::string& name, const Answers& a, bool finished, 
     j["user_record"] = s_.caller->user_record;
     j["node"] = s_.caller->node;
   }
+  j["via"] = s_.via;
   if (err != 0) j["error"] = std::strerror(err);
-  const std::string line =
-      j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  append(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+}
+
+void StationDesk::append(const std::string& line) {
   // One write of the whole line to a file opened for appending, under an exclusive lock, so the
   // lines of sessions writing at once never mix.
   const int fd = ::openat(dirfd_, "applications.jsonl",
@@ -326,10 +335,89 @@ void StationDesk::instructions(Pc& pc) {
   // The name only: where the station keeps it is the staff's business.
   const std::string name = pc.saved.substr(pc.saved.rfind('/') + 1);
   pc.con.cprintf("%s", name.empty() ? "(not kept: tell the staff)" : name.c_str());
-  pc.con.gotoxy(kContactCol + static_cast<int>(kContactMax - s_.contact.size()) / 2, kContactRow);
-  pc.con.textcolor(14);
-  pc.con.cprintf("%s", s_.contact.c_str());
+  // Rows 14 to 16: how to send the works, with this session's code, when the session has a
+  // folder to keep them in; else (and for a site, which sends none) the contact line.
+  std::string lines[3];
+  const bool works = workskind() && entered_;
+  if (works) {
+    lines[0] = "Send at least two examples of your work from another window, each as:";
+    lines[1] = sendcommand(s_, code_);
+    lines[2] = "At most " + std::to_string(s_.max_works) + " works, " +
+               sizetext(s_.max_work_bytes) + " each, " + sizetext(s_.max_works_bytes) +
+               " in all. They are listed below.";
+  } else {
+    lines[0] = workskind() ? "Unless you apply as a site, send at least two examples of your"
+                           : "A site needs to send no examples of work.";
+    lines[1] = workskind() ? "work:" : "";
+  }
+  for (int i = 0; i < 3; ++i) {
+    pc.con.gotoxy(kTextCol, kTextRow + i);
+    pc.con.textcolor(3);
+    pc.con.cprintf("%-70s", i == 1 && works ? "" : lines[i].c_str());
+  }
+  if (works) {
+    pc.con.gotoxy(4 + static_cast<int>(kInner - lines[1].size()) / 2, kTextRow + 1);
+    pc.con.textcolor(15);
+    pc.con.cprintf("%s", lines[1].c_str());
+    worksline(pc, this->works());
+  } else {
+    pc.con.gotoxy(kContactCol + static_cast<int>(kContactMax - s_.contact.size()) / 2, kContactRow);
+    pc.con.textcolor(14);
+    pc.con.cprintf("%s", s_.contact.c_str());
+  }
   pc.con.textbackground(0);
+}
+
+void StationDesk::worksline(Pc& pc, const std::vector<Work>& works) {
+  // "■ Code K7QW3MZP: no works yet ■", or the works so far, the latest kept when they are too
+  // many for the row. The cursor and the colours stay as they were.
+  struct Piece {
+    std::string text;
+    int colour;
+  };
+  std::vector<Piece> line = {{"\xFE Works for code ", 3}, {code_, 15}, {": ", 3}};
+  if (works.empty()) line.push_back({"none yet", 8});
+  std::string names;
+  for (const Work& w : works) names += (names.empty() ? "" : ", ") + w.name;
+  const std::string count = std::to_string(works.size()) + " of " + std::to_string(s_.max_works);
+  if (!works.empty()) {
+    line.push_back({count + " ", 14});
+    std::size_t room = 78 - 2;
+    for (const Piece& p : line) room -= p.text.size();
+    if (names.size() > room) names = "..." + names.substr(names.size() - (room - 3));
+    line.push_back({names, 11});
+  }
+  line.push_back({" \xFE", 3});
+  line.front().colour = 10;
+  line.back().colour = 10;
+  std::size_t width = 0;
+  for (const Piece& p : line) width += p.text.size();
+  const std::uint8_t attr = pc.con.attribute();
+  const int col = pc.con.wherex(), row = pc.con.wherey();
+  pc.con.textbackground(0);
+  pc.con.gotoxy(1, 25);
+  pc.con.cprintf("%80s", "");
+  pc.con.gotoxy(1 + (kCols - static_cast<int>(width)) / 2, 25);
+  for (const Piece& p : line) {
+    pc.con.textcolor(p.colour);
+    pc.con.cprintf("%s", p.text.c_str());
+  }
+  pc.con.gotoxy(col, row);
+  pc.con.textcolor(attr & 15);
+  pc.con.textbackground(attr >> 4);
+}
+
+void StationDesk::instructionswait(Pc& pc) {
+  // Row 25 follows the works folder, read again every kWorksPollMs while no key is waiting.
+  if (workskind() && entered_) {
+    std::vector<Work> shown = works();
+    while (!pc.con.machine().keywait(kWorksPollMs)) {
+      std::vector<Work> now = works();
+      if (now != shown) worksline(pc, now);
+      shown = std::move(now);
+    }
+  }
+  Desk::instructionswait(pc);
 }
 
 }  // namespace qx

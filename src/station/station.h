@@ -1,15 +1,18 @@
 // The application station: one applicant's session of `qxapp --station DIR`. Its desk keeps
 // every application in a folder of the session's own under DIR (created with the first file),
-// keeps the answers of a form the session ends in as an unfinished application, tells the
-// staff of each file in DIR/applications.jsonl and hands it to the operator's command.
+// keeps the answers of a form the session ends in as an unfinished application, takes the
+// session's works (station/works.h), tells the staff of each file in DIR/applications.jsonl and
+// hands it to the operator's command.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "forms/desk.h"
+#include "station/works.h"
 
 namespace qx {
 
@@ -32,10 +35,25 @@ struct StationSettings {
   // unset: TERM and the size of standard output.
   std::string term;
   std::function<bool(int& cols, int& rows)> window;
+  std::string via = "ssh";  // how the applicant came: "ssh", "web" or "door"
+  // The works: the host ([USER@]NAME) and port the instructions' command names (empty: apply@
+  // this host's name; 0: the port of SSH_CONNECTION, else 22), the bounds per session, and how
+  // long the code takes works after the session ends.
+  std::string host;
+  int port = 0;
+  int max_works = 8;
+  long long max_work_bytes = 16LL << 20;
+  long long max_works_bytes = 48LL << 20;
+  long long code_ms = 24LL * 3600 * 1000;
+  // Asked once a work's stream has ended, before it is kept: false when its sender is gone (the
+  // stream ended because the connection dropped), and nothing is kept. Unset: always there.
+  std::function<bool()> sender_here;
 };
 
 // The longest contact line the instructions screen has room for.
 constexpr std::size_t kContactMax = 68;
+// The longest works command the instructions screen has room for.
+constexpr std::size_t kWorksCommandMax = 74;
 
 // Checks `text` as a contact line: empty when it fits, else what is wrong with it.
 std::string contacterror(const std::string& text);
@@ -56,6 +74,21 @@ class StationDesk : public Desk {
   void unfinished(const Answers& a) override;
   const std::uint8_t* preapp() const override;
   void instructions(Pc& pc) override;
+  void instructionswait(Pc& pc) override;
+
+  // The desk of the session whose code is `code`, for works sent from another process. Null,
+  // with `error` the one line for the sender, when no session has the code, its time is up or
+  // the station folder cannot be used.
+  static std::unique_ptr<StationDesk> attach(StationSettings s, const std::string& code,
+                                             std::string& error);
+  // The session's code (station/works.h).
+  const std::string& code() const { return code_; }
+  // Reads one work from `fd` to its end into the session's works folder, as station/works.h
+  // says, and logs it with `via` ("ssh", "web", "zmodem").
+  WorkResult receivework(int fd, const std::string& name, const std::string& via);
+  // The works kept so far, oldest first, as the folder has them (so works another process kept
+  // show too).
+  std::vector<Work> works() const;
 
   // The session folder's name (it exists once a file has been kept) and path.
   const std::string& session() const { return session_; }
@@ -64,16 +97,26 @@ class StationDesk : public Desk {
 
  private:
   explicit StationDesk(StationSettings s) : s_(std::move(s)) {}
+  // The settings checked and completed, and DIR opened (the descriptor, or -1 with `error`).
+  static int prepare(StationSettings& s, std::string& error);
   int enter();  // the session folder made; 0 or an errno
   int write(const std::string& name, const Answers& a, bool finished);
   void log(const std::string& name, const Answers& a, bool finished, int err);
-  void submit(const std::string& name);
+  void logwork(const WorkResult& w, const std::string& via);
+  void append(const std::string& line);                    // one line to DIR/applications.jsonl
+  void submit(const std::string& name);                    // `name` under the session folder
+  void worksline(Pc& pc, const std::vector<Work>& works);  // row 25 of the instructions
+  bool workskind() const { return letter_ != 'S'; }
 
   StationSettings s_;
-  int dirfd_ = -1;        // DIR, open
-  std::string stamp_;     // the session's start time, UTC, and the tag: 20261222-174307-node3
-  std::string session_;   // stamp_ and a random suffix
-  bool entered_ = false;  // the session folder exists
+  int dirfd_ = -1;         // DIR, open
+  std::string stamp_;      // the session's start time, UTC, and the tag: 20261222-174307-node3
+  std::string code_;       // the session's code
+  std::string session_;    // stamp_ and the code in small letters
+  bool entered_ = false;   // the session folder exists
+  bool attached_ = false;  // a desk for works sent from another process
+  int sessionfd_ = -1;     // the session folder, locked shared while the session lives
+  char letter_ = 'S';      // the kind of the form last kept
 };
 
 }  // namespace qx

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -184,6 +186,21 @@ class Sshd {
     run(tmux_ + " new-session -d -s " + name + " -x " + std::to_string(cols) + " -y " +
         std::to_string(rows) + " " + quoted(ssh));
   }
+  // An ssh command without a terminal, as an applicant's other window runs one: `words` (shell
+  // words) after the account.
+  std::string ssh(const std::string& words) const {
+    return "ssh -p " + std::to_string(port_) + " -i " + (dir_ / "client_key").string() +
+           " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
+           " -o BatchMode=yes " +
+           user_ + "@127.0.0.1 " + words;
+  }
+  // Runs ssh(words) with `input` as its standard input: what it printed and its exit status.
+  std::pair<std::string, int> send(const std::string& words, const std::string& input) const {
+    const std::string out = run(ssh(words) + " <" + quoted(input) + " 2>&1; echo \"status=$?\"");
+    const std::size_t at = out.rfind("status=");
+    return {out.substr(0, at), std::stoi(out.substr(at + 7))};
+  }
+  int port() const { return port_; }
   std::string screen(const std::string& name) const {
     return run(tmux_ + " capture-pane -p -t " + name + " 2>/dev/null");
   }
@@ -203,13 +220,23 @@ class Sshd {
   pid_t client(const std::string& name) const {
     return std::stoi("0" + run(tmux_ + " display-message -p -t " + name + " '#{pane_pid}'"));
   }
+  // The names in works/ of every session folder, hidden ones too.
+  std::vector<std::string> works() const {
+    std::vector<std::string> v;
+    for (const auto& s : fs::directory_iterator(spool_))
+      if (fs::is_directory(s.path() / "works"))
+        for (const auto& f : fs::directory_iterator(s.path() / "works"))
+          v.push_back(f.path().filename());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
   // The files of every session folder (not the hidden ones being written).
   std::vector<fs::path> files() const {
     std::vector<fs::path> v;
     for (const auto& s : fs::directory_iterator(spool_))
       if (s.is_directory())
         for (const auto& f : fs::directory_iterator(s.path()))
-          if (f.path().filename().string()[0] != '.') v.push_back(f.path());
+          if (f.path().filename().string()[0] != '.' && !f.is_directory()) v.push_back(f.path());
     std::sort(v.begin(), v.end());
     return v;
   }
@@ -274,7 +301,7 @@ TEST(StationSsh, SiteApplicationReceivedAndReadBack) {
   const auto files = sshd.files();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(std::regex_match(files[0].parent_path().filename().string(),
-                               std::regex(R"(\d{8}-\d{6}-[a-z0-9]{6})")));
+                               std::regex(R"(\d{8}-\d{6}-[2-9a-hj-np-z]{8})")));
   EXPECT_EQ(files[0].filename(), "QS-MRX1.APP");
   std::vector<std::string> want = {"Mr. X-1", "Joe", "23", "5551234567"};
   want.resize(22);
@@ -351,6 +378,163 @@ TEST(StationSsh, IdleSessionEndsAndKeepsTheAnswers) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].filename(), "QS-AB-UNFINISHED.APP");
   EXPECT_EQ(slurp(files[0]), app({"ab"}, 26));
+}
+
+// From the main menu of client `c` through an artist's form (handle "ab") to the instruction
+// screen; the code it shows.
+std::string artist(const Sshd& s, const std::string& c) {
+  EXPECT_TRUE(s.shows(c, "QuoRVaX Site Application")) << s.screen(c) << s.log();
+  s.keys(c, "Down");
+  s.keys(c, "Enter");
+  EXPECT_TRUE(s.shows(c, "Please Read Before You Apply")) << s.screen(c);
+  s.keys(c, "Space");
+  EXPECT_TRUE(s.shows(c, "Artist Application")) << s.screen(c);
+  s.type(c, "ab");
+  s.keys(c, "PgDn");
+  EXPECT_TRUE(s.shows(c, "Comments")) << s.screen(c);
+  for (int i = 0; i < 4; ++i) s.keys(c, "Tab");
+  EXPECT_TRUE(s.shows(c, "has been received as QA-AB.APP")) << s.screen(c);
+  std::smatch m;
+  const std::string screen = s.screen(c);
+  if (!std::regex_search(screen, m, std::regex("send ([2-9A-HJ-NP-Z]{8}) < FILE"))) return "";
+  return m[1];
+}
+
+std::string sha256(const fs::path& p) { return run("sha256sum " + p.string()).substr(0, 64); }
+
+fs::path writefile(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+  return p;
+}
+
+TEST(StationSshWorks, AnArtistSendsTwoWorksWithTheCommandTheScreenShows) {
+  START_SSHD(sshd);
+  const std::string c = "a";
+  sshd.connect(c);
+  const std::string code = artist(sshd, c);
+  ASSERT_FALSE(code.empty()) << sshd.screen(c);
+  // The command names the port the applicant came to.
+  EXPECT_NE(sshd.screen(c).find("ssh -p " + std::to_string(sshd.port()) + " apply@"),
+            std::string::npos)
+      << sshd.screen(c);
+  ASSERT_TRUE(sshd.shows(c, "Works for code " + code + ": none yet")) << sshd.screen(c);
+  std::string binary;
+  for (unsigned i = 0; i < 300000; ++i) binary += static_cast<char>((i * 7919 + i / 251) & 255);
+  const fs::path one = writefile(sshd.spool().parent_path() / "one", binary);
+  const fs::path two = writefile(sshd.spool().parent_path() / "two",
+                                 "\x1B[1;36mQuoRVaX\x1B[0m\r\n\x1A" + std::string("SAUCE00"));
+  // The code in small letters, and the name as several words.
+  std::string lower = code;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(ch));
+  const auto [out1, status1] = sshd.send("send " + lower + " My Piece.bin", one.string());
+  EXPECT_EQ(status1, 0) << out1;
+  EXPECT_EQ(out1.find("Kept My_Piece.bin: 300000 bytes, SHA-256 " + sha256(one)), 0u) << out1;
+  ASSERT_TRUE(sshd.shows(c, "Works for code " + code + ": 1 of 8 My_Piece.bin")) << sshd.screen(c);
+  const auto [out2, status2] = sshd.send("send " + code + " logo.ans", two.string());
+  EXPECT_EQ(status2, 0) << out2;
+  ASSERT_TRUE(sshd.shows(c, "2 of 8 My_Piece.bin, logo.ans")) << sshd.screen(c);
+  const auto files = sshd.files();
+  ASSERT_EQ(files.size(), 1u);
+  const fs::path works = files[0].parent_path() / "works";
+  EXPECT_EQ(slurp(works / "My_Piece.bin"), binary);
+  EXPECT_EQ(slurp(works / "logo.ans"), slurp(two));
+  std::vector<nlohmann::json> lines;
+  std::istringstream log(slurp(sshd.spool() / "applications.jsonl"));
+  for (std::string line; std::getline(log, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["kind"], "artist");
+  EXPECT_EQ(lines[0]["via"], "ssh");
+  for (int i : {1, 2}) {
+    EXPECT_EQ(lines[i]["kind"], "work");
+    EXPECT_EQ(lines[i]["session"], lines[0]["session"]);
+    EXPECT_EQ(lines[i]["via"], "ssh");
+    EXPECT_EQ(lines[i]["sha256"], sha256(works / lines[i]["name"].get<std::string>()));
+    EXPECT_EQ(lines[i]["path"], lines[0]["session"].get<std::string>() + "/works/" +
+                                    lines[i]["name"].get<std::string>());
+    EXPECT_TRUE(lines[i]["peer"].get<std::string>().starts_with("127.0.0.1:"));
+  }
+  EXPECT_EQ(lines[1]["bytes"], 300000);
+  // The session goes on as before: any key, and the menu.
+  sshd.keys(c, "Space");
+  EXPECT_TRUE(sshd.shows(c, "QuoRVaX Site Application")) << sshd.screen(c);
+}
+
+TEST(StationSshWorks, BadSendsGetOneLineAndLoseNothingKept) {
+  START_SSHD(sshd, " --works 3 --work-size 1K");
+  const std::string c = "a";
+  sshd.connect(c);
+  const std::string code = artist(sshd, c);
+  ASSERT_FALSE(code.empty()) << sshd.screen(c);
+  const fs::path dir = sshd.spool().parent_path();
+  const fs::path kilo = writefile(dir / "kilo", std::string(1024, 'k'));
+  const fs::path over = writefile(dir / "over", std::string(1025, 'o'));
+  const fs::path empty = writefile(dir / "empty", "");
+  EXPECT_EQ(sshd.send("send " + code + " kilo", kilo.string()).second, 0);
+  const auto one_line = [](const std::string& out) {
+    return !out.empty() && out.find('\n') == out.size() - 1;
+  };
+  const struct {
+    std::string words, input, says;
+  } cases[] = {
+      {"send " + code + " over", over.string(), "more than 1 KiB, the most one work may have"},
+      {"send " + code + " empty", empty.string(), "the work was empty"},
+      {"send 23456789 x", kilo.string(), "No application has the code 23456789"},
+      {"send " + code.substr(0, 7) + " x", kilo.string(), "There is no code like that"},
+      {quoted("send " + code + "\nid"), kilo.string(), "This station knows one command"},
+      {quoted("send " + code + "; id"), kilo.string(), "There is no code like that"},
+      {quoted("$(id) send " + code), kilo.string(), "This station knows one command"},
+      {quoted("'send' " + code), kilo.string(), "This station knows one command"},
+      {"scp -t works", kilo.string(), "This station knows one command"},
+      {quoted("send " + code + " " + std::string(64 * 1024, 'a')), kilo.string(),
+       "This station knows one command"},
+  };
+  for (const auto& t : cases) {
+    const auto [out, status] = sshd.send(t.words, t.input);
+    EXPECT_NE(status, 0) << t.words.substr(0, 60);
+    EXPECT_TRUE(one_line(out)) << out.substr(0, 200);
+    EXPECT_NE(out.find(t.says), std::string::npos) << t.words.substr(0, 60) << ": " << out;
+  }
+  // Names that try to leave the folder or hide are kept under a safe name, inside it.
+  const auto [named, status] =
+      sshd.send(quoted("send " + code + " ../../..\\x/.hidden;$(id)"), kilo.string());
+  EXPECT_EQ(status, 0) << named;
+  EXPECT_EQ(named.find("Kept hidden;$(id):"), 0u) << named;
+  EXPECT_EQ(sshd.works(), (std::vector<std::string>{"hidden;$(id)", "kilo"}));
+  // A client killed mid-transfer: nothing kept, nothing that looks whole.
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t client = fork();
+  if (client == 0) {
+    const std::string command =
+        "exec " + sshd.ssh("send " + code + " killed") + " <" + fifo.string();
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  {
+    std::ofstream feed(fifo, std::ios::binary);
+    feed << std::string(500, 'h') << std::flush;
+    ASSERT_TRUE(eventually([&] { return sshd.works().size() == 3; })) << sshd.log();
+    EXPECT_EQ(sshd.works()[0].rfind(".arriving-", 0), 0u);
+    // Two sends for one code at once: the second is told, the first goes on.
+    const auto [busy, busy_status] = sshd.send("send " + code + " second", kilo.string());
+    EXPECT_NE(busy_status, 0);
+    EXPECT_NE(busy.find("another work for this code is arriving now"), std::string::npos) << busy;
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+  }
+  EXPECT_TRUE(eventually([&] { return sshd.works().size() == 2; })) << sshd.works().size();
+  EXPECT_EQ(sshd.works(), (std::vector<std::string>{"hidden;$(id)", "kilo"}));
+  // The third work fills the count; a fourth is refused; what was kept is as it was.
+  EXPECT_EQ(sshd.send("send " + code + " third", kilo.string()).second, 0);
+  const auto [fourth, fourth_status] = sshd.send("send " + code + " fourth", kilo.string());
+  EXPECT_NE(fourth_status, 0);
+  EXPECT_NE(fourth.find("has its 3 works already"), std::string::npos) << fourth;
+  const fs::path works = sshd.files()[0].parent_path() / "works";
+  for (const char* name : {"kilo", "third", "hidden;$(id)"})
+    EXPECT_EQ(slurp(works / name), std::string(1024, 'k')) << name;
+  ASSERT_TRUE(sshd.shows(c, "3 of 3 kilo, hidden;$(id), third")) << sshd.screen(c);
+  // None of these started a session: the one session's application is the only one.
+  EXPECT_EQ(sshd.files().size(), 1u);
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST_F(Station, FinishedApplicationInTheSessionFolderWithPrivateModes) {
   m.ext(kPgDn);
   m.keys({kTab, kTab, kTab, kTab, ' ', kEsc, ' '});
   run();
-  EXPECT_TRUE(std::regex_match(desk->session(), std::regex(R"(\d{8}-\d{6}-[a-z0-9]{6})")))
+  EXPECT_TRUE(std::regex_match(desk->session(), std::regex(R"(\d{8}-\d{6}-[2-9a-hj-np-z]{8})")))
       << desk->session();
   const fs::path file = folder() / "QS-MRX1.APP";
   std::string want =

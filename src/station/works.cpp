@@ -1,0 +1,509 @@
+#include "station/works.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "forms/appfile.h"
+#include "station/station.h"
+
+namespace qx {
+
+namespace {
+
+// Set by the signals that end a sending process, so a work being read is dropped, not kept.
+volatile std::sig_atomic_t g_stop = 0;
+void onstop(int) { g_stop = 1; }
+
+// How long a work's stream may stay silent before the send gives up on it.
+constexpr int kSilenceMs = 120 * 1000;
+// The longest SSH command taken as a request (a code and a name with room to spare).
+constexpr std::size_t kRequestMax = 512;
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string hex(const unsigned char* p, unsigned n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) {
+    s += kHex[p[i] >> 4];
+    s += kHex[p[i] & 15];
+  }
+  return s;
+}
+
+// An extension for a work sent without a name, from its first bytes.
+std::string extensionof(const std::string& head) {
+  struct Magic {
+    std::size_t at;
+    const char* bytes;
+    const char* ext;
+  };
+  static constexpr Magic kMagic[] = {
+      {0, "\x89PNG", ".png"},
+      {0, "GIF8", ".gif"},
+      {0, "\xFF\xD8\xFF", ".jpg"},
+      {0, "PK\x03\x04", ".zip"},
+      {0, "Extended Module: ", ".xm"},
+      {0, "IMPM", ".it"},
+      {44, "SCRM", ".s3m"},
+      {1080, "M.K.", ".mod"},
+      {0, "\x1B[", ".ans"},
+  };
+  for (const Magic& m : kMagic)
+    if (head.size() >= m.at + std::strlen(m.bytes) &&
+        head.compare(m.at, std::strlen(m.bytes), m.bytes) == 0)
+      return m.ext;
+  return ".bin";
+}
+
+// `name` with "-N" before its extension, within kWorkNameMax characters.
+std::string numbered(const std::string& name, int n) {
+  const std::size_t dot = name.rfind('.');
+  const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+  std::string stem = name.substr(0, name.size() - ext.size());
+  const std::string tag = "-" + std::to_string(n);
+  stem.resize(std::min(stem.size(), kWorkNameMax - ext.size() - tag.size()));
+  return stem + tag + ext;
+}
+
+std::string utcstamp() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Whether standard output still reaches the sender: sshd closes it with the connection, just
+// after the work's stream. A moment's grace lets that close land first.
+bool stdoutopen() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pollfd p{STDOUT_FILENO, 0, 0};
+  return ::poll(&p, 1, 0) == 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+}
+
+struct Closer {
+  int fd;
+  ~Closer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string newcode() {
+  unsigned char r[kCodeLength] = {};
+  std::size_t got = 0;
+  while (got < sizeof r) {
+    const ssize_t n = getrandom(r + got, sizeof r - got, 0);
+    if (n > 0)
+      got += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      break;  // unreachable on Linux 3.17+
+  }
+  std::string s;
+  for (unsigned char c : r) s += kCodeAlphabet[c & 31];
+  return s;
+}
+
+std::string codetail(const std::string& code) {
+  std::string s = code;
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string codeof(const std::string& text) {
+  const std::string s = upper(text);
+  if (s.size() != kCodeLength) return "";
+  for (char c : s)
+    if (std::strchr(kCodeAlphabet, c) == nullptr || c == 0) return "";
+  return s;
+}
+
+std::string workname(const std::string& given) {
+  std::string s = given.substr(
+      given.find_last_of("/\\") == std::string::npos ? 0 : given.find_last_of("/\\") + 1);
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127) c = '_';
+  s.erase(0, s.find_first_not_of('.') == std::string::npos ? s.size() : s.find_first_not_of('.'));
+  if (s.size() > kWorkNameMax) {
+    const std::size_t dot = s.rfind('.');
+    const std::size_t ext = dot == std::string::npos ? 0 : s.size() - dot;
+    s = ext > 0 && ext <= 16 ? s.substr(0, kWorkNameMax - ext) + s.substr(dot)
+                             : s.substr(0, kWorkNameMax);
+  }
+  return s;
+}
+
+std::string sizetext(long long bytes) {
+  if (bytes >= (1LL << 20) && bytes % (1LL << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (1LL << 20)) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    return buf;
+  }
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+std::string sendcommand(const StationSettings& s, const std::string& code) {
+  std::string host = s.host;
+  if (host.empty()) {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    host = name;
+  }
+  if (host.find('@') == std::string::npos) host = "apply@" + host;
+  int port = s.port;
+  if (port == 0) {
+    // SSH_CONNECTION: "client port server port"; the port the applicant came to.
+    const char* c = std::getenv("SSH_CONNECTION");
+    char a[64], b[16], d[64];
+    if (c == nullptr || std::sscanf(c, "%63s %15s %63s %d", a, b, d, &port) != 4) port = 22;
+  }
+  return "ssh " + (port == 22 ? std::string() : "-p " + std::to_string(port) + " ") + host +
+         " send " + code + " < FILE";
+}
+
+Request parserequest(const std::string& command) {
+  Request r;
+  if (command.size() > kRequestMax) return r;
+  for (unsigned char c : command)
+    if (c < 32 || c > 126) return r;  // newlines, control bytes, anything not plain ASCII
+  std::size_t at = command.find_first_not_of(' ');
+  const auto word = [&] {
+    if (at == std::string::npos) return std::string();
+    const std::size_t end = command.find(' ', at);
+    std::string w = command.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? end : command.find_first_not_of(' ', end);
+    return w;
+  };
+  if (word() != "send") return r;
+  r.code = word();
+  if (r.code.empty()) return r;
+  r.send = true;
+  if (at != std::string::npos) {
+    r.name = command.substr(at);
+    r.name.erase(r.name.find_last_not_of(' ') + 1);
+  }
+  return r;
+}
+
+std::unique_ptr<StationDesk> StationDesk::attach(StationSettings s, const std::string& code,
+                                                 std::string& error) {
+  std::string why;
+  const int fd = prepare(s, why);
+  if (fd < 0) {
+    ::syslog(LOG_ERR, "qxapp: %s", why.c_str());
+    error = "The station cannot take works now; tell the staff.";
+    return nullptr;
+  }
+  std::unique_ptr<StationDesk> d(new StationDesk(std::move(s)));
+  d->dirfd_ = fd;
+  d->attached_ = true;
+  d->entered_ = true;
+  d->code_ = codeof(code);
+  if (d->code_.empty()) {
+    error = "There is no code like that: a code is " + std::to_string(kCodeLength) +
+            " letters and digits, as the instruction screen shows it.";
+    return nullptr;
+  }
+  // The session is the folder whose name ends in "-" and the code.
+  const std::string tail = "-" + codetail(d->code_);
+  const int scan = ::dup(fd);
+  DIR* dir = scan >= 0 ? ::fdopendir(scan) : nullptr;
+  if (dir == nullptr) {
+    if (scan >= 0) ::close(scan);
+    error = "The station cannot take works now; tell the staff.";
+    return nullptr;
+  }
+  int found = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string n = e->d_name;
+    if (n.size() > tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0) {
+      d->session_ = n;
+      ++found;
+    }
+  }
+  ::closedir(dir);
+  struct stat st {};
+  if (found == 1)
+    d->sessionfd_ = ::openat(fd, d->session_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (found != 1 || d->sessionfd_ < 0 || ::fstat(d->sessionfd_, &st) != 0) {
+    error = "No application has the code " + d->code_ +
+            ": check it on the instruction screen (it comes with a finished form).";
+    return nullptr;
+  }
+  // A session that lives holds its folder locked; one that ended set the folder's time then.
+  if (::flock(d->sessionfd_, LOCK_EX | LOCK_NB) == 0) {
+    ::flock(d->sessionfd_, LOCK_UN);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long ended_ms = st.st_mtim.tv_sec * 1000LL + st.st_mtim.tv_nsec / 1000000;
+    if (now.tv_sec * 1000LL + now.tv_nsec / 1000000 - ended_ms > d->s_.code_ms) {
+      error = "The code " + d->code_ + " has expired: works are taken until " +
+              std::to_string(d->s_.code_ms / 3600000) + " hours after the session ends.";
+      return nullptr;
+    }
+  }
+  return d;
+}
+
+std::vector<Work> StationDesk::works() const {
+  std::vector<std::pair<timespec, Work>> found;
+  const int wfd =
+      entered_ ? ::openat(dirfd_, (session_ + "/works").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+               : -1;
+  DIR* dir = wfd >= 0 ? ::fdopendir(wfd) : nullptr;
+  if (dir == nullptr) {
+    if (wfd >= 0) ::close(wfd);
+    return {};
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    struct stat st {};
+    if (e->d_name[0] == '.' || ::fstatat(wfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
+    found.push_back({st.st_mtim, Work{e->d_name, static_cast<long long>(st.st_size)}});
+  }
+  ::closedir(dir);
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec < b.first.tv_sec;
+    if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec < b.first.tv_nsec;
+    return a.second.name < b.second.name;
+  });
+  std::vector<Work> v;
+  for (auto& [t, w] : found) v.push_back(std::move(w));
+  return v;
+}
+
+WorkResult StationDesk::receivework(int fd, const std::string& given, const std::string& via) {
+  WorkResult r;
+  const auto refuse = [&](const std::string& why) {
+    r.message = "Not kept: " + why;
+    return r;
+  };
+  const auto failed = [&](const char* step, int err) {
+    ::syslog(LOG_ERR, "qxapp: works of %s: %s: %s", session_.c_str(), step, std::strerror(err));
+    return refuse(std::string("the station could not keep it (") + std::strerror(err) +
+                  "); tell the staff.");
+  };
+  if (const int err = enter(); err != 0) return failed("session folder", err);
+  // The first work makes works/; the session folder keeps its time, which tells when an ended
+  // session ended.
+  struct stat folder {};
+  ::fstat(sessionfd_, &folder);
+  if (::mkdirat(sessionfd_, "works", 0750) == 0) {
+    const timespec times[2] = {folder.st_atim, folder.st_mtim};
+    if (attached_) ::futimens(sessionfd_, times);
+  } else if (errno != EEXIST) {
+    return failed("works folder", errno);
+  }
+  const Closer works{
+      ::openat(dirfd_, (session_ + "/works").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (works.fd < 0) return failed("works folder", errno);
+  // One work at a time per session: the bounds are counted over what is kept.
+  if (::flock(works.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return refuse("another work for this code is arriving now; send this one after it.");
+    return failed("lock", errno);
+  }
+  // With the lock held no other work is being written: a temporary left is one whose sender
+  // was killed, and goes.
+  long long used = 0;
+  int count = 0;
+  const int scan = ::dup(works.fd);
+  DIR* dir = scan >= 0 ? ::fdopendir(scan) : nullptr;
+  if (dir == nullptr) {
+    const int err = errno;
+    if (scan >= 0) ::close(scan);
+    return failed("works folder", err);
+  }
+  {
+    while (const dirent* e = ::readdir(dir)) {
+      struct stat st {};
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      if (e->d_name[0] == '.') {
+        ::unlinkat(works.fd, e->d_name, 0);
+      } else if (::fstatat(works.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISREG(st.st_mode)) {
+        used += st.st_size;
+        ++count;
+      }
+    }
+    ::closedir(dir);
+  }
+  if (count >= s_.max_works)
+    return refuse("this application has its " + std::to_string(s_.max_works) +
+                  " works already, the most it may have.");
+  const long long room = std::min(s_.max_work_bytes, s_.max_works_bytes - used);
+  if (room <= 0)
+    return refuse("this application's works have the " + sizetext(s_.max_works_bytes) +
+                  " they may have in all.");
+  const std::string temp = ".arriving-" + codetail(newcode());
+  const int out =
+      ::openat(works.fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (out < 0) return failed("temporary", errno);
+  const auto drop = [&] {
+    ::close(out);
+    ::unlinkat(works.fd, temp.c_str(), 0);
+  };
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+  static constexpr std::size_t kChunk = 256 * 1024;
+  std::unique_ptr<char[]> buf(new char[kChunk]);
+  std::string head;  // the first bytes, for the extension of a work sent without a name
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kSilenceMs);
+    if (ready == 0) {
+      drop();
+      return refuse("nothing came for " + std::to_string(kSilenceMs / 1000) + " seconds.");
+    }
+    ssize_t n = ready < 0 ? -1 : ::read(fd, buf.get(), kChunk);
+    if (n < 0 && errno == EINTR && !g_stop) continue;
+    if (n < 0 || g_stop) {
+      const int err = g_stop ? EINTR : errno;
+      drop();
+      if (g_stop) return refuse("the send was stopped before the work's end.");
+      return refuse(std::string("the work could not be read (") + std::strerror(err) + ").");
+    }
+    if (n == 0) break;
+    // Never more than one byte past the bound is read.
+    if (r.bytes + n > room) {
+      drop();
+      if (room == s_.max_work_bytes)
+        return refuse("it is more than " + sizetext(s_.max_work_bytes) +
+                      ", the most one work may have.");
+      return refuse("it is more than the " + sizetext(room) + " left of the " +
+                    sizetext(s_.max_works_bytes) + " this application's works may have in all.");
+    }
+    if (head.size() < 1084) head.append(buf.get(), std::min<std::size_t>(n, 1084 - head.size()));
+    if (!writeall(out, buf.get(), static_cast<std::size_t>(n))) {
+      const int err = errno;
+      drop();
+      return failed("write", err);
+    }
+    EVP_DigestUpdate(sha.get(), buf.get(), static_cast<std::size_t>(n));
+    r.bytes += n;
+  }
+  if (r.bytes == 0) {
+    drop();
+    return refuse("the work was empty; send it with < FILE.");
+  }
+  if (s_.sender_here && !s_.sender_here()) {
+    drop();
+    ::syslog(LOG_INFO, "qxapp: works of %s: the sender went before the work's end",
+             session_.c_str());
+    return refuse("the connection ended before the work did.");
+  }
+  if (::fsync(out) != 0) {
+    const int err = errno;
+    drop();
+    return failed("fsync", err);
+  }
+  if (::close(out) != 0 && errno != EINTR) {
+    const int err = errno;
+    ::unlinkat(works.fd, temp.c_str(), 0);
+    return failed("close", err);
+  }
+  // The name taken only now the work is whole; a name kept already gets a number.
+  std::string name = workname(given);
+  if (name.empty()) name = "work" + extensionof(head);
+  for (int n = 0;; ++n) {
+    const std::string want = n == 0 ? name : numbered(name, n);
+    if (::renameat2(works.fd, temp.c_str(), works.fd, want.c_str(), RENAME_NOREPLACE) == 0) {
+      r.name = want;
+      break;
+    }
+    if (errno != EEXIST || n > 1000) {
+      const int err = errno;
+      ::unlinkat(works.fd, temp.c_str(), 0);
+      return failed("rename", err);
+    }
+  }
+  ::fsync(works.fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned mdlen = 0;
+  EVP_DigestFinal_ex(sha.get(), md, &mdlen);
+  r.sha256 = hex(md, mdlen);
+  r.kept = true;
+  r.message = "Kept " + r.name + ": " + std::to_string(r.bytes) + " bytes, SHA-256 " + r.sha256 +
+              ". Work " + std::to_string(count + 1) + " of at most " +
+              std::to_string(s_.max_works) + ".";
+  logwork(r, via);
+  submit("works/" + r.name);
+  return r;
+}
+
+void StationDesk::logwork(const WorkResult& w, const std::string& via) {
+  nlohmann::ordered_json j;
+  j["time"] = utcstamp();
+  j["session"] = session_;
+  j["kind"] = "work";
+  j["name"] = w.name;
+  j["path"] = session_ + "/works/" + w.name;
+  j["bytes"] = w.bytes;
+  j["sha256"] = w.sha256;
+  j["peer"] = s_.peer.empty() ? nullptr : nlohmann::ordered_json(s_.peer);
+  j["via"] = via;
+  append(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+}
+
+int sendwork(const StationSettings& settings, const std::string& code, const std::string& name) {
+  std::signal(SIGPIPE, SIG_IGN);  // a sender gone is a write error, not the end of the process
+  struct sigaction sa {};
+  sa.sa_handler = onstop;  // no SA_RESTART: a read waiting for the work returns at once
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  const auto answer = [](const std::string& line, int status) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    return status;
+  };
+  if (::isatty(STDIN_FILENO))
+    return answer("Not kept: send reads the work from standard input: give it with < FILE.", 1);
+  // A larger pipe from sshd lets it hand the work over in fewer, larger writes.
+  ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
+  StationSettings s = settings;
+  if (!s.sender_here) s.sender_here = stdoutopen;
+  std::string error;
+  auto desk = StationDesk::attach(s, code, error);
+  if (!desk) return answer(error, 1);
+  const WorkResult r = desk->receivework(STDIN_FILENO, name, s.via);
+  return answer(r.message, r.kept ? 0 : 1);
+}
+
+int sshrequest(const StationSettings& s, const std::string& command) {
+  const Request r = parserequest(command);
+  if (!r.send) {
+    std::printf("This station knows one command: %s\n", sendcommand(s, "CODE").c_str());
+    std::fflush(stdout);
+    return 2;
+  }
+  return sendwork(s, r.code, r.name);
+}
+
+}  // namespace qx
