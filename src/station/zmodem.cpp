@@ -7,12 +7,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "station/station.h"
 
 namespace qx {
 
@@ -202,6 +205,75 @@ ZmodemOutcome zmodemreceive(Machine& m, const std::string& parent, const ZmodemB
   }
   removeall(dirfd, path);
   return out;
+}
+
+void StationDesk::zmodem(Pc& pc) {
+  // What may still come: the session's bounds less what it has.
+  const std::vector<Work> had = works();
+  long long used = 0;
+  for (const Work& w : had) used += w.bytes;
+  ZmodemBounds b{std::min(s_.max_work_bytes, s_.max_works_bytes - used), s_.max_works_bytes - used,
+                 s_.max_works - static_cast<int>(had.size()), kZmodemLimitS};
+  std::string outcome;
+  int kept = 0;
+  if (b.files <= 0 || b.file_bytes <= 0) {
+    outcome = "This application has all the works it may have.";
+  } else {
+    // Row 25 says what to do while the link is lent: the screen stays as it is meanwhile.
+    const std::uint8_t attr = pc.con.attribute();
+    const int col = pc.con.wherex(), row = pc.con.wherey();
+    const std::string wait =
+        "\xFE Start the Zmodem upload in your terminal; five Ctrl-X cancel it \xFE";
+    pc.con.gotoxy(1, 25);
+    pc.con.textbackground(0);
+    pc.con.textcolor(14);
+    pc.con.cprintf("%-80s", "");
+    pc.con.gotoxy(1 + (kCols - static_cast<int>(wait.size())) / 2, 25);
+    pc.con.cprintf("%s", wait.c_str());
+    pc.con.gotoxy(col, row);
+    pc.con.textcolor(attr & 15);
+    pc.con.textbackground(attr >> 4);
+    pc.con.machine().keywait(0);  // shown before the link is lent
+    std::string refused;
+    ZmodemOutcome z;
+    if (::mkdirat(dirfd_, (session_ + "/works").c_str(), 0750) != 0 && errno != EEXIST) {
+      z.error = folder() + "/works: " + std::strerror(errno);
+    } else {
+      z = zmodemreceive(pc.con.machine(), folder() + "/works", b,
+                        [&](int fd, const std::string& name) {
+                          const WorkResult r = receivework(fd, name, "zmodem");
+                          if (r.kept)
+                            ++kept;
+                          else if (refused.empty())
+                            refused = r.message;
+                        });
+    }
+    if (!z.error.empty())
+      ::syslog(LOG_ERR, "qxapp: ZMODEM for %s: %s", session_.c_str(), z.error.c_str());
+    const std::string count = std::to_string(kept) + (kept == 1 ? " work" : " works") + " kept";
+    if (!z.ran)
+      outcome = "Zmodem could not be started here; please send your works as above.";
+    else if (!refused.empty())
+      outcome = "Zmodem: " + count + ". " + refused;
+    else if (!z.clean)
+      outcome = "Zmodem: the upload broke off; " + count + ", nothing half kept.";
+    else
+      outcome = "Zmodem: " + count + ".";
+  }
+  // Row 9, above the panel, until the next upload.
+  if (outcome.size() > 76) outcome = outcome.substr(0, 73) + "...";
+  const std::uint8_t attr = pc.con.attribute();
+  const int col = pc.con.wherex(), row = pc.con.wherey();
+  pc.con.gotoxy(3, kOutcomeRow);
+  pc.con.textbackground(0);
+  pc.con.cprintf("%-76s", "");
+  pc.con.gotoxy(3 + (76 - static_cast<int>(outcome.size())) / 2, kOutcomeRow);
+  pc.con.textcolor(14);
+  pc.con.cprintf("%s", outcome.c_str());
+  pc.con.gotoxy(col, row);
+  pc.con.textcolor(attr & 15);
+  pc.con.textbackground(attr >> 4);
+  worksline(pc, works());
 }
 
 }  // namespace qx

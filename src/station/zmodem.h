@@ -27,6 +27,10 @@ struct ZmodemBounds {
 std::vector<std::string> rzcommand(const ZmodemBounds& b);
 
 constexpr long kMinRate = 64, kMinRateS = 120;
+// The most one upload from the instructions may take, in seconds.
+constexpr long kZmodemLimitS = 30 * 60;
+// The instructions' row that tells how the last upload went.
+constexpr int kOutcomeRow = 9;
 
 struct ZmodemOutcome {
   bool ran = false;    // a transfer was run (the machine lent its link, the receiver started)

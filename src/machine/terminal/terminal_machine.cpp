@@ -480,7 +480,12 @@ void TerminalMachine::suspend() {
 
 int TerminalMachine::lend(const Lending& l) {
   if (!active_ || ended_) return -1;
-  teardown();
+  // The screen stays as it is (it may tell the applicant what to do meanwhile) and the tty in
+  // raw mode, which the program keeps or changes and gives back; the machine reads nothing of
+  // it meanwhile. Answers to the machine's status queries are let in first, so none reaches the
+  // program.
+  sleep_owed();
+  await_answers();
   LentProgram program(l.start(STDIN_FILENO, STDOUT_FILENO), l);
   while (!program.done()) {
     if (g_end_signal != 0) program.stop();
@@ -489,10 +494,8 @@ int TerminalMachine::lend(const Lending& l) {
   }
   if (g_end_signal != 0 || !in_foreground()) return program.status();
   // The far side's last bytes (the end of the transfer, what was in flight when it was
-  // cancelled) are no keys: read unechoed and dropped until they stop, for a few seconds at most.
-  termios raw = g_saved;
-  make_raw(raw);
-  set_modes(raw);
+  // cancelled) are no keys: dropped until they stop, for a few seconds at most. Then the
+  // terminal is taken over again as after Ctrl-Z: modes set afresh, the screen drawn whole.
   for (long end = now_ms() + 3000; now_ms() < end;) {
     pollfd p{STDIN_FILENO, POLLIN, 0};
     if (poll(&p, 1, 300) <= 0 || !(p.revents & POLLIN)) break;
