@@ -78,6 +78,8 @@ class ZmodemSender {
     return status_;
   }
   long sent() const { return sent_; }  // sz's bytes carried to the link
+  // sz has ended and its last bytes have gone, or the transfer was cancelled.
+  bool ended() const { return ended_; }
 
  private:
   void say(const std::string& b) {
@@ -168,6 +170,7 @@ class ZmodemSender {
       if (::poll(fds, 2, 20) <= 0) continue;
       if (fds[0].revents & (POLLIN | POLLHUP)) {
         const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) break;
         std::string data;
         from_link(buf, n, data);
@@ -184,6 +187,7 @@ class ZmodemSender {
         if (n <= 0) {
           ::close(sz_);
           sz_ = -1;
+          ended_ = true;
           continue;
         }
         say(to_link(buf, n));
@@ -194,6 +198,8 @@ class ZmodemSender {
           ::close(sz_);
           sz_ = -1;
           say(std::string(5, '\x18'));
+          ended_ = true;
+          break;  // the terminal program is out of the transfer: the rest is the screen's
         }
         if (plan_.drop_after >= 0 && sent_ >= plan_.drop_after) {
           ::shutdown(fd_, SHUT_RDWR);
@@ -214,6 +220,7 @@ class ZmodemSender {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<long> sent_{0};
+  std::atomic<bool> ended_{false};
   bool binary_ = false;
   bool killed_ = false;
   bool dropped_ = false;

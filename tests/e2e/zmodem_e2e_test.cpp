@@ -1,0 +1,153 @@
+// Works by ZMODEM from the instruction screen, the built qxapp on a pty: a board's caller on
+// the board's pty (the door) and an applicant of the station, each pressing U after a finished
+// application while Debian's sz, as their terminal's, sends on the pty; the works kept byte for
+// byte, logged as come by ZMODEM, listed on the screen, and the screen whole again. A cancel
+// keeps what came before it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/pty_harness.h"
+#include "e2e/spool.h"
+#include "e2e/zmodem_sender.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qx::pty::Options;
+using qx::pty::Process;
+using qx::pty::slurp;
+using qx::pty::Spool;
+using qx::pty::ZmodemSender;
+namespace key = qx::pty::key;
+
+struct Way {
+  const char* name;
+  bool door;  // a board's caller on the board's pty, else a station session
+};
+
+class ZmodemPty : public ::testing::TestWithParam<Way> {
+ protected:
+  Spool spool;
+  std::unique_ptr<Process> p;
+
+  void SetUp() override {
+    Options o;
+    if (GetParam().door) {
+      std::ofstream(spool.path / "door32.sys", std::ios::binary)
+          << "0\r\n0\r\n38400\r\nThe Obsidian Gate\r\n42\r\nJo Rivers\r\nRavenfire\r\n100\r\n58\r\n"
+             "1\r\n3\r\n";
+      o.args = {"--door", (spool.path / "door32.sys").string(), "--station",
+                (spool.path / "spool").string(), "/NOFADE"};
+      o.ansi_bbs = true;
+    } else {
+      o.args = {"--station", (spool.path / "spool").string(), "/NOFADE"};
+    }
+    fs::create_directory(spool.path / "spool");
+    p = std::make_unique<Process>(o);
+  }
+  // Through a MOD artist's application to the instruction screen.
+  void apply() {
+    ASSERT_TRUE(p->wait_text("QuoRVaX Site Application")) << p->dump();
+    p->send(key::down);
+    p->send(key::down);
+    p->send("\r");
+    ASSERT_TRUE(p->wait_text("Please Read Before You Apply")) << p->dump();
+    p->send(" ");
+    ASSERT_TRUE(p->wait_text("MOD Artist Application")) << p->dump();
+    p->send("Jo");
+    p->send(key::pgdn);
+    ASSERT_TRUE(p->wait_text("Comments")) << p->dump();
+    p->send("\t\t\t\t");
+    ASSERT_TRUE(p->wait_text("press U to upload your works with Zmodem")) << p->dump();
+  }
+  // U, then sz on the pty as the terminal's until it ends; the screen is read again after.
+  void upload(const std::vector<std::string>& files, ZmodemSender::Plan plan) {
+    p->send("u");
+    ASSERT_TRUE(p->wait_text("Start the Zmodem upload in your terminal")) << p->dump();
+    p->set_reading(false);
+    {
+      plan.telnet = false;
+      ZmodemSender sz(p->master(), files, plan);
+      for (long end = qx::pty::monotonic_ms() + 20000;
+           !sz.ended() && qx::pty::monotonic_ms() < end;)
+        poll(nullptr, 0, 20);
+      sz.finish();
+    }
+    p->set_reading(true);
+  }
+  std::string put(const std::string& name, const std::string& bytes) {
+    std::ofstream(spool.path / name, std::ios::binary) << bytes;
+    return (spool.path / name).string();
+  }
+  std::vector<nlohmann::json> log() const {
+    std::vector<nlohmann::json> v;
+    std::ifstream in(spool.path / "spool" / "applications.jsonl");
+    for (std::string line; std::getline(in, line);) v.push_back(nlohmann::json::parse(line));
+    return v;
+  }
+};
+
+std::string module(std::size_t n, unsigned seed) {
+  std::string s = "M.K.";
+  for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+  for (std::size_t i = 0; i < n; ++i)
+    s += static_cast<char>((seed = seed * 1103515245u + 12345u) >> 23);
+  return s;
+}
+
+TEST_P(ZmodemPty, TwoModulesUploadedAndListed) {
+  apply();
+  const std::string one = module(100000, 1), two = module(250000, 2);
+  upload({put("tune.mod", one), put("Second Tune.xm", two)}, {});
+  ASSERT_TRUE(p->wait_text("Zmodem: 2 works kept.")) << p->dump();
+  ASSERT_TRUE(p->wait_text("2 of 8 tune.mod, Second_Tune.xm")) << p->dump();
+  // Drawn whole again: the panel as it was, and the code's line on row 25.
+  EXPECT_TRUE(p->screen().contains("has been received as QM-")) << p->dump();
+  EXPECT_TRUE(p->screen().contains("press U to upload your works with Zmodem")) << p->dump();
+  const std::vector<nlohmann::json> lines = log();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string session = lines[0]["session"];
+  const fs::path works = spool.path / "spool" / session / "works";
+  EXPECT_EQ(slurp(works / "tune.mod"), one);
+  EXPECT_EQ(slurp(works / "Second_Tune.xm"), two);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(lines[i]["kind"], "work");
+    EXPECT_EQ(lines[i]["via"], "zmodem");
+  }
+  EXPECT_EQ(lines[1]["name"], "tune.mod");
+  EXPECT_EQ(lines[2]["bytes"], static_cast<long>(two.size()));
+  EXPECT_EQ(std::vector<std::string>({"Second_Tune.xm", "tune.mod"}), [&] {
+    std::vector<std::string> v;  // nothing else in works/: the receiver's folder is gone
+    for (const auto& f : fs::directory_iterator(works)) v.push_back(f.path().filename());
+    std::sort(v.begin(), v.end());
+    return v;
+  }());
+  // Keys are keys again: any key goes on to the menu.
+  p->send(" ");
+  EXPECT_TRUE(p->wait_text("QuoRVaX Site Application")) << p->dump();
+}
+
+TEST_P(ZmodemPty, ACancelKeepsWhatCameBefore) {
+  apply();
+  const std::string one = module(1000, 3);
+  upload({put("first.mod", one), put("big.mod", module(4 << 20, 4))}, {.cancel_after = 1 << 20});
+  ASSERT_TRUE(p->wait_text("the upload broke off; 1 work kept, nothing half kept")) << p->dump();
+  ASSERT_TRUE(p->wait_text("1 of 8 first.mod")) << p->dump();
+  const std::vector<nlohmann::json> lines = log();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(
+      slurp(spool.path / "spool" / lines[0]["session"].get<std::string>() / "works" / "first.mod"),
+      one);
+  p->send(" ");
+  EXPECT_TRUE(p->wait_text("QuoRVaX Site Application")) << p->dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ZmodemPty,
+                         ::testing::Values(Way{"door", true}, Way{"station", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
