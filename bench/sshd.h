@@ -125,11 +125,11 @@ struct Sshd {
   }
 };
 
-// The command line of an ssh client that logs in with `key` to the server at `port` on
-// 127.0.0.1, with a terminal, and runs `command` there.
-inline std::vector<std::string> ssh_command(const std::string& key, int port,
-                                            const std::string& command) {
-  return {"/usr/bin/ssh",
+// The start of the command line of `program` (ssh or scp) logging in with `key` to the server
+// at `port` on 127.0.0.1: no configuration, no host key check, no prompts.
+inline std::vector<std::string> client_command(const std::string& program, const std::string& key,
+                                               int port) {
+  return {program,
           "-F",
           "/dev/null",
           "-o",
@@ -138,13 +138,21 @@ inline std::vector<std::string> ssh_command(const std::string& key, int port,
           "UserKnownHostsFile=/dev/null",
           "-o",
           "LogLevel=ERROR",
+          "-o",
+          "BatchMode=yes",
           "-i",
           key,
-          "-p",
-          std::to_string(port),
-          "-tt",
-          "127.0.0.1",
-          command};
+          program.ends_with("scp") ? "-P" : "-p",
+          std::to_string(port)};
+}
+
+// The command line of an ssh client that logs in with `key` to the server at `port` on
+// 127.0.0.1, with a terminal, and runs `command` there.
+inline std::vector<std::string> ssh_command(const std::string& key, int port,
+                                            const std::string& command) {
+  std::vector<std::string> argv = client_command("/usr/bin/ssh", key, port);
+  argv.insert(argv.end(), {"-tt", "127.0.0.1", command});
+  return argv;
 }
 
 }  // namespace qx::bench

@@ -51,24 +51,6 @@ double timed(std::vector<std::string> argv, const std::string& in, const std::st
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
 }
 
-std::vector<std::string> client(const std::string& program, const std::string& key, int port) {
-  return {program,
-          "-F",
-          "/dev/null",
-          "-o",
-          "StrictHostKeyChecking=no",
-          "-o",
-          "UserKnownHostsFile=/dev/null",
-          "-o",
-          "LogLevel=ERROR",
-          "-o",
-          "BatchMode=yes",
-          "-i",
-          key,
-          program.ends_with("scp") ? "-P" : "-p",
-          std::to_string(port)};
-}
-
 }  // namespace
 
 int main() {
@@ -109,16 +91,17 @@ int main() {
   }
   double best_send = 1e9, best_scp = 1e9, best_scp_legacy = 1e9, best_login = 1e9;
   for (int run = 0; run < kRuns; ++run) {
-    std::vector<std::string> send = client("/usr/bin/ssh", station_key, sshd.port);
+    std::vector<std::string> send =
+        qx::bench::client_command("/usr/bin/ssh", station_key, sshd.port);
     for (const char* w : {"127.0.0.1", "send", code.c_str(), "work.bin"}) send.push_back(w);
     const double s = timed(send, work.string(), log);
-    std::vector<std::string> scp = client("/usr/bin/scp", sshd.key, sshd.port);
+    std::vector<std::string> scp = qx::bench::client_command("/usr/bin/scp", sshd.key, sshd.port);
     scp.push_back(work.string());
     scp.push_back("127.0.0.1:" + (received / "copy.bin").string());
     const double c = timed(scp, "", log);
     scp.insert(scp.begin() + 1, "-O");
     const double l = timed(scp, "", log);
-    std::vector<std::string> login = client("/usr/bin/ssh", sshd.key, sshd.port);
+    std::vector<std::string> login = qx::bench::client_command("/usr/bin/ssh", sshd.key, sshd.port);
     login.push_back("127.0.0.1");
     login.push_back("true");
     best_login = std::min(best_login, timed(login, "", log));

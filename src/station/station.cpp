@@ -338,7 +338,7 @@ void StationDesk::instructions(Pc& pc) {
   const std::string name = pc.saved.substr(pc.saved.rfind('/') + 1);
   pc.con.cprintf("%s", name.empty() ? "(not kept: tell the staff)" : name.c_str());
   // Rows 14 to 16: how to send the works, with this session's code, when the session has a
-  // folder to keep them in; else (and for a site, which sends none) the contact line.
+  // folder to keep them in, else the contact line; a site sends none.
   std::string lines[3];
   const bool works = workskind() && entered_;
   if (works) {
@@ -347,10 +347,10 @@ void StationDesk::instructions(Pc& pc) {
     lines[2] = "At most " + std::to_string(s_.max_works) + " works, " +
                sizetext(s_.max_work_bytes) + " each, " + sizetext(s_.max_works_bytes) +
                " in all. They are listed below.";
+  } else if (workskind()) {
+    lines[0] = "Send at least two examples of your work:";
   } else {
-    lines[0] = workskind() ? "Unless you apply as a site, send at least two examples of your"
-                           : "A site needs to send no examples of work.";
-    lines[1] = workskind() ? "work:" : "";
+    lines[0] = "A site needs to send no examples of work.";
   }
   for (int i = 0; i < 3; ++i) {
     pc.con.gotoxy(kTextCol, kTextRow + i);
@@ -369,7 +369,7 @@ void StationDesk::instructions(Pc& pc) {
     pc.con.textcolor(15);
     pc.con.cprintf("%s", "U");
     worksline(pc, this->works());
-  } else {
+  } else if (workskind()) {
     pc.con.gotoxy(kContactCol + static_cast<int>(kContactMax - s_.contact.size()) / 2, kContactRow);
     pc.con.textcolor(14);
     pc.con.cprintf("%s", s_.contact.c_str());
@@ -378,8 +378,8 @@ void StationDesk::instructions(Pc& pc) {
 }
 
 void StationDesk::worksline(Pc& pc, const std::vector<Work>& works) {
-  // "■ Code K7QW3MZP: no works yet ■", or the works so far, the latest kept when they are too
-  // many for the row. The cursor and the colours stay as they were.
+  // "■ Works for code K7QW3MZP: none yet ■", or how many and their names, the latest when they
+  // are too many for the row. The cursor and the colours stay as they were.
   struct Piece {
     std::string text;
     int colour;

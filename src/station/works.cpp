@@ -34,6 +34,8 @@ void onstop(int) { g_stop = 1; }
 
 // How long a work's stream may stay silent before the send gives up on it.
 constexpr int kSilenceMs = 120 * 1000;
+// How long a send waits for the first byte before it says where it reads the work from.
+constexpr int kHintMs = 3000;
 // The longest SSH command taken as a request (a code and a name with room to spare).
 constexpr std::size_t kRequestMax = 512;
 
@@ -184,7 +186,7 @@ std::string sendcommand(const StationSettings& s, const std::string& code) {
     if (c == nullptr || std::sscanf(c, "%63s %15s %63s %d", a, b, d, &port) != 4) port = 22;
   }
   return "ssh " + (port == 22 ? std::string() : "-p " + std::to_string(port) + " ") + host +
-         " send " + code + " < FILE";
+         " send " + code + " FILE < FILE";
 }
 
 Request parserequest(const std::string& command) {
@@ -484,7 +486,10 @@ int sendwork(const StationSettings& settings, const std::string& code, const std
     return status;
   };
   if (::isatty(STDIN_FILENO))
-    return answer("Not kept: send reads the work from standard input: give it with < FILE.", 1);
+    return answer(
+        "Not kept: send takes the work on standard input, without a terminal: "
+        "no -t, and < FILE.",
+        1);
   // A larger pipe from sshd lets it hand the work over in fewer, larger writes.
   ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, 1 << 20);
   StationSettings s = settings;
@@ -492,6 +497,13 @@ int sendwork(const StationSettings& settings, const std::string& code, const std
   std::string error;
   auto desk = StationDesk::attach(s, code, error);
   if (!desk) return answer(error, 1);
+  // A send typed without "< FILE" reads the applicant's keyboard: said once, on standard error,
+  // when nothing comes at first.
+  pollfd first{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&first, 1, kHintMs) == 0)
+    std::fprintf(stderr,
+                 "Waiting for the work on standard input: send it with < FILE "
+                 "(Ctrl-C stops, Ctrl-D ends what was typed).\n");
   const WorkResult r = desk->receivework(STDIN_FILENO, name, s.via);
   return answer(r.message, r.kept ? 0 : 1);
 }

@@ -48,7 +48,7 @@ std::string workname(const std::string& given);
 // A size for people: "16 MiB", "512 KiB", "100 bytes".
 std::string sizetext(long long bytes);
 // The command that sends a work for `code`, as the instructions show it:
-// "ssh -p 2222 apply@HOST send CODE < FILE".
+// "ssh -p 2222 apply@HOST send CODE FILE < FILE".
 std::string sendcommand(const StationSettings& s, const std::string& code);
 
 // A request as sshd's ForceCommand passes it in SSH_ORIGINAL_COMMAND: `send CODE [NAME]`.

@@ -114,7 +114,7 @@ TEST(Station, OnSubmitGetsEachFileAndItsFailuresAreLogged) {
   p.send(key::pgdn);
   p.send("\t\t\t\t");
   ASSERT_TRUE(p.wait_text("has been received as QS-AB.APP")) << p.dump();
-  EXPECT_TRUE(p.screen().contains("E-mail them to apply@quorvax.example")) << p.dump();
+  EXPECT_TRUE(p.screen().contains("A site needs to send no examples of work.")) << p.dump();
   const auto files = spool.files();
   ASSERT_EQ(files.size(), 1u);
   ASSERT_TRUE(p.wait_for([&] { return fs::exists(spool.path / "on-submit.log"); })) << p.dump();
@@ -139,6 +139,14 @@ TEST(Station, SettingsThatCannotWorkAreRefusedAtStart) {
       {{"--station", dir, "--contact", std::string(69, 'x')}, "room for 68"},
       {{"--station", dir, "--contact", "tab\there"}, "printable ASCII"},
       {{"--station", dir, "--on-submit", dir}, "not a program"},
+      {{"--station", dir, "--via", "telnet"}, "--via takes ssh, web or door"},
+      {{"--station", dir, "--port", "0"}, "--port takes a port from 1 to 65535"},
+      {{"--station", dir, "--work-size", "16X"}, "--work-size takes a size"},
+      {{"--station", dir, "--works-size", "-1"}, "--works-size takes a size"},
+      {{"--station", dir, "--code-hours", "0"}, "--code-hours takes hours"},
+      {{"--station", dir, "--host", "a b;c"}, "--host takes a host name"},
+      {{"--station", dir, "--host", std::string(60, 'h')}, "the screen has room for 74"},
+      {{"--send", "K7QW3MZP"}, "'--send' needs --station DIR"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());

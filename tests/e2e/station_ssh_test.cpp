@@ -396,7 +396,7 @@ std::string artist(const Sshd& s, const std::string& c) {
   EXPECT_TRUE(s.shows(c, "has been received as QA-AB.APP")) << s.screen(c);
   std::smatch m;
   const std::string screen = s.screen(c);
-  if (!std::regex_search(screen, m, std::regex("send ([2-9A-HJ-NP-Z]{8}) < FILE"))) return "";
+  if (!std::regex_search(screen, m, std::regex("send ([2-9A-HJ-NP-Z]{8}) FILE < FILE"))) return "";
   return m[1];
 }
 

@@ -258,11 +258,37 @@ TEST_F(Station, ScreensAroundTheFormNameTheFileAndTheContact) {
       if (sc.find(t) != std::string::npos) return true;
     return false;
   };
-  EXPECT_TRUE(has("the name shown at the top"));                // the station's notice
-  EXPECT_TRUE(has("has been received as QS-AB.APP"));           // its instructions
-  EXPECT_TRUE(has("   Mail your work to art@example.org   "));  // centred on its row
+  EXPECT_TRUE(has("the name shown at the top"));       // the station's notice
+  EXPECT_TRUE(has("has been received as QS-AB.APP"));  // its instructions
+  EXPECT_TRUE(has("A site needs to send no examples of work."));
+  EXPECT_FALSE(has("Mail your work"));
   EXPECT_FALSE(has("Upload"));
   EXPECT_FALSE(has("Saved "));  // no row 25 naming where the station keeps it
+}
+
+TEST_F(Station, AnArtistWhoseApplicationWasNotKeptIsGivenTheContact) {
+  StationSettings s;
+  s.dir = (tmp.path / "gone").string();
+  s.contact = "Mail your work to art@example.org";
+  fs::create_directory(s.dir);
+  desk = nullptr;
+  open(s);
+  fs::remove(s.dir);  // nothing can be kept now
+  std::string screen;
+  m.on_getch = [&] {
+    if (row_text(m, 11).find("Instructions") != std::string::npos && screen.empty())
+      for (int row = 1; row <= kRows; ++row) screen += row_text(m, row) + "\n";
+  };
+  m.ext(kDown);
+  m.keys({kEnter, ' '});
+  m.type("ab");
+  m.ext(kPgDn);
+  m.keys({kTab, kTab, kTab, kTab, kEsc});  // Esc: on without the file
+  run();
+  EXPECT_NE(screen.find("(not kept: tell the staff)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Send at least two examples of your work:"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("   Mail your work to art@example.org   "), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Works for code"), std::string::npos) << screen;
 }
 
 TEST(StationLog, LinesOfSessionsWritingAtOnceNeverMix) {

@@ -260,6 +260,28 @@ TEST_F(Works, TwoSendersAtOnceTheSecondIsToldAndTheFirstKept) {
   EXPECT_EQ(names(works()), (std::vector<std::string>{"first.ans"}));
 }
 
+TEST_F(Works, ASendThatTheSessionsEndOvertakesIsKept) {
+  std::string error;
+  auto sender = StationDesk::attach(s, desk->code(), error);
+  ASSERT_TRUE(sender) << error;
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  WorkResult r;
+  std::thread a([&] { r = sender->receivework(p[0], "late.ans", "ssh"); });
+  ASSERT_EQ(write(p[1], "begun ", 6), 6);
+  desk.reset();  // the session ends while the work arrives
+  ASSERT_EQ(write(p[1], "and ended", 9), 9);
+  close(p[1]);
+  a.join();
+  close(p[0]);
+  EXPECT_TRUE(r.kept) << r.message;
+  EXPECT_EQ(slurp(tmp.path / sender->session() / "works" / "late.ans"), "begun and ended");
+  // The code still takes works after the end.
+  auto again = StationDesk::attach(s, sender->code(), error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_TRUE(send("after", "after.ans", again.get()).kept);
+}
+
 TEST_F(Works, ALeftTemporaryIsNoWorkAndGoesWithTheNextSend) {
   fs::create_directory(works());
   std::ofstream(works() / ".arriving-killed") << "half";
@@ -381,7 +403,7 @@ TEST_F(WorksScreen, ArtistIsToldTheCommandAndSeesWorksArrive) {
   m.idle_limit_ms = 200000;
   run(*d);
   EXPECT_NE(screen.find("has been received as QA-AB.APP"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("ssh -p 2222 apply@bbs.example.org send " + d->code() + " < FILE"),
+  EXPECT_NE(screen.find("ssh -p 2222 apply@bbs.example.org send " + d->code() + " FILE < FILE"),
             std::string::npos)
       << screen;
   EXPECT_NE(screen.find("At most 8 works, 16 MiB each, 48 MiB in all."), std::string::npos)
