@@ -102,6 +102,19 @@ class Zmodem : public ::testing::Test {
   void expect_no_folder_left() { EXPECT_TRUE(fs::is_empty(dir.path / "spool")); }
 };
 
+TEST_F(Zmodem, AReceiverThatCannotStartIsToldAndNothingIsLeft) {
+  bounds.rz = (dir.path / "no-rz").string();
+  std::vector<Got> got;
+  const ZmodemOutcome out = receive(got);
+  EXPECT_FALSE(out.ran);
+  EXPECT_NE(out.error.find("no-rz could not be started: No such file or directory"),
+            std::string::npos)
+      << out.error;
+  EXPECT_TRUE(got.empty());
+  expect_no_folder_left();
+  expect_whole_again();
+}
+
 class ZmodemBinary : public Zmodem, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ZmodemBinary, EveryByteValueArrivesExactly) {
