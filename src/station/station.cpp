@@ -39,6 +39,8 @@ constexpr std::size_t kInner = 74;
 constexpr int kZmodemRow = 17;
 // How often the instructions read the works folder again while they wait for a key.
 constexpr int kWorksPollMs = 500;
+// The mode applications.jsonl and on-submit.log are made with (0640 under the station's umask).
+constexpr mode_t kLogMode = 0660;
 
 const char* kindname(char letter) {
   switch (letter) {
@@ -130,7 +132,10 @@ int StationDesk::prepare(StationSettings& s, std::string& error) {
     }
   }
   // Applicants' telephone numbers are personal data: what the station creates is kept from the
-  // world whatever umask it was started with (files 0640, folders 0750).
+  // world whatever umask it was started with (files 0640, folders 0750). The logs every session
+  // appends to are opened for group writing too: the umask takes that away again, except in a
+  // folder whose default ACL decides instead, where it lets the other accounts that run
+  // sessions append (docs/station/README.md, "The station folder").
   ::umask(027);
   if (s.contact.empty()) s.contact = kDefaultContact;
   if (s.peer.empty()) s.peer = sshpeer();
@@ -238,7 +243,7 @@ void StationDesk::append(const std::string& line) {
   // One write of the whole line to a file opened for appending, under an exclusive lock, so the
   // lines of sessions writing at once never mix.
   const int fd = ::openat(dirfd_, "applications.jsonl",
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogMode);
   if (fd < 0) return;
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
@@ -257,7 +262,7 @@ void StationDesk::submit(const std::string& name) {
   };
   const auto openlog = [&] {
     return ::openat(dirfd_, "on-submit.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                    0640);
+                    kLogMode);
   };
   // Two forks: the command's parent leaves its session and the station at once, so a slow
   // command never holds the applicant and outlives the connection.

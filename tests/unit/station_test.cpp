@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -41,6 +43,17 @@ std::vector<nlohmann::json> loglines(const fs::path& dir) {
   std::ifstream in(dir / "applications.jsonl");
   for (std::string line; std::getline(in, line);) v.push_back(nlohmann::json::parse(line));
   return v;
+}
+
+// What a shell command prints.
+std::string output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
 }
 
 // A station folder in a temporary directory, a desk on it and a headless program run.
@@ -104,6 +117,8 @@ TEST_F(Station, FinishedApplicationInTheSessionFolderWithPrivateModes) {
   for (const auto& e : fs::directory_iterator(tmp.path)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{desk->session(), "applications.jsonl"}));
+  ASSERT_EQ(::stat((tmp.path / "applications.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   const auto log = loglines(tmp.path);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["session"], desk->session());
@@ -113,6 +128,33 @@ TEST_F(Station, FinishedApplicationInTheSessionFolderWithPrivateModes) {
   EXPECT_EQ(log[0]["status"], "finished");
   for (const char* key : {"time", "peer", "term", "cols", "rows"})
     EXPECT_TRUE(log[0].contains(key));
+}
+
+// A station folder shared by several accounts (the package's layout): its default ACL gives their
+// group write access, which the log takes up (they all append to it) and what a session makes
+// leaves out (none of them reads another's session).
+TEST_F(Station, ADefaultAclLetsItsGroupAppendToTheLogAndReadNothing) {
+  const fs::path dir = tmp.path / "shared";
+  fs::create_directory(dir);
+  if (std::system(("setfacl -m d:u::rwx,d:g::rwx,d:g:nogroup:-w-,d:m::rwx,d:o::--- " +
+                   dir.string() + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no setfacl, or a file system without ACLs";
+  StationSettings s;
+  s.dir = dir.string();
+  desk = open(s);
+  site();
+  m.type("Acl");
+  m.ext(kPgDn);
+  m.keys({kTab, kTab, kTab, kTab, ' '});
+  run();
+  const auto acl = [](const fs::path& p) {
+    const std::string out = output("getfacl -cp " + p.string());
+    const auto at = out.find("group:nogroup:");
+    return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
+  };
+  EXPECT_EQ(acl(dir / "applications.jsonl"), "group:nogroup:-w-");
+  EXPECT_EQ(acl(folder()), "group:nogroup:-w-\t#effective:---");
+  EXPECT_EQ(acl(folder() / "QS-ACL.APP"), "group:nogroup:-w-\t#effective:---");
 }
 
 TEST_F(Station, SecondApplicationOfAStemReplacesTheFirstWithinTheSession) {
