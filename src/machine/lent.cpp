@@ -56,6 +56,10 @@ bool LentProgram::done() {
   return false;
 }
 
+bool LentProgram::clean() const {
+  return reaped_ && status_ != -1 && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+}
+
 void LentProgram::stop() {
   if (reaped_ || kill_ms_ >= 0) return;
   ::kill(pid_, SIGTERM);

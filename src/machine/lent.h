@@ -29,6 +29,8 @@ class LentProgram {
   int wait_ms() const;
   // The program's wait status once reaped; -1 for one that did not start.
   int status() const { return status_; }
+  // It ran and exited with status 0.
+  bool clean() const;
 
   static constexpr long kGraceMs = 2000;
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <string>
 
 namespace qx {
 
@@ -66,6 +67,9 @@ struct Lending {
   long limit_ms;  // the most it may run
   // Asked every kWatchMs while it runs (when set): false ends it.
   std::function<bool()> going;
+  // Sent to the applicant's terminal when the program did not end cleanly (exit status 0): what
+  // tells the far side that the conversation is off, when the program may not have said so.
+  std::string farewell;
   static constexpr long kWatchMs = 250;
 };
 

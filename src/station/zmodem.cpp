@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "station/station.h"
+#include "station/works.h"
 
 namespace qx {
 
@@ -74,6 +75,22 @@ bool made(int ifd, std::vector<std::string>& names, bool& last_there) {
     }
   }
   return true;
+}
+
+// `text` centred in yellow on black in the `width` columns of row `row` from column `from`,
+// which it clears; the cursor and the colours stay as they were.
+void centred(Pc& pc, int row, int from, int width, const std::string& text) {
+  const std::uint8_t attr = pc.con.attribute();
+  const int col = pc.con.wherex(), at = pc.con.wherey();
+  pc.con.gotoxy(from, row);
+  pc.con.textbackground(0);
+  pc.con.textcolor(14);
+  pc.con.cprintf("%*s", width, "");
+  pc.con.gotoxy(from + (width - static_cast<int>(text.size())) / 2, row);
+  pc.con.cprintf("%s", text.c_str());
+  pc.con.gotoxy(col, at);
+  pc.con.textcolor(attr & 15);
+  pc.con.textbackground(attr >> 4);
 }
 
 // Everything in the folder `dirfd` removed (the receiver makes no folders), then the folder.
@@ -143,14 +160,15 @@ ZmodemOutcome zmodemreceive(Machine& m, const std::string& parent, const ZmodemB
   }
   Lending l;
   l.limit_ms = (b.limit_s + kGraceS) * 1000;
+  // ZMODEM's abort: eight CANs, then backspaces over them on a terminal that shows them.
+  l.farewell = std::string(8, '\x18') + std::string(10, '\x08');
   l.start = [&](int in, int outfd) -> pid_t {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     // The receiver: no shell, the folder its only place, its standard input and output the
-    // applicant's link, nothing else open, each file bounded. Past the bound a write fails (the
-    // signal that would kill it silently is ignored), so it cancels the transfer itself.
+    // applicant's link, nothing else open, each file bounded (a write past the bound raises
+    // SIGXFSZ, which ends it: it cancels the transfer as it goes).
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-    ::signal(SIGXFSZ, SIG_IGN);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -174,7 +192,8 @@ ZmodemOutcome zmodemreceive(Machine& m, const std::string& parent, const ZmodemB
     long long bytes = 0;
     const std::vector<Arrived> files = arrived(dirfd);
     for (const Arrived& f : files) bytes += f.bytes;
-    return static_cast<int>(files.size()) <= b.files && bytes <= b.all_bytes;
+    out.bound = static_cast<int>(files.size()) > b.files || bytes > b.all_bytes;
+    return !out.bound;
   };
   const int status = m.lend(l);
   ::close(failed[1]);
@@ -184,6 +203,10 @@ ZmodemOutcome zmodemreceive(Machine& m, const std::string& parent, const ZmodemB
   ::close(failed[0]);
   out.ran = status != -1 && out.error.empty();
   out.clean = out.ran && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // A file past its bound: the signal, or the receiver's own exit for it (128 + the signal).
+  if (out.ran && ((WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) ||
+                  (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGXFSZ)))
+    out.bound = true;
   std::vector<std::string> names;
   bool last_there = false;
   const bool counted = made(ifd, names, last_there);
@@ -220,19 +243,8 @@ void StationDesk::zmodem(Pc& pc) {
     outcome = "This application has all the works it may have.";
   } else {
     // Row 25 says what to do while the link is lent: the screen stays as it is meanwhile.
-    const std::uint8_t attr = pc.con.attribute();
-    const int col = pc.con.wherex(), row = pc.con.wherey();
-    const std::string wait =
-        "\xFE Start the Zmodem upload in your terminal; five Ctrl-X cancel it \xFE";
-    pc.con.gotoxy(1, 25);
-    pc.con.textbackground(0);
-    pc.con.textcolor(14);
-    pc.con.cprintf("%-80s", "");
-    pc.con.gotoxy(1 + (kCols - static_cast<int>(wait.size())) / 2, 25);
-    pc.con.cprintf("%s", wait.c_str());
-    pc.con.gotoxy(col, row);
-    pc.con.textcolor(attr & 15);
-    pc.con.textbackground(attr >> 4);
+    centred(pc, 25, 1, kCols,
+            "\xFE Start the Zmodem upload in your terminal; five Ctrl-X cancel it \xFE");
     pc.con.machine().keywait(0);  // shown before the link is lent
     std::string refused;
     ZmodemOutcome z;
@@ -255,6 +267,10 @@ void StationDesk::zmodem(Pc& pc) {
       outcome = "Zmodem could not be started here; please send your works as above.";
     else if (!refused.empty())
       outcome = "Zmodem: " + count + ". " + refused;
+    else if (z.bound)
+      outcome = "Zmodem: " + count + ", then a bound: " + std::to_string(s_.max_works) +
+                " works, " + sizetext(s_.max_work_bytes) + " each, " +
+                sizetext(s_.max_works_bytes) + " in all.";
     else if (!z.clean)
       outcome = "Zmodem: the upload broke off; " + count + ", nothing half kept.";
     else
@@ -262,17 +278,7 @@ void StationDesk::zmodem(Pc& pc) {
   }
   // Row 9, above the panel, until the next upload.
   if (outcome.size() > 76) outcome = outcome.substr(0, 73) + "...";
-  const std::uint8_t attr = pc.con.attribute();
-  const int col = pc.con.wherex(), row = pc.con.wherey();
-  pc.con.gotoxy(3, kOutcomeRow);
-  pc.con.textbackground(0);
-  pc.con.cprintf("%-76s", "");
-  pc.con.gotoxy(3 + (76 - static_cast<int>(outcome.size())) / 2, kOutcomeRow);
-  pc.con.textcolor(14);
-  pc.con.cprintf("%s", outcome.c_str());
-  pc.con.gotoxy(col, row);
-  pc.con.textcolor(attr & 15);
-  pc.con.textbackground(attr >> 4);
+  centred(pc, kOutcomeRow, 3, 76, outcome);
   worksline(pc, works());
 }
 

@@ -35,16 +35,19 @@ class ZmodemPty : public ::testing::TestWithParam<Way> {
   std::unique_ptr<Process> p;
 
   void SetUp() override {
+    // Each work at most 512 KiB.
     Options o;
     if (GetParam().door) {
       std::ofstream(spool.path / "door32.sys", std::ios::binary)
           << "0\r\n0\r\n38400\r\nThe Obsidian Gate\r\n42\r\nJo Rivers\r\nRavenfire\r\n100\r\n58\r\n"
              "1\r\n3\r\n";
-      o.args = {"--door", (spool.path / "door32.sys").string(), "--station",
-                (spool.path / "spool").string(), "/NOFADE"};
+      o.args = {"--door",      (spool.path / "door32.sys").string(),
+                "--station",   (spool.path / "spool").string(),
+                "--work-size", "512K",
+                "/NOFADE"};
       o.ansi_bbs = true;
     } else {
-      o.args = {"--station", (spool.path / "spool").string(), "/NOFADE"};
+      o.args = {"--station", (spool.path / "spool").string(), "--work-size", "512K", "/NOFADE"};
     }
     fs::create_directory(spool.path / "spool");
     p = std::make_unique<Process>(o);
@@ -131,10 +134,24 @@ TEST_P(ZmodemPty, TwoModulesUploadedAndListed) {
   EXPECT_TRUE(p->wait_text("QuoRVaX Site Application")) << p->dump();
 }
 
+TEST_P(ZmodemPty, AWorkOverTheBoundIsNotKeptAndTheBoundIsNamed) {
+  apply();
+  const std::string one = module(1000, 5);
+  upload({put("small.mod", one), put("huge.mod", module(600 << 10, 6))}, {});
+  ASSERT_TRUE(
+      p->wait_text("Zmodem: 1 work kept, then a bound: 8 works, 512 KiB each, 48 MiB in all."))
+      << p->dump();
+  ASSERT_TRUE(p->wait_text("1 of 8 small.mod")) << p->dump();
+  const std::vector<nlohmann::json> lines = log();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["name"], "small.mod");
+}
+
 TEST_P(ZmodemPty, ACancelKeepsWhatCameBefore) {
   apply();
   const std::string one = module(1000, 3);
-  upload({put("first.mod", one), put("big.mod", module(4 << 20, 4))}, {.cancel_after = 1 << 20});
+  upload({put("first.mod", one), put("big.mod", module(450 << 10, 4))},
+         {.cancel_after = 200 << 10});
   ASSERT_TRUE(p->wait_text("the upload broke off; 1 work kept, nothing half kept")) << p->dump();
   ASSERT_TRUE(p->wait_text("1 of 8 first.mod")) << p->dump();
   const std::vector<nlohmann::json> lines = log();

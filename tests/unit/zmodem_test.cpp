@@ -145,6 +145,7 @@ struct Ending {
   long long file_bytes;  // the receiver's bound on one file
   int files;             // on the files of the transfer
   long limit_s;          // on its time
+  bool bound;            // one of the receiver's bounds ended it
 };
 
 class ZmodemEnds : public Zmodem, public ::testing::WithParamInterface<Ending> {};
@@ -161,6 +162,7 @@ TEST_P(ZmodemEnds, NothingHalfIsKept) {
   sz.finish();
   EXPECT_TRUE(out.ran) << out.error;
   EXPECT_FALSE(out.clean);
+  EXPECT_EQ(out.bound, e.bound);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].name, "one.ans");
   EXPECT_TRUE(got[0].bytes == a);
@@ -175,11 +177,11 @@ TEST_P(ZmodemEnds, NothingHalfIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ZmodemEnds,
-    ::testing::Values(Ending{"cancelled", {.cancel_after = 1 << 20}, 16 << 20, 8, 60},
-                      Ending{"dropped", {.drop_after = 1 << 20}, 16 << 20, 8, 60},
-                      Ending{"stalled", {.stall_after = 1 << 20}, 16 << 20, 8, 1},
-                      Ending{"file_bound", {}, 1 << 20, 8, 60},
-                      Ending{"count_bound", {}, 16 << 20, 1, 60}),
+    ::testing::Values(Ending{"cancelled", {.cancel_after = 1 << 20}, 16 << 20, 8, 60, false},
+                      Ending{"dropped", {.drop_after = 1 << 20}, 16 << 20, 8, 60, false},
+                      Ending{"stalled", {.stall_after = 1 << 20}, 16 << 20, 8, 1, false},
+                      Ending{"file_bound", {}, 1 << 20, 8, 60, true},
+                      Ending{"count_bound", {}, 16 << 20, 1, 60, true}),
     [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -120,6 +120,7 @@ int TelnetMachine::lend(const Lending& l) {
   if (child >= 0) ::close(child);
   if (tcp) ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
   if (!lost_ && !signalled()) {
+    if (!program.clean() && program.status() != -1) send(l.farewell);
     send_raw(telnet_.binary(false));
     quiet();
   }

@@ -493,6 +493,7 @@ int TerminalMachine::lend(const Lending& l) {
     if (poll(fds, 2, program.wait_ms()) > 0 && (fds[1].revents & POLLIN)) drain_wake();
   }
   if (g_end_signal != 0 || !in_foreground()) return program.status();
+  if (!program.clean() && program.status() != -1) write_all(l.farewell);
   // The far side's last bytes (the end of the transfer, what was in flight when it was
   // cancelled) are no keys: dropped until they stop, for a few seconds at most. Then the
   // terminal is taken over again as after Ctrl-Z: modes set afresh, the screen drawn whole.
