@@ -1,8 +1,8 @@
 // Works by ZMODEM from the instruction screen, the built qxapp on a pty: a board's caller on
 // the board's pty (the door) and an applicant of the station, each pressing U after a finished
 // application while Debian's sz, as their terminal's, sends on the pty; the works kept byte for
-// byte, logged as come by ZMODEM, listed on the screen, and the screen whole again. A cancel
-// keeps what came before it.
+// byte, logged as come by ZMODEM, listed on the screen, and the screen whole again. A cancel, a
+// work over the bound and a hang-up in the middle keep what came before them, and only that.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -161,6 +161,28 @@ TEST_P(ZmodemPty, ACancelKeepsWhatCameBefore) {
       one);
   p->send(" ");
   EXPECT_TRUE(p->wait_text("QuoRVaX Site Application")) << p->dump();
+}
+
+TEST_P(ZmodemPty, AHangUpMidTransferEndsTheSessionWithWhatCameBefore) {
+  apply();
+  const std::string one = module(1000, 7);
+  p->send("u");
+  ASSERT_TRUE(p->wait_text("Start the Zmodem upload in your terminal")) << p->dump();
+  p->set_reading(false);
+  ZmodemSender sz(p->master(), {put("first.mod", one), put("big.mod", module(450 << 10, 8))},
+                  {.telnet = false, .stall_after = 200 << 10});
+  for (long end = qx::pty::monotonic_ms() + 10000;
+       sz.sent() < (200 << 10) && qx::pty::monotonic_ms() < end;)
+    poll(nullptr, 0, 20);
+  sz.finish();
+  p->hang_up();  // the line drops in the middle of the second file
+  ASSERT_TRUE(p->wait_exit()) << p->dump();
+  const std::vector<nlohmann::json> lines = log();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["name"], "first.mod");
+  const fs::path works = spool.path / "spool" / lines[0]["session"].get<std::string>() / "works";
+  EXPECT_EQ(slurp(works / "first.mod"), one);
+  EXPECT_EQ(std::distance(fs::directory_iterator(works), fs::directory_iterator()), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ZmodemPty,
