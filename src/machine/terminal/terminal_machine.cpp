@@ -503,6 +503,9 @@ int TerminalMachine::lend(const Lending& l) {
     char buf[4096];
     if (read(STDIN_FILENO, buf, sizeof buf) <= 0) break;
   }
+  keys_.clear();  // nor is anything typed before the program started, or a key begun then
+  pasting_ = false;
+  decoder_ = KeyDecoder(opt_.esc_delay_ms);
   setup(g_saved);
   read_size();
   return program.status();
