@@ -245,7 +245,6 @@ void StationDesk::zmodem(Pc& pc) {
     // Row 25 says what to do while the link is lent: the screen stays as it is meanwhile.
     centred(pc, 25, 1, kCols,
             "\xFE Start the Zmodem upload in your terminal; five Ctrl-X cancel it \xFE");
-    pc.con.machine().keywait(0);  // shown before the link is lent
     std::string refused;
     ZmodemOutcome z;
     if (::mkdirat(dirfd_, (session_ + "/works").c_str(), 0750) != 0 && errno != EEXIST) {

@@ -3,7 +3,10 @@
 // application while Debian's sz, as their terminal's, sends on the pty; the works kept byte for
 // byte, logged as come by ZMODEM, listed on the screen, and the screen whole again. A cancel, a
 // work over the bound and a hang-up in the middle keep what came before them, and only that.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 
 #include "e2e/pty_harness.h"
 #include "e2e/spool.h"
+#include "e2e/telnet_caller.h"
 #include "e2e/zmodem_sender.h"
 
 namespace {
@@ -188,5 +192,74 @@ TEST_P(ZmodemPty, AHangUpMidTransferEndsTheSessionWithWhatCameBefore) {
 INSTANTIATE_TEST_SUITE_P(Ways, ZmodemPty,
                          ::testing::Values(Way{"door", true}, Way{"station", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The door on the caller's telnet socket (DOOR32.SYS comm type 2), as a board starts it, and sz
+// behind a telnet client that speaks binary: the bytes pass through the door's telnet machine.
+TEST(ZmodemTelnet, ABoardsCallerUploadsTwoModulesOverTelnet) {
+  Spool spool;
+  fs::create_directory(spool.path / "spool");
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::ofstream(spool.path / "door32.sys", std::ios::binary)
+      << "2\r\n"
+      << sv[1] << "\r\n38400\r\nThe Obsidian Gate\r\n42\r\nJo Rivers\r\nRavenfire\r\n"
+      << "100\r\n58\r\n1\r\n3\r\n";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(sv[0]);
+    const int null = open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) dup2(null, fd);
+    execl(QXAPP_PATH, QXAPP_PATH, "--door", (spool.path / "door32.sys").c_str(), "--station",
+          (spool.path / "spool").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(sv[1]);
+  qx::pty::TelnetCaller c(sv[0]);
+  ASSERT_TRUE(c.wait_text("QuoRVaX Site Application")) << c.dump();
+  c.say(key::down);
+  c.say(key::down);
+  c.say("\r");
+  ASSERT_TRUE(c.wait_text("Please Read Before You Apply")) << c.dump();
+  c.say(" ");
+  ASSERT_TRUE(c.wait_text("MOD Artist Application")) << c.dump();
+  c.say(key::pgdn);
+  ASSERT_TRUE(c.wait_text("Comments")) << c.dump();
+  c.say("\t\t\t\t");
+  ASSERT_TRUE(c.wait_text("press U to upload your works with Zmodem")) << c.dump();
+  c.say("U");
+  ASSERT_TRUE(c.wait_text("Start the Zmodem upload in your terminal")) << c.dump();
+  const std::string one = module(200000, 9), two = module(100000, 10);
+  std::ofstream(spool.path / "one.mod", std::ios::binary) << one;
+  std::ofstream(spool.path / "two.s3m", std::ios::binary) << two;
+  {
+    ZmodemSender sz(sv[0], {(spool.path / "one.mod").string(), (spool.path / "two.s3m").string()},
+                    {.telnet = true, .binary = true});
+    for (long end = qx::pty::monotonic_ms() + 20000; !sz.ended() && qx::pty::monotonic_ms() < end;)
+      poll(nullptr, 0, 20);
+    EXPECT_EQ(sz.finish(), 0);
+  }
+  ASSERT_TRUE(c.wait_text("Zmodem: 2 works kept.")) << c.dump();
+  ASSERT_TRUE(c.wait_text("2 of 8 one.mod, two.s3m")) << c.dump();
+  std::ifstream in(spool.path / "spool" / "applications.jsonl");
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1]["via"], "zmodem");
+  EXPECT_EQ(lines[1]["peer"], nullptr);  // a socket pair has no address
+  const fs::path works = spool.path / "spool" / lines[0]["session"].get<std::string>() / "works";
+  EXPECT_EQ(slurp(works / "one.mod"), one);
+  EXPECT_EQ(slurp(works / "two.s3m"), two);
+  // Keys are keys again, and the door ends as it should.
+  c.say(" ");
+  ASSERT_TRUE(c.wait_text("QuoRVaX Site Application")) << c.dump();
+  c.say(key::esc);
+  ASSERT_TRUE(c.wait_text("late night art talks")) << c.dump();
+  c.say(" ");
+  int status = -1;
+  for (long end = qx::pty::monotonic_ms() + 10000;
+       waitpid(pid, &status, WNOHANG) == 0 && qx::pty::monotonic_ms() < end;)
+    c.take(20);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 }  // namespace

@@ -35,6 +35,7 @@ bool again(ssize_t n) {
 
 int TelnetMachine::lend(const Lending& l) {
   if (lost_ || ended_) return -1;
+  present();  // the screen as it is now stays while the program runs
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
   send_raw(telnet_.binary(true));

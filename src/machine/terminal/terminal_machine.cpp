@@ -480,11 +480,12 @@ void TerminalMachine::suspend() {
 
 int TerminalMachine::lend(const Lending& l) {
   if (!active_ || ended_) return -1;
-  // The screen stays as it is (it may tell the applicant what to do meanwhile) and the tty in
-  // raw mode, which the program keeps or changes and gives back; the machine reads nothing of
-  // it meanwhile. Answers to the machine's status queries are let in first, so none reaches the
+  // The screen, shown as it is now, stays (it may tell the applicant what to do meanwhile) and the
+  // tty in raw mode, which the program keeps or changes and gives back; the machine reads nothing
+  // of it meanwhile. Answers to the machine's status queries are let in first, so none reaches the
   // program.
   sleep_owed();
+  present(true);
   await_answers();
   LentProgram program(l.start(STDIN_FILENO, STDOUT_FILENO), l);
   while (!program.done()) {
