@@ -10,10 +10,12 @@ namespace {
 // clang-format off
 constexpr Option kOptions[] = {
     {"/NOFADE",   "",   "", "no palette fades and no pulsing menu colour"},
-    {"--read",    "",   "", "print the application files FILE... for a person"},
+    {"--read",    "",   "", "print the application files FILE... (DIR: all under it)"},
     {"--json",    "",   "", "with --read: one JSON object a line (JSON Lines)"},
     {"--csv",     "",   "", "with --read: a CSV header and a row per application"},
     {"--csv-exact", "", "", "with --csv: cells exactly as stored (no ' before = + - @)"},
+    {"--summary",   "", "", "with --read: a line per application, for scripts"},
+    {"--review",    "", "DIR",     "the staff desk: review the applications under DIR"},
     {"--station",   "", "DIR",     "a station session: applications kept under DIR"},
     {"--idle",      "", "MINUTES", "with --station: end after so long without a key (15)"},
     {"--on-submit", "", "CMD",     "with --station: run CMD with the path of each file kept"},

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "door/door.h"
 #include "driver.h"
@@ -12,6 +13,7 @@
 #include "machine/terminal/terminal_machine.h"
 #include "options.h"
 #include "reader/reader.h"
+#include "reader/review.h"
 #include "station/session.h"
 
 namespace {
@@ -22,7 +24,8 @@ std::string usage() {
          "             [--contact TEXT] [--host HOST] [--port N] [works bounds] [/NOFADE]\n"
          "       qxapp --station DIR --send CODE [--via WAY] [--peer ADDR] [NAME] <WORK\n"
          "       qxapp --door DROPFILE --station DIR [station options]\n"
-         "       qxapp --read [--json | --csv [--csv-exact]] FILE...\n"
+         "       qxapp --read [--json | --csv [--csv-exact] | --summary] FILE|DIR...\n"
+         "       qxapp --review DIR\n"
          "QuoRVaX Application Generator " QX_VERSION
          ": pick an application from the main menu,\n"
          "fill in its two pages and the application file is written to the current\n"
@@ -58,6 +61,36 @@ void warn_unwritable() {
                other.empty() ? "" : qx::shownpath(other, 200).c_str());
 }
 
+// Runs `run(pc)` on the terminal, then gives it back leaving the first `rows` rows of the screen
+// on the normal one. Returns the exit status.
+template <class F>
+int onterminal(int rows, F run) {
+  std::string error;
+  auto term = qx::TerminalMachine::open(error);
+  if (!term) {
+    std::fprintf(stderr, "qxapp: %s\n", error.c_str());
+    return 2;
+  }
+  qx::Pc pc(*term);
+  try {
+    run(pc);
+    term->finish(rows);
+  } catch (const qx::RunEnded&) {
+  }
+  return term->exit_status();
+}
+
+// The staff desk on the terminal: the folder is read before the screen is taken, so a folder
+// that cannot be read is one line on the normal screen.
+int reviewmain(const std::string& dir) {
+  std::vector<qx::Entry> all;
+  if (const std::string error = qx::scanfolder(dir, all); !error.empty()) {
+    std::fprintf(stderr, "qxapp: %s: %s\n", qx::shownpath(dir, 200).c_str(), error.c_str());
+    return 1;
+  }
+  return onterminal(0, [&](qx::Pc& pc) { qx::review(pc, dir, std::move(all)); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,23 +105,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qxapp: %s\nTry 'qxapp --help'.\n", mistake.c_str());
     return 2;
   }
+  if (cl.has("--review")) {
+    if (cl.has("--station")) {
+      std::fprintf(stderr,
+                   "qxapp: --review and --station cannot be used together\n"
+                   "Try 'qxapp --help'.\n");
+      return 2;
+    }
+    return reviewmain(cl.value("--review"));
+  }
   if (cl.has("--station")) {
     bool nofade = false;
     for (int i = 1; i < argc; ++i) nofade = nofade || std::strcmp(argv[i], "/NOFADE") == 0;
     return cl.has("--door") ? qx::doormain(cl, nofade) : qx::stationmain(cl, nofade);
   }
   warn_unwritable();
-  std::string error;
-  auto term = qx::TerminalMachine::open(error);
-  if (!term) {
-    std::fprintf(stderr, "qxapp: %s\n", error.c_str());
-    return 2;
-  }
-  qx::Pc pc(*term);
-  try {
-    qx::qxmain(pc, argc, argv);
-    term->finish(3);
-  } catch (const qx::RunEnded&) {
-  }
-  return term->exit_status();
+  return onterminal(3, [&](qx::Pc& pc) { qx::qxmain(pc, argc, argv); });
 }

@@ -12,12 +12,14 @@
 #include <cstdarg>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "forms/fields.h"
 #include "input/getit.h"
+#include "reader/folder.h"
 
 namespace qx {
 namespace {
@@ -282,7 +284,7 @@ std::string phone(std::string_view text) {
 
 const char* statusname(const Application& app) { return app.finished ? "finished" : "unfinished"; }
 
-void printtext(std::FILE* out, const std::string& name, const Application& app) {
+void printtext(std::FILE* out, const std::string& name, const Application& app, const Entry& it) {
   const Kind& k = *app.kind;
   std::fprintf(out, "%s: %s %s application\n", name.c_str(), statusname(app), k.who);
   const int comments = k.n - kCommentsN;
@@ -304,6 +306,13 @@ void printtext(std::FILE* out, const std::string& name, const Application& app) 
     std::fwrite(app.texts[i].data(), 1, app.texts[i].size(), out);
     std::fputc('\n', out);
   }
+  for (const WorkFile& w : it.works)
+    std::fprintf(out, "  Work  %s  %lld bytes  sha256 %s\n", shown(w.name).c_str(), w.bytes,
+                 w.sha256.c_str());
+  if (!it.mark.mark.empty())
+    std::fprintf(out, "  Review  %s by %s at %s%s%s\n", it.mark.mark.c_str(),
+                 shown(it.mark.staff).c_str(), it.mark.time.c_str(),
+                 it.mark.note.empty() ? "" : ": ", shown(it.mark.note).c_str());
 }
 
 // The length of the UTF-8 character that `s` begins with, or 0 when its first bytes are not
@@ -372,9 +381,11 @@ void jsonstring(std::string& j, std::string_view s) {
 }
 
 // One application as one JSON object on a line, written as it is made:
-// {"file":...,"kind":...,"status":...,"fields":{"handle":{"label":...,"value":...},...}}
+// {"file":...,"kind":...,"status":...,"fields":{"handle":{"label":...,"value":...},...},
+//  "works":[{"name":...,"bytes":...,"sha256":...,"path":...},...],"review":{...} or null}
 // `j` is the caller's buffer, kept from one object to the next so that it is allocated once.
-void printjson(std::FILE* out, std::string_view path, const Application& app, std::string& j) {
+void printjson(std::FILE* out, std::string_view path, const Application& app, const Entry& it,
+               std::string& j) {
   const Kind& k = *app.kind;
   j = "{\"file\":";
   jsonstring(j, path);
@@ -392,7 +403,32 @@ void printjson(std::FILE* out, std::string_view path, const Application& app, st
     jsonstring(j, app.texts[i]);
     j += '}';
   }
-  j += "}}\n";
+  j += "},\"works\":[";
+  for (std::size_t i = 0; i < it.works.size(); ++i) {
+    const WorkFile& w = it.works[i];
+    j += i ? ",{\"name\":" : "{\"name\":";
+    jsonstring(j, w.name);
+    j += ",\"bytes\":" + std::to_string(w.bytes) + ",\"sha256\":";
+    jsonstring(j, w.sha256);
+    j += ",\"path\":";
+    jsonstring(j, w.path);
+    j += '}';
+  }
+  j += "],\"review\":";
+  if (it.mark.mark.empty()) {
+    j += "null";
+  } else {
+    j += "{\"mark\":";
+    jsonstring(j, it.mark.mark);
+    j += ",\"staff\":";
+    jsonstring(j, it.mark.staff);
+    j += ",\"time\":";
+    jsonstring(j, it.mark.time);
+    j += ",\"note\":";
+    jsonstring(j, it.mark.note);
+    j += '}';
+  }
+  j += "}\n";
   std::fwrite(j.data(), 1, j.size(), out);
 }
 
@@ -419,16 +455,21 @@ void csvrecord(std::FILE* out, const std::vector<std::string_view>& fields, bool
   std::fputs("\r\n", out);
 }
 
-void printcsv(std::FILE* out, std::string_view path, const Application& app, bool header,
-              bool exact) {
+void printcsv(std::FILE* out, std::string_view path, const Application& app, const Entry& it,
+              bool header, bool exact) {
   const Kind& k = *app.kind;
   std::vector<std::string_view> fields = {"file", "kind", "status"};
   if (header) {
     for (int i = 0; i < k.n; ++i) fields.push_back(label(k, i).key);
+    fields.push_back("works");
     csvrecord(out, fields, exact);
   }
   fields = {path, k.name, statusname(app)};
   fields.insert(fields.end(), app.texts.begin(), app.texts.end());
+  // The works' names, a line each.
+  std::string works;
+  for (const WorkFile& w : it.works) works += (works.empty() ? "" : "\n") + w.name;
+  fields.push_back(works);
   csvrecord(out, fields, exact);
 }
 
@@ -465,13 +506,13 @@ int usage(std::FILE* err, const std::string& what) {
 
 bool readerwanted(int argc, const char* const* argv) {
   for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-    for (const char* option : {"--read", "--json", "--csv", "--csv-exact"})
+    for (const char* option : {"--read", "--json", "--csv", "--csv-exact", "--summary"})
       if (std::strcmp(argv[i], option) == 0) return true;
   return false;
 }
 
 int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
-  bool read = false, json = false, csv = false, exact = false, options = true;
+  bool read = false, json = false, csv = false, exact = false, summary = false, options = true;
   std::vector<const char*> files;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -485,57 +526,125 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
       csv = true;
     else if (options && a == "--csv-exact")
       exact = true;
+    else if (options && a == "--summary")
+      summary = true;
     else if (options && a.size() > 1 && a[0] == '-')
       return usage(err, "unknown option '" + shown(a) + "'");
     else
       files.push_back(argv[i]);
   }
-  const char* given = json ? "--json" : csv ? "--csv" : "--csv-exact";
+  const char* given = json ? "--json" : csv ? "--csv" : summary ? "--summary" : "--csv-exact";
   if (!read) return usage(err, std::string(given) + " goes with --read");
   if (json && csv) return usage(err, "--json and --csv cannot be used together");
+  if (summary && (json || csv)) return usage(err, "--summary cannot be used with --json or --csv");
   if (exact && !csv) return usage(err, "--csv-exact goes with --csv");
   if (files.empty()) return usage(err, "--read needs at least one FILE");
 
   int status = 0;
-  const Kind* csvkind = nullptr;  // the kind of the CSV's rows, set by its first application
-  bool first = true;
-  std::string line;  // a JSON object
+  const auto fail = [&](const std::string& name, const std::string& error) {
+    std::fflush(out);
+    std::fprintf(err, "qxapp: %s: %s\n", name.c_str(), error.c_str());
+    status = 1;
+  };
+  // A folder stands for the applications under it, oldest first.
+  std::vector<Entry> entries;
+  std::map<std::string, std::map<std::string, Mark>> marks;  // by station folder, read once
   for (const char* path : files) {
-    const std::string name = shown(path);  // for the terminal; JSON and CSV carry `path`
-    Application app;
-    app.finished = !unfinishedname(path);
-    std::string error = load(path, app);
-    if (error.empty() && csv && csvkind && app.kind != csvkind)
-      error = format("%s %s application; --csv began with %s ones", app.kind->a, app.kind->who,
-                     csvkind->who);
-    if (!error.empty()) {
-      std::fflush(out);
-      std::fprintf(err, "qxapp: %s: %s\n", name.c_str(), error.c_str());
-      status = 1;
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::vector<Entry> under;
+      if (const std::string error = scanfolder(path, under); !error.empty())
+        fail(shown(path), error);
+      else if (under.empty())
+        fail(shown(path), "no applications in this folder");
+      std::move(under.begin(), under.end(), std::back_inserter(entries));
       continue;
     }
-    const char letter = namedletter(path);
-    if (letter && letter != app.kind->letter) {
-      std::fflush(out);
-      std::fprintf(err, "qxapp: %s: warning: named Q%c-, but holds %s %s application\n",
-                   name.c_str(), letter, app.kind->a, app.kind->who);
+    Entry e;
+    e.file = path;
+    e.finished = !unfinishedname(path);
+    const std::string_view base = basename(path);
+    e.name = base;
+    const std::string dir = base.size() == std::strlen(path)
+                                ? std::string(".")
+                                : std::string(path, std::strlen(path) - base.size() - 1);
+    e.works = diskworks(dir);
+    if (const std::string station = stationof(path); !station.empty()) {
+      e.session = std::string(basename(dir));
+      e.key = e.session + "/" + e.name;
+      auto known = marks.find(station);
+      if (known == marks.end()) known = marks.emplace(station, loadmarks(station)).first;
+      if (const auto it = known->second.find(e.key); it != known->second.end()) e.mark = it->second;
     }
-    if (json)
-      printjson(out, path, app, line);
-    else if (csv)
-      printcsv(out, path, app, !csvkind, exact);
-    else {
-      if (!first) std::fputc('\n', out);
-      printtext(out, name, app);
+    entries.push_back(std::move(e));
+  }
+
+  if (summary) {
+    // For scripts: tab-separated, a line per application.
+    for (const Entry& e : entries) {
+      std::string kind = e.kind, handle = e.handle;
+      if (e.kind.empty()) {  // a file given by name: its own fields tell
+        Application app;
+        if (const std::string error = load(e.file.c_str(), app); !error.empty()) {
+          fail(shown(e.file), error);
+          continue;
+        }
+        kind = app.kind->name;
+        handle = std::string(app.texts[0]);
+      }
+      const char* st = e.superseded >= 0 ? "superseded" : e.finished ? "finished" : "unfinished";
+      std::fprintf(out, "%s\t%s\t%s\t%s\t%zu\t%s\t%s\n", e.time.empty() ? "-" : e.time.c_str(),
+                   kind.c_str(), shown(handle).c_str(), st, e.works.size(),
+                   e.mark.mark.empty() ? "new" : e.mark.mark.c_str(), shown(e.file).c_str());
     }
-    first = false;
-    if (csv) csvkind = app.kind;
+  } else {
+    const Kind* csvkind = nullptr;  // the kind of the CSV's rows, set by its first application
+    bool first = true;
+    std::string line;  // a JSON object
+    for (const Entry& e : entries) {
+      const std::string name = shown(e.file);  // for the terminal; JSON and CSV carry the path
+      Application app;
+      app.finished = e.finished;
+      std::string error = load(e.file.c_str(), app);
+      if (error.empty() && csv && csvkind && app.kind != csvkind)
+        error = format("%s %s application; --csv began with %s ones", app.kind->a, app.kind->who,
+                       csvkind->who);
+      if (!error.empty()) {
+        fail(name, error);
+        continue;
+      }
+      const char letter = namedletter(e.file);
+      if (letter && letter != app.kind->letter) {
+        std::fflush(out);
+        std::fprintf(err, "qxapp: %s: warning: named Q%c-, but holds %s %s application\n",
+                     name.c_str(), letter, app.kind->a, app.kind->who);
+      }
+      if (json)
+        printjson(out, e.file, app, e, line);
+      else if (csv)
+        printcsv(out, e.file, app, e, !csvkind, exact);
+      else {
+        if (!first) std::fputc('\n', out);
+        printtext(out, name, app, e);
+      }
+      first = false;
+      if (csv) csvkind = app.kind;
+    }
   }
   if (std::fflush(out) != 0 || std::ferror(out)) {
     std::fprintf(err, "qxapp: cannot write the output: %s\n", std::strerror(errno));
     status = 1;
   }
   return status;
+}
+
+std::string loadapp(const std::string& path, AppFile& app) {
+  Application a;
+  const std::string error = load(path.c_str(), a);
+  if (!error.empty()) return error;
+  app.letter = a.kind->letter;
+  app.texts.assign(a.texts.begin(), a.texts.end());
+  return "";
 }
 
 }  // namespace qx

@@ -20,6 +20,7 @@
 #include "forms/fields.h"
 #include "forms/forms.h"
 #include "machine/headless.h"
+#include "unit/readapps.h"
 #include "unit/tempdir.h"
 
 namespace qx {
@@ -27,31 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-
-struct Result {
-  int status;
-  std::string out, err;
-};
-
-// `qxapp ARGS...` through the reader, with both streams caught.
-Result qxapp(std::vector<std::string> args) {
-  args.insert(args.begin(), "qxapp");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  char *out = nullptr, *err = nullptr;
-  std::size_t outn = 0, errn = 0;
-  std::FILE* o = open_memstream(&out, &outn);
-  std::FILE* e = open_memstream(&err, &errn);
-  Result r;
-  r.status = readapps(static_cast<int>(argv.size()), argv.data(), o, e);
-  std::fclose(o);
-  std::fclose(e);
-  r.out.assign(out, outn);
-  r.err.assign(err, errn);
-  std::free(out);
-  std::free(err);
-  return r;
-}
 
 void put(const std::string& name, const std::string& bytes) {
   std::ofstream(name, std::ios::binary) << bytes;
@@ -226,9 +202,11 @@ TEST(Reader, ReadsBackWhatEachFormWrote) {
     ASSERT_EQ(rows.size(), 3u);
     std::vector<std::string> header = {"file", "kind", "status"};
     for (const auto& [key, f] : j["fields"].items()) header.push_back(key);
+    header.push_back("works");
     EXPECT_EQ(rows[0], header);
     std::vector<std::string> row = {name, form.kind, "finished"};
     row.insert(row.end(), texts.begin(), texts.end());
+    row.push_back("");  // no works
     EXPECT_EQ(rows[1], row);
     EXPECT_EQ(rows[2], row);
   }
@@ -343,7 +321,8 @@ TEST(Reader, JsonBytes) {
                    R"j("comment_1":{"label":"Comment 1","value":""},)j"
                    R"j("comment_2":{"label":"Comment 2","value":""},)j"
                    R"j("comment_3":{"label":"Comment 3","value":""},)j"
-                   R"j("comment_4":{"label":"Comment 4","value":""}}})j"
+                   R"j("comment_4":{"label":"Comment 4","value":""}},)j"
+                   R"j("works":[],"review":null})j"
                    "\n");
 }
 
@@ -426,7 +405,8 @@ TEST(Reader, UnfinishedApplicationsByName) {
     EXPECT_EQ(j["status"], files[i].status);
     std::vector<std::string> keys;
     for (const auto& [key, value] : j.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"file", "kind", "status", "fields"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"file", "kind", "status", "fields", "works", "review"}));
     EXPECT_EQ(rows[i + 1][2], files[i].status);
     EXPECT_NE(text.out.find(files[i].name + ": " + files[i].status + " site application\n"),
               std::string::npos);
@@ -447,7 +427,7 @@ TEST(Reader, BrokenFiles) {
   const Row rows[] = {
       {"missing.APP", "", "No such file or directory"},
       {"QS-GOOD.APP/x", "", "Not a directory"},
-      {"adir", "", "is a directory"},
+      {"adir", "", "no applications in this folder"},
       {"fifo", "", "not a regular file"},
       {"empty.APP", "", "empty file, not an application"},
       {"huge.APP", "", "1073741824 bytes, too large for an application (at most 808)"},

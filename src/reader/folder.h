@@ -1,0 +1,87 @@
+// A station folder as the staff read it: the applications under it (from the staff's log
+// applications.jsonl, or from the files themselves where there is no log), each with its works
+// and the staff's latest mark from reviews.jsonl; and the marks appended there. Nothing here
+// changes an application, a work or the applications log.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qx {
+
+// One work of an application's session, as the staff read it.
+struct WorkFile {
+  std::string name;  // as kept
+  std::string path;  // as the log names it, relative to the station folder ("SESSION/works/NAME")
+  std::string file;  // where it can be opened
+  long long bytes = 0;
+  std::string sha256;  // 64 lower-case hex digits; empty when the log does not say
+  std::string via;     // "ssh", "web" or "zmodem"; empty when not known
+};
+
+// The staff's latest mark of an application.
+struct Mark {
+  std::string time;   // UTC, "2026-12-25T01:02:03Z"
+  std::string staff;  // login name
+  std::string mark;   // "seen", "accepted" or "declined"; empty when never marked
+  std::string note;   // one line; may be empty
+};
+
+// One application under the folder.
+struct Entry {
+  std::string time;     // UTC, "2026-12-25T01:02:03Z"
+  std::time_t t = 0;    // the same as seconds
+  std::string session;  // the session folder's name; empty for a file outside one
+  std::string name;     // the file's name, "QA-STEM.APP"
+  std::string key;      // the path the marks name it by: "SESSION/NAME", relative to the folder
+  std::string file;     // where it can be opened
+  std::string kind;     // "site", "artist", "mod_artist", "programmer"; empty when not known
+  std::string handle;
+  bool finished = true;
+  std::string peer;  // "addr:port"; empty when not known
+  std::string via;   // "ssh", "web" or "door"
+  std::vector<WorkFile> works;
+  int superseded = -1;  // the index of the finished application that followed it, or -1
+  Mark mark;
+};
+
+// The applications under `dir`, oldest first: a station folder (it has applications.jsonl), one
+// of its session folders, or any folder of application files. Returns "" or what is wrong.
+std::string scanfolder(const std::string& dir, std::vector<Entry>& out);
+
+// The works of the session folder `session`: those the log names (`logged`, as it has them,
+// whether or not their files are still there), then the other regular files of its works/
+// folder whose names do not start with a dot, by name, with their SHA-256 computed.
+std::vector<WorkFile> diskworks(const std::string& session,
+                                const std::vector<WorkFile>& logged = {});
+
+// The station folder an application file lies in (the parent of its session folder, when that
+// has applications.jsonl), or "".
+std::string stationof(const std::string& appfile);
+
+// The folder whose reviews.jsonl holds the marks of the applications under `dir`: `dir` itself,
+// or the station folder when `dir` is one of its session folders.
+std::string stationdir(const std::string& dir);
+
+// The latest mark of each application in `dir`/reviews.jsonl, by its key.
+std::map<std::string, Mark> loadmarks(const std::string& dir);
+
+// Appends a mark for the application `key` to `dir`/reviews.jsonl, as the user running the
+// program (its login name from the password database) at the present time: one line in one
+// write under an exclusive lock, a short write undone. Returns 0 or the errno.
+int appendmark(const std::string& dir, const std::string& key, const std::string& mark,
+               const std::string& note);
+
+// Reads at most `limit` bytes of the regular file `path` (a link is not followed) into `out`;
+// false when it cannot be opened as one.
+bool readfile(const std::string& path, std::string& out, long limit = 1L << 30);
+
+// The SHA-256 of the file `path` as 64 lower-case hex digits, or "" when it cannot be read.
+std::string sha256file(const std::string& path);
+
+// The kind's name for people: "artist", "MOD artist", "programmer", "site".
+const char* kindshown(const std::string& kind);
+
+}  // namespace qx
