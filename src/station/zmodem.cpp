@@ -167,7 +167,7 @@ ZmodemOutcome zmodemreceive(Machine& m, const std::string& parent, const ZmodemB
     if (pid != 0) return pid;
     // The receiver: no shell, the folder its only place, its standard input and output the
     // applicant's link, nothing else open, each file bounded (a write past the bound raises
-    // SIGXFSZ, which ends it: it cancels the transfer as it goes).
+    // SIGXFSZ, which ends it; the machine then sends the sender ZMODEM's abort).
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -180,6 +180,10 @@ ZmodemOutcome zmodemreceive(Machine& m, const std::string& parent, const ZmodemB
     if (::fchdir(dirfd) != 0) err = errno;
     if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) err = errno;
     ::setrlimit(RLIMIT_CORE, &nocore);
+    // Nothing else of the station's stays open (a caller's socket, the station folder): only the
+    // pipe that tells a failed start, which closes itself as the receiver starts.
+    if (failed[1] > 3) ::close_range(3, static_cast<unsigned>(failed[1]) - 1, 0);
+    ::close_range(static_cast<unsigned>(failed[1]) + 1, ~0U, 0);
     if (err == 0) {
       ::execve(argv[0], argv.data(), envp);
       err = errno;
