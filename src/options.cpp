@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace qx {
@@ -50,6 +51,18 @@ std::string shown(std::string_view arg) {
   return s;
 }
 
+// The option /NOFADE in another case or with dashes for its slash.
+bool nofadelike(std::string_view arg) {
+  const std::size_t start = arg.find_first_not_of("-/");
+  if (start == 0 || start == std::string_view::npos) return false;
+  const std::string_view word = arg.substr(start);
+  constexpr std::string_view kWord = "NOFADE";
+  if (word.size() != kWord.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(word[i])) != kWord[i]) return false;
+  return true;
+}
+
 const Option* find(std::span<const Option> table, std::string_view name) {
   for (const Option& o : table)
     if (o.name == name || (!o.alias.empty() && o.alias == name)) return &o;
@@ -59,6 +72,17 @@ const Option* find(std::span<const Option> table, std::string_view name) {
 }  // namespace
 
 std::span<const Option> options() { return kOptions; }
+
+std::string nofadewarning(int argc, const char* const* argv) {
+  std::string warning;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "/NOFADE") return "";  // given as well: the fades are off
+    if (warning.empty() && arg.starts_with('/') && nofadelike(arg))
+      warning = "'" + shown(arg) + "' is not an option and fades stay on: the option is /NOFADE";
+  }
+  return warning;
+}
 
 std::string CommandLine::value(std::string_view name, std::string_view fallback) const {
   const auto it = given.find(name);
@@ -82,6 +106,7 @@ CommandLine parse_command_line(int argc, const char* const* argv, std::span<cons
     const Option* o = find(table, name);
     if (!o) {
       cl.error = "unknown option '" + shown(arg) + "'";
+      if (nofadelike(arg)) cl.error += "; did you mean /NOFADE?";
       return cl;
     }
     std::string value;

@@ -41,6 +41,10 @@ std::span<const Option> options();
 CommandLine parse_command_line(int argc, const char* const* argv,
                                std::span<const Option> table = options());
 
+// A warning for an argument that looks like /NOFADE but is not it (the option counts only
+// exactly as it is spelled): what to say, or empty when there is none.
+std::string nofadewarning(int argc, const char* const* argv);
+
 // The table's lines for the usage text, names in one column and the help beside them.
 std::string option_lines(std::span<const Option> table = options());
 

@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qxapp: %s\nTry 'qxapp --help'.\n", mistake.c_str());
     return 2;
   }
+  if (const std::string w = qx::nofadewarning(argc, argv); !w.empty())
+    std::fprintf(stderr, "qxapp: %s\n", w.c_str());
   if (cl.has("--review")) {
     if (cl.has("--station")) {
       std::fprintf(stderr,

@@ -101,6 +101,18 @@ int main(int argc, char** argv) {
   }
   if (s.station.empty() || s.port <= 0 || s.port > 65535) return usage();
   s.station = fs::absolute(s.station);
+  // Refused at start, as the door would refuse it for every caller.
+  std::error_code ec;
+  if (!fs::is_directory(s.station, ec)) {
+    std::fprintf(stderr, "doorboard: station folder %s: %s\n", s.station.c_str(),
+                 ec ? ec.message().c_str() : "not a folder");
+    return 2;
+  }
+  if (access(s.station.c_str(), W_OK | X_OK) != 0) {
+    std::fprintf(stderr, "doorboard: station folder %s: %s\n", s.station.c_str(),
+                 std::strerror(errno));
+    return 2;
+  }
   if (s.qxapp.empty()) {  // the qxapp built beside this program
     s.qxapp = (fs::read_symlink("/proc/self/exe").parent_path() / "qxapp").string();
   }

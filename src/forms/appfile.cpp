@@ -125,6 +125,12 @@ int writeapp(const std::string& dir, const std::string& name, const std::string&
 
 int dirwritable(const std::string& dir) {
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  // A file made as writeapp makes one, so the reason is the one a save would meet.
+  std::string probe = dir + "/.qxapp-probe.XXXXXX";
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return errno;
+  ::close(fd);
+  ::unlink(probe.c_str());
   struct statvfs fs;
   if (::statvfs(dir.c_str(), &fs) == 0 && (fs.f_bavail == 0 || fs.f_favail == 0)) return ENOSPC;
   return 0;

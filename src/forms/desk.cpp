@@ -1,5 +1,7 @@
 #include "forms/desk.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -14,8 +16,9 @@ namespace {
 // Row 25 of the instruction screen: the application file the form wrote and its directory, or
 // that it wrote none, between two markers. Words are shaded as the screen shades its own: first
 // letter white, second light cyan, third cyan, the rest dark grey; the file name and directory
-// stand out in white and light cyan. The cursor and the colours stay as the form left them.
-void savedline(Pc& pc) {
+// stand out in white and light cyan; when the file took the place of an earlier one of its name,
+// the line says so. The cursor and the colours stay as the form left them.
+void savedline(Pc& pc, bool replaced) {
   constexpr int kShaded = -1;
   struct Piece {
     std::string text;
@@ -28,8 +31,11 @@ void savedline(Pc& pc) {
     const std::size_t slash = pc.saved.rfind('/');
     const std::string name = pc.saved.substr(slash + 1);
     const std::string dir = slash == 0 ? "/" : pc.saved.substr(0, slash);
+    const std::string over = replaced ? "Replacing The Earlier One" : "";
     line = {{"Saved ", kShaded}, {name, 15}, {" in ", kShaded}};
-    line.push_back({shownpath(dir, kCols - 14 - name.size()), 11});
+    line.push_back(
+        {shownpath(dir, kCols - 14 - name.size() - (replaced ? 2 + over.size() : 0)), 11});
+    if (replaced) line.insert(line.end(), {{", ", 11}, {over, kShaded}});
   }
   line.insert(line.begin(), {"\xFE ", 10});
   line.push_back({" \xFE", 10});
@@ -66,7 +72,10 @@ void Desk::notice(Pc& pc, char letter, const char* padded) {
 }
 
 int Desk::keep(const std::string& dir, const char* appfile, const Answers& a, std::string& saved) {
+  struct stat st {};
+  const bool earlier = ::lstat((dir + "/" + appfile).c_str(), &st) == 0;
   const int err = writeapp(dir, appfile, appcontent(a.inputs, a.n));
+  replaced_ = err == 0 && earlier;
   if (err == 0) {
     saved = dir == "." ? currentdir() : dir;
     if (saved.back() != '/') saved += '/';
@@ -79,7 +88,7 @@ const std::uint8_t* Desk::preapp() const { return PREAPP; }
 
 void Desk::instructions(Pc& pc) {
   pc.con.puttext(1, 1, 80, 24, INSTRCT);
-  savedline(pc);
+  savedline(pc, replaced_ && !pc.saved.empty());
 }
 
 void Desk::instructionswait(Pc& pc) {

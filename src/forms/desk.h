@@ -29,8 +29,9 @@ class Desk {
   // Row 1 of page 1 once the handle has been left: the notice with the form letter and the
   // stem, padded with spaces to five characters, in light green on black from column 5.
   virtual void notice(Pc& pc, char letter, const char* padded);
-  // Page 1 has just been pasted: the notice row as the image stores it, before any handle.
-  virtual void page1(Pc&, char) {}
+  // Page 1 has just been pasted, the handle field holding `handle`: the notice row as the image
+  // stores it.
+  virtual void page1(Pc&, char /*letter*/, const char* /*handle*/) {}
   // Keeps the finished application `a` as the file `appfile`, in the directory `dir` unless
   // the desk has a place of its own. Returns 0 with the file's full name in `saved`, or the
   // errno of the step that failed.
@@ -45,10 +46,13 @@ class Desk {
   virtual void unfinished(const Answers&) {}
   // The notice before a form: the image for rows 4 to 21.
   virtual const std::uint8_t* preapp() const;
-  // The instructions after a form: rows 1 to 24.
+  // The instructions after a form: rows 1 to 24, and below them what keep() wrote.
   virtual void instructions(Pc& pc);
   // The instructions shown: waits for the key that leaves them and takes it whole.
   virtual void instructionswait(Pc& pc);
+
+ private:
+  bool replaced_ = false;  // the last file kept took the place of an earlier one of its name
 };
 
 // `text` as the handle field takes it: its characters 32 to 126, cut to the field's width.

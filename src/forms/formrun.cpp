@@ -45,7 +45,7 @@ void drawpage1(Pc& pc, Run& r) {
   fadeout(pc);
   pc.con.clrscr();
   pc.con.puttext(1, 1, 80, 25, r.f.page1);
-  deskof(pc).page1(pc, r.f.letter);
+  deskof(pc).page1(pc, r.f.letter, r.inputs[0]);
   for (int lc = 0; lc < r.f.p; ++lc) {
     const char* t = r.inputs[lc];
     if (t[0] == 0) continue;
@@ -80,6 +80,13 @@ bool visit(Pc& pc, Run& r) {
   PasteFlow* flow = nullptr;
   if (r.at >= r.f.p) {
     r.flow.onward = r.at + 1 < r.f.n && r.inputs[r.at + 1][0] == 0;
+    r.flow.next = r.flow.onward ? r.inputs[r.at + 1] : nullptr;
+    if (r.flow.onward) {
+      const FormField& next = r.f.fields[r.at + 1];
+      r.flow.next_xstart = next.xstart;
+      r.flow.next_xend = next.xend;
+      r.flow.next_y = next.y;
+    }
     flow = &r.flow;
   }
   r.ec =

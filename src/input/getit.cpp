@@ -1,5 +1,6 @@
 #include "input/getit.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 #include <string_view>
@@ -118,13 +119,43 @@ int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abg
     return key;
   };
 
-  // A paste going on from the field before: its part for this field comes first.
-  if (flow != nullptr && !flow->carry.empty()) {
-    const std::size_t room = static_cast<std::size_t>(width - length());
-    std::strncat(vartoret, flow->carry.c_str(), room);
+  // A paste going on from the field before: its part for this field comes first, the cursor
+  // where it says.
+  std::size_t enter_at = std::string::npos;
+  if (flow != nullptr && (!flow->carry.empty() || flow->at != std::string::npos)) {
+    const std::string text = (flow->carry + vartoret).substr(0, static_cast<std::size_t>(width));
+    std::memset(vartoret, 0, std::strlen(vartoret));
+    text.copy(vartoret, text.size());
+    enter_at = std::min(flow->at, flow->carry.size());
     flow->carry.clear();
+    flow->at = std::string::npos;
   }
   const bool onward = flow != nullptr && flow->onward;
+  // The text the next field holds, once a paste has pushed some there.
+  auto next_text = [&] { return std::string(onward && flow->next ? flow->next : ""); };
+  // The next field's text set to `text` and drawn as a field left is; the cursor back here.
+  auto set_next = [&](const std::string& text) {
+    const int x = con.wherex();
+    std::memset(flow->next, 0, std::strlen(flow->next));
+    text.copy(flow->next, text.size());
+    con.textcolor(ifgc);
+    con.textbackground(ibgc);
+    for (int c = flow->next_xstart; c <= flow->next_xend; ++c) {
+      con.gotoxy(c, flow->next_y);
+      con.cprintf("%c", fillchar);
+    }
+    con.gotoxy(flow->next_xstart, flow->next_y);
+    con.cprintf("%s", flow->next);
+    active();
+    con.gotoxy(x, y);
+  };
+  // Between the text that goes on and what was pushed on before it: a space when that was cut
+  // from this field at one.
+  bool pushed_at_space = false;
+  auto joined = [&](const std::string& rest) {
+    const std::string pushed = next_text();
+    return rest + (pushed_at_space && !rest.empty() && !pushed.empty() ? " " : "") + pushed;
+  };
 
   // Entry: the field in the active colours, the cursor behind the text, insert mode.
   active();
@@ -138,6 +169,10 @@ int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abg
     whole();
   }
   strpos = length();
+  if (enter_at != std::string::npos) {
+    strpos = static_cast<int>(std::min(enter_at, static_cast<std::size_t>(strpos)));
+    con.gotoxy(xstart + strpos, y);
+  }
   xpos = con.wherex();
   con._setcursortype(2);
 
@@ -151,28 +186,59 @@ int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abg
         continue;
       }
       if (key == kPastedLineEnd) {
-        if (onward) {
+        // The line ends at the cursor: the text behind it, and what was pushed on, go on with
+        // the paste as the start of the next field, when there is room for them there.
+        const std::string behind = vartoret + strpos, pushed = next_text();
+        const std::string rest = !behind.empty()                      ? joined(behind)
+                                 : pushed_at_space && !pushed.empty() ? " " + pushed
+                                                                      : pushed;
+        if (onward &&
+            (rest.empty() || (flow->next && rest.size() <= static_cast<std::size_t>(width)))) {
+          flow->carry = rest;
+          flow->at = 0;
+          if (!pushed.empty()) set_next("");
+          std::memset(vartoret + strpos, 0, static_cast<std::size_t>(len - strpos));
           key = kFlowOn;
           return leave();
         }
         key = ' ';
       }
       if (key < 32 || (phone && (key < '0' || key > '9'))) continue;
-      if (onward && strpos == len && len == width && accepts(type, key)) {
-        // Past the end: the word being cut goes on in the next field with this character,
-        // unless it is the only word here; a space between words is the break itself.
-        flow->carry.clear();
-        if (key != ' ') {
-          const std::string_view text(vartoret, static_cast<std::size_t>(len));
-          const std::size_t space = text.rfind(' ');
-          const std::size_t words = text.find_first_not_of(' ');
-          if (space != std::string_view::npos && words < space) {
-            flow->carry = text.substr(space + 1);
-            const std::size_t keep = text.find_last_not_of(' ', space) + 1;
-            std::memset(vartoret + keep, 0, static_cast<std::size_t>(len) - keep);
-          }
-          flow->carry += static_cast<char>(key);
+      if (onward && len == width && (insmode == 1 || strpos == len) && accepts(type, key)) {
+        // The text with the character in it is one too long: it breaks before its last word,
+        // unless that is its only word, where it is cut; a space at the break is the break
+        // itself. The part behind the break goes on in the next field.
+        std::string t(vartoret, static_cast<std::size_t>(len));
+        t.insert(static_cast<std::size_t>(strpos), 1, static_cast<char>(key));
+        const std::size_t k = static_cast<std::size_t>(strpos) + 1, w = t.size() - 1;
+        const std::size_t space = t.rfind(' ', w), words = t.find_first_not_of(' ');
+        const bool at_space = space != std::string::npos && words < space;
+        const std::size_t cut = at_space ? t.find_last_not_of(' ', space) + 1 : w;
+        const std::size_t from = at_space ? space + 1 : w;
+        const std::string rest = t.substr(from);
+        if (k <= cut && strpos < len) {
+          // The cursor stays in this field: the end of its text is pushed on into the next one.
+          const std::string pushed = joined(rest);
+          if (flow->next == nullptr || pushed.size() > static_cast<std::size_t>(width)) continue;
+          set_next(pushed);
+          pushed_at_space = at_space;
+          std::memset(vartoret, 0, static_cast<std::size_t>(len));
+          t.copy(vartoret, cut);
+          con.gotoxy(xstart, y);
+          con.cprintf("%s", vartoret);
+          for (int i = static_cast<int>(cut); i < width; ++i) con.cprintf("%c", fillchar);
+          strpos = static_cast<int>(k);
+          con.gotoxy(xstart + strpos, y);
+          continue;
         }
+        // The cursor goes on with the part behind the break.
+        const std::string carry = joined(rest);
+        if (carry.size() > static_cast<std::size_t>(width)) continue;
+        if (!next_text().empty()) set_next("");
+        flow->carry = carry;
+        flow->at = k >= from ? k - from : 0;
+        std::memset(vartoret + cut, 0, static_cast<std::size_t>(len) - cut);
+        t.copy(vartoret, cut);
         key = kFlowOn;
         return leave();
       }

@@ -26,6 +26,14 @@ struct PasteFlow {
   bool onward = false;  // the next field takes what does not fit in this one
   std::string carry;    // text that goes on in the next field: set when getit returns kFlowOn,
                         // taken first by the next call
+  // With `onward`, the next field's text (empty when this one is entered) and cells, drawn in
+  // the inactive colours: a paste into the middle of this field pushes the end of its text
+  // there, the cursor staying here. Null: a paste never pushes text on.
+  char* next = nullptr;
+  int next_xstart = 0, next_xend = 0, next_y = 0;
+  // Where the cursor goes in the next field's text: behind the carry when it is npos, else
+  // this index of it. Set with `carry`.
+  std::size_t at = std::string::npos;
 };
 // The result of getit when a paste goes on in the next field (only with `flow->onward`).
 constexpr int kFlowOn = 256;
@@ -39,7 +47,9 @@ constexpr int kFlowOn = 256;
 // Pasted text never leaves the field nor edits it but by its characters: a telephone field takes
 // its digits only, and a line break is a space. With `flow`, a paste goes on in the next field
 // where the text would not fit: at a line break, or past the field's end, breaking it before the
-// last word where that leaves some words here; getit then returns kFlowOn.
+// last word where that leaves some words here; getit then returns kFlowOn. The text behind the
+// cursor goes on with it, so a paste into the middle of a field flows as one at its end; where
+// the next field has no room for it, the pasted character is not taken.
 int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abgc, int ifgc,
           int ibgc, char fillchar, char* vartoret, PasteFlow* flow = nullptr);
 

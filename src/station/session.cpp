@@ -1,5 +1,8 @@
 #include "station/session.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -133,12 +136,21 @@ bool stationsettings(const CommandLine& cl, StationSettings& s) {
   return true;
 }
 
-void stationended(const IdleMachine& idle) {
+void stationended(const IdleMachine& idle, const StationDesk& desk) {
   if (idle.idled_out())
     std::fprintf(stderr, "qxapp: no key for %g minutes: the session has ended\n",
                  static_cast<double>(idle.bound_ms()) / 60000);
   if (idle.timed_out())
     std::fprintf(stderr, "qxapp: the time on the board is up: the session has ended\n");
+  std::string kept;
+  for (const std::string& name : desk.kept()) kept += (kept.empty() ? "" : ", ") + name;
+  if (kept.empty())
+    std::fprintf(stderr, "qxapp: no answers were kept\n");
+  else
+    std::fprintf(stderr, "qxapp: your answers were kept for the staff: %s\n", kept.c_str());
+  // sshd closes the session as the station exits, and may not have read the last lines from
+  // the terminal yet: a moment for them to reach the applicant.
+  if (::isatty(STDERR_FILENO) == 1) ::poll(nullptr, 0, 200);
 }
 
 int stationmain(const CommandLine& cl, bool nofade) {
@@ -170,7 +182,10 @@ int stationmain(const CommandLine& cl, bool nofade) {
   // No shell waits behind a station to bring a stopped session back: Ctrl-Z does nothing.
   term = TerminalMachine::open(error, false);
   if (!term) {
-    std::fprintf(stderr, "qxapp: %s\n", error.c_str());
+    // Over SSH a session asked for without a terminal (ssh -T) gets none.
+    const bool ssh = std::getenv("SSH_CONNECTION") != nullptr;
+    std::fprintf(stderr, "qxapp: %s%s\n", error.c_str(),
+                 ssh ? "\nqxapp: connect with 'ssh -t' to apply" : "");
     return 2;
   }
   return stationrun(term, *desk, nofade);

@@ -16,8 +16,9 @@ namespace qx {
 // --contact); false, with a message on standard error, when one cannot be used.
 bool stationsettings(const CommandLine& cl, StationSettings& s);
 
-// The message on standard error when the idle bound or the session's time ended the run.
-void stationended(const IdleMachine& idle);
+// The messages on standard error when the run ended before its sign-off: what ended it (the
+// idle bound, the session's time) and what of the answers was kept.
+void stationended(const IdleMachine& idle, const StationDesk& desk);
 
 // Runs the program once on `term` (a machine that owns the applicant's link and has
 // finish(rows) and exit_status()) with the station's desk and idle bound, and the session's
@@ -31,15 +32,17 @@ int stationrun(std::unique_ptr<Term>& term, StationDesk& desk, bool nofade,
   Pc pc(idle);
   pc.desk = &desk;
   const char* argv[] = {"qxapp", "/NOFADE"};
+  bool ended = false;
   try {
     qxmain(pc, nofade ? 2 : 1, argv);
     idle.sync();
     term->finish(3);
   } catch (const RunEnded&) {
+    ended = true;
   }
   const int status = term->exit_status();
   term.reset();
-  stationended(idle);
+  if (ended) stationended(idle, desk);
   return status;
 }
 

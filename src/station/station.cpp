@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,17 +74,49 @@ std::string sshpeer() {
   return std::strchr(ip, ':') ? std::string("[") + ip + "]:" + port : std::string(ip) + ":" + port;
 }
 
-// The notice's 72 columns: the letter and the padded stem (or five placeholders) in a line
-// between two characters 254.
+// The notice's 72 columns: the letter and the stem (or five placeholders) in a line between
+// two characters 254. A stem shorter than five is followed by the spaces that pad it, so the
+// line stands where it does for any stem.
 std::string noticetext(char letter, const char* padded) {
+  const std::string_view stem(padded, strnlen(padded, 5));
+  const std::size_t shown = stem.find_last_not_of(' ') + 1;
   char inner[71];
-  const int len =
-      std::snprintf(inner, sizeof inner,
-                    "Your application will be received by QuoRVaX as Q%c-%.5s.APP", letter, padded);
+  const int len = std::snprintf(
+      inner, sizeof inner, "Your application will be received by QuoRVaX as Q%c-%.*s.APP%*s",
+      letter, static_cast<int>(shown), stem.data(), static_cast<int>(stem.size() - shown), "");
   std::string line(72, ' ');
   line.front() = line.back() = '\xFE';
   line.replace(static_cast<std::size_t>(1 + (70 - len) / 2), static_cast<std::size_t>(len), inner);
   return line;
+}
+
+// A fault of the station's own (its log, its folder, the operator's command), for the operator:
+// the applicant's terminal is the station's standard error, so it goes to the system log.
+void fault(const std::string& dir, const std::string& what) {
+  ::openlog("qxapp", LOG_PID, LOG_USER);
+  ::syslog(LOG_ERR, "station %s: %s", dir.c_str(), what.c_str());
+}
+
+// Opens the station's own file `name` in the folder `dirfd` for appending, made with kLogMode:
+// never through a link, never waiting on a FIFO, and only a regular file. -1 with `why` set
+// otherwise.
+int openown(int dirfd, const char* name, std::string& why) {
+  const int fd = ::openat(
+      dirfd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLogMode);
+  struct stat st {};
+  if (fd < 0) {
+    why = errno == ELOOP   ? "is a symbolic link"
+          : errno == ENXIO ? "is not a regular file"
+                           : std::strerror(errno);
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "is not a regular file";
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);  // writes wait for the disk as usual
+  return fd;
 }
 
 }  // namespace
@@ -186,7 +219,9 @@ int StationDesk::enter() {
 int StationDesk::write(const std::string& name, const Answers& a, bool finished) {
   int err = enter();
   if (err == 0) err = writeapp(folder(), name, appcontent(a.inputs, a.n), 0640);
+  if (err != 0) fault(s_.dir, folder() + "/" + name + " was not kept: " + std::strerror(err));
   log(name, a, finished, err);
+  if (err == 0 && std::find(kept_.begin(), kept_.end(), name) == kept_.end()) kept_.push_back(name);
   if (err == 0) submit(name);
   return err;
 }
@@ -241,40 +276,48 @@ void StationDesk::log(const std::string& name, const Answers& a, bool finished, 
 
 void StationDesk::append(const std::string& line) {
   // One write of the whole line to a file opened for appending, under an exclusive lock, so the
-  // lines of sessions writing at once never mix.
-  const int fd = ::openat(dirfd_, "applications.jsonl",
-                          O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogMode);
-  if (fd < 0) return;
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  // lines of sessions writing at once never mix. A line the disk has no room for is taken back
+  // whole, so the next line never joins a broken one.
+  std::string why;
+  const int fd = openown(dirfd_, "applications.jsonl", why);
+  if (fd >= 0) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat st {};
+    const bool sized = ::fstat(fd, &st) == 0;
+    if (!writeall(fd, line.data(), line.size())) {
+      why = std::strerror(errno);
+      if (sized) ::ftruncate(fd, st.st_size);
+    }
+    ::close(fd);
   }
-  writeall(fd, line.data(), line.size());
-  ::close(fd);
+  // The line itself goes with the fault, so the staff can still learn of what it tells.
+  if (!why.empty())
+    fault(s_.dir, "applications.jsonl " + why +
+                      ": not written: " + line.substr(0, line.find_last_not_of('\n') + 1));
 }
 
 void StationDesk::submit(const std::string& name) {
   if (s_.on_submit.empty()) return;
   const std::string path = folder() + "/" + name;
-  // One line in DIR/on-submit.log for a command that could not run or failed.
-  const auto failed = [&](int fd, const std::string& why) {
-    const std::string line = utcnow("%Y-%m-%dT%H:%M:%SZ") + " on-submit " + s_.on_submit + " " +
-                             path + ": " + why + "\n";
-    writeall(fd, line.data(), line.size());
-  };
-  const auto openlog = [&] {
-    return ::openat(dirfd_, "on-submit.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                    kLogMode);
+  // The command's output goes to DIR/on-submit.log, opened here so that what is planted there
+  // is refused before anything runs (the command's output then goes nowhere).
+  std::string why;
+  int log = openown(dirfd_, "on-submit.log", why);
+  if (log < 0) fault(s_.dir, "on-submit.log " + why + ": the output of --on-submit is lost");
+  // A command that could not run or failed: a line in DIR/on-submit.log, and in the system log.
+  const auto failed = [&](const std::string& what) {
+    const std::string line = "on-submit " + s_.on_submit + " " + path + ": " + what;
+    if (log >= 0) {
+      const std::string stamped = utcnow("%Y-%m-%dT%H:%M:%SZ") + " " + line + "\n";
+      writeall(log, stamped.data(), stamped.size());
+    }
+    fault(s_.dir, line);
   };
   // Two forks: the command's parent leaves its session and the station at once, so a slow
   // command never holds the applicant and outlives the connection.
   const pid_t child = ::fork();
-  if (child < 0) {
-    const int fd = openlog();
-    if (fd >= 0) {
-      failed(fd, std::string("could not be started: fork: ") + std::strerror(errno));
-      ::close(fd);
-    }
-    return;
-  }
+  if (child < 0) failed(std::string("could not be started: fork: ") + std::strerror(errno));
   if (child == 0) {
     // The station's signal handlers only set flags: here the defaults act, and nothing is
     // blocked.
@@ -285,18 +328,19 @@ void StationDesk::submit(const std::string& name) {
     ::setsid();
     // Standard input from nowhere, output to DIR/on-submit.log; the terminal let go of, and
     // every other descriptor (a caller's socket among them) closed.
-    const int null = ::open("/dev/null", O_RDONLY);
-    const int out = openlog();
-    if (null < 0 || out < 0) ::_exit(1);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) ::_exit(1);
     ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
+    ::dup2(log >= 0 ? log : null, 1);
+    ::dup2(log >= 0 ? log : null, 2);
+    if (log >= 0) log = 2;
+    ::closelog();  // the system log is reached again after the descriptors are closed
     if (::close_range(3, ~0U, 0) != 0) {
       const long most = std::min(::sysconf(_SC_OPEN_MAX), 1L << 20);
       for (int fd = 3; fd < most; ++fd) ::close(fd);
     }
     const pid_t waiter = ::fork();
-    if (waiter < 0) failed(2, std::string("could not be started: fork: ") + std::strerror(errno));
+    if (waiter < 0) failed(std::string("could not be started: fork: ") + std::strerror(errno));
     if (waiter != 0) ::_exit(0);
     char* argv[] = {const_cast<char*>(s_.on_submit.c_str()), const_cast<char*>(path.c_str()),
                     nullptr};
@@ -304,18 +348,19 @@ void StationDesk::submit(const std::string& name) {
     const int err = posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ);
     int status = 0;
     if (err != 0) {
-      failed(2, std::string("could not be started: ") + std::strerror(err));
+      failed(std::string("could not be started: ") + std::strerror(err));
       ::_exit(0);
     }
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-      failed(2, "exited with status " + std::to_string(WEXITSTATUS(status)));
+      failed("exited with status " + std::to_string(WEXITSTATUS(status)));
     else if (WIFSIGNALED(status))
-      failed(2, std::string("was killed by signal ") + std::to_string(WTERMSIG(status)));
+      failed(std::string("was killed by signal ") + std::to_string(WTERMSIG(status)));
     ::_exit(0);
   }
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  if (log >= 0) ::close(log);
+  while (child > 0 && ::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -326,7 +371,16 @@ void StationDesk::notice(Pc& pc, char letter, const char* padded) {
   pc.con.cprintf("%s", noticetext(letter, padded).c_str());
 }
 
-void StationDesk::page1(Pc& pc, char letter) {
+void StationDesk::page1(Pc& pc, char letter, const char* handle) {
+  // A handle the form starts with gives the name from the start.
+  char stem[6];
+  const int n = stemof(handle, stem);
+  if (n > 0) {
+    std::string padded(stem);
+    padded.resize(5, ' ');
+    notice(pc, letter, padded.c_str());
+    return;
+  }
   pc.con.gotoxy(5, 1);
   pc.con.textcolor(8);
   pc.con.textbackground(0);

@@ -66,7 +66,7 @@ class StationDesk : public Desk {
   ~StationDesk() override;
 
   void notice(Pc& pc, char letter, const char* padded) override;
-  void page1(Pc& pc, char letter) override;
+  void page1(Pc& pc, char letter, const char* handle) override;
   int keep(const std::string& dir, const char* appfile, const Answers& a,
            std::string& saved) override;
   std::string otherdir() const override { return ""; }  // everything stays under DIR
@@ -94,6 +94,8 @@ class StationDesk : public Desk {
   const std::string& session() const { return session_; }
   std::string folder() const { return s_.dir + "/" + session_; }
   const StationSettings& settings() const { return s_; }
+  // The names of the files kept in this session so far, finished or not, each once.
+  const std::vector<std::string>& kept() const { return kept_; }
 
  private:
   explicit StationDesk(StationSettings s) : s_(std::move(s)) {}
@@ -120,6 +122,7 @@ class StationDesk : public Desk {
   bool attached_ = false;  // a desk for works sent from another process
   int sessionfd_ = -1;     // the session folder, locked shared while the session lives
   char letter_ = 'S';      // the kind of the form last kept
+  std::vector<std::string> kept_;  // the files kept, each once
 };
 
 }  // namespace qx

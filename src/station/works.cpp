@@ -511,7 +511,9 @@ int sendwork(const StationSettings& settings, const std::string& code, const std
 int sshrequest(const StationSettings& s, const std::string& command) {
   const Request r = parserequest(command);
   if (!r.send) {
-    std::printf("This station knows one command: %s\n", sendcommand(s, "CODE").c_str());
+    const std::string send = sendcommand(s, "CODE");
+    std::printf("This station knows one command: %s; to apply, connect without one: %s\n",
+                send.c_str(), send.substr(0, send.find(" send ")).c_str());
     std::fflush(stdout);
     return 2;
   }

@@ -208,14 +208,28 @@ TEST(DoorPty, UnusableStartsAreRefused) {
   }
 }
 
+// The test board refuses a station folder the door could not use before any caller comes.
+TEST(DoorBoard, AStationFolderItCannotUseIsRefusedAtStart) {
+  Options o;
+  o.path = DOORBOARD_PATH;
+  o.args = {"--station", "/nonexistent/spool", "--port", "1"};
+  Process p(o);
+  ASSERT_TRUE(p.wait_exit()) << p.dump();
+  EXPECT_EQ(p.exit_code(), 2);
+  EXPECT_TRUE(p.screen().contains("doorboard: station folder /nonexistent/spool:")) << p.dump();
+}
+
 // The door on a socket pair as a board starts it: the handle in DOOR32.SYS (comm type 2) is
 // the door's end, inherited; the test is the caller on the other.
 class SocketDoor {
  public:
-  // `rows`: the window the caller reports.
-  SocketDoor(const Board& b, std::vector<std::string> lines = {}, int rows = 25) : board_(b) {
+  // `rows`: the window the caller reports; `sndbuf`: the bytes the door's end of the socket
+  // holds on their way to the caller (0: the system's default).
+  SocketDoor(const Board& b, std::vector<std::string> lines = {}, int rows = 25, int sndbuf = 0)
+      : board_(b) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
+    if (sndbuf > 0) setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     lines.resize(std::max<std::size_t>(lines.size(), 2));
     lines[0] = "2";
     lines[1] = std::to_string(sv[1]);
@@ -228,6 +242,9 @@ class SocketDoor {
       dup2(null, 0);
       dup2(out, 1);
       dup2(out, 2);
+      // Memory freed is given back at once, so the door's peak size is what it holds.
+      const char* asan = getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=0").c_str(), 1);
       execl(QXAPP_PATH, QXAPP_PATH, "--door", drop.c_str(), "--station", b.spool().c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
@@ -245,6 +262,7 @@ class SocketDoor {
   void send(const std::string& bytes) { caller_->say(bytes); }
   bool wait_text(const std::string& text) { return caller_->wait_text(text); }
   void signal(int sig) { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   bool wait_exit(int timeout_ms = 10000) {
     const long end = qx::pty::monotonic_ms() + timeout_ms;
     while (!exited_ && qx::pty::monotonic_ms() < end) {
@@ -364,6 +382,69 @@ TEST(DoorSocket, PlainAsciiCallerIsSentBack) {
   d.caller().say("\r\n");
   ASSERT_TRUE(d.wait_exit()) << d.dump();
   EXPECT_EQ(d.exit_code(), 0);
+}
+
+// The most memory the process `pid` has held so far, in kB, from /proc.
+long peak_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A caller that sends without ever reading, while the door waits for room on the socket: a flood
+// of a request the door refuses, and repaints with letters typed in a form. The door reads only
+// while it has room for what the bytes make, so it stays small, answers the request once, and
+// goes on once the caller reads.
+TEST(DoorSocket, ACallerWhoNeverReadsCannotGrowTheDoor) {
+  struct Row {
+    const char* name;
+    std::string unit;
+    bool inform;
+  };
+  const Row rows[] = {{"IAC DO 99", {IAC, '\xfd', 99}, false},
+                      {"Ctrl-L and letters",
+                       "\x0c"
+                       "abcdefgh",
+                       true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Board b;
+    SocketDoor d(b, {}, 25, 4096);
+    auto& c = d.caller();
+    if (r.inform)
+      tohandle(d);
+    else
+      ASSERT_TRUE(c.wait_text("QuoRVaX Site Application")) << d.dump();
+    const long before = peak_kb(d.pid());
+    std::string chunk;
+    while (chunk.size() < 65536) chunk += r.unit;
+    long sent = 0;
+    const long end = qx::pty::monotonic_ms() + 3000;
+    for (std::size_t at = 0; qx::pty::monotonic_ms() < end;) {
+      const ssize_t n =
+          ::send(c.fd(), chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += n;
+        at = (at + static_cast<std::size_t>(n)) % chunk.size();
+      } else {
+        poll(nullptr, 0, 5);
+      }
+    }
+    const long grown = peak_kb(d.pid()) - before;
+    EXPECT_LT(grown, 8 * 1024) << sent << " bytes sent";
+    std::printf("%s: %ld bytes sent, the door's peak grew by %ld kB\n", r.name, sent, grown);
+    // The caller reads again: the door is still there and still answers.
+    ASSERT_TRUE(c.wait_text(r.inform ? "[Ravenfire" : "QuoRVaX Site Application")) << d.dump();
+    c.take(200);
+    const std::string refusal = {'\xfc', 99}, &seen = c.commands();
+    if (!r.inform) {
+      EXPECT_NE(seen.find(refusal), std::string::npos);
+      EXPECT_EQ(seen.find(refusal), seen.rfind(refusal));  // refused once
+    }
+    c.hang_up();
+    ASSERT_TRUE(d.wait_exit()) << d.dump();
+  }
 }
 
 }  // namespace

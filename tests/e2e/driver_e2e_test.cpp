@@ -21,7 +21,9 @@ bool shows_glyphs(const pty::Screen& s, const std::uint8_t* image, int top, int 
   return true;
 }
 
-std::uint32_t rgb6(int r, int g, int b) { return pty::rgb(r * 255 / 63, g * 255 / 63, b * 255 / 63); }
+std::uint32_t rgb6(int r, int g, int b) {
+  return pty::rgb(r * 255 / 63, g * 255 / 63, b * 255 / 63);
+}
 
 // Whether the menu bar stands on item `item` (0-4) with the palette fully faded in: the bar's
 // background blue and the other rows' black (a fade in passes that blue on its way to black).
@@ -78,8 +80,8 @@ TEST(ProgramOnPty, WholeRoadFromStartToSignOff) {
 
 TEST(ProgramOnPty, MenuColourPulsesWithFadesAndStaysWithNofade) {
   for (bool nofade : {false, true}) {
-    pty::Process app(with_args(nofade ? std::vector<std::string>{"/NOFADE"}
-                                      : std::vector<std::string>{}));
+    pty::Process app(
+        with_args(nofade ? std::vector<std::string>{"/NOFADE"} : std::vector<std::string>{}));
     const auto& s = app.screen();
     ASSERT_TRUE(app.wait_for([&] { return shows_glyphs(s, MAINMENU, 1, 25); })) << app.dump();
     // The logo is drawn in light blue; with fades on it darkens towards black and comes back.
@@ -90,8 +92,7 @@ TEST(ProgramOnPty, MenuColourPulsesWithFadesAndStaysWithNofade) {
     ASSERT_NE(logo_col, 0);
     const std::uint32_t light_blue = rgb6(21, 21, 63);
     const bool darkened = app.wait_for(
-        [&] { return bar_on(s, 0) && s.cell(3, logo_col).fg != light_blue; },
-        nofade ? 1500 : 5000);
+        [&] { return bar_on(s, 0) && s.cell(3, logo_col).fg != light_blue; }, nofade ? 1500 : 5000);
     EXPECT_EQ(darkened, !nofade) << app.dump();
     if (!nofade) {
       ASSERT_TRUE(app.wait_for([&] { return s.cell(3, logo_col).fg == rgb6(0, 0, 0); }, 5000));
@@ -168,6 +169,32 @@ TEST(ProgramOnPty, HelpAndVersionReportWriteErrors) {
   }
 }
 
+// What the program says before the screen is taken, started as a new user might start it: a
+// fade option mistyped, a folder where no file can be made (the reason a save would meet), and
+// a station reached over SSH without a terminal.
+TEST(ProgramOnPty, MessagesSayWhatToDo) {
+  const std::string app = QXAPP_PATH;
+  char dir[] = "/tmp/qxstationXXXXXX";
+  const std::string station = mkdtemp(dir);
+  const std::pair<std::string, std::string> rows[] = {
+      {app + " --nofade", "qxapp: unknown option '--nofade'; did you mean /NOFADE?\r\n"},
+      {app + " -NoFade", "qxapp: unknown option '-NoFade'; did you mean /NOFADE?\r\n"},
+      {app + " /nofade </dev/null",
+       "qxapp: '/nofade' is not an option and fades stay on: the option is /NOFADE\r\n"},
+      {"cd /sys/kernel && " + app + " </dev/null",
+       "qxapp: cannot save applications in /sys/kernel: Permission denied"},
+      {"SSH_CONNECTION='192.0.2.1 5000 192.0.2.2 22' " + app + " --station " + station +
+           " </dev/null",
+       "not a terminal; the program needs a terminal window of at least 80x25\r\n"
+       "qxapp: connect with 'ssh -t' to apply\r\n"},
+  };
+  for (const auto& [command, message] : rows) {
+    const std::string out = shell_output(command);
+    EXPECT_NE(out.find(message), std::string::npos) << command << "\n" << out;
+  }
+  rmdir(station.c_str());
+}
+
 // A terminal that cannot show the program gets one line and status 2, and is left untouched;
 // no TERM at all, or a plain VT100, still run it.
 TEST(ProgramOnPty, TerminalsThatCannotShowItAreToldSo) {
@@ -229,7 +256,7 @@ TEST(ProgramOnPty, KeysWaitUnseenWhileTheWindowIsTooSmall) {
       << app.dump();
   app.wait_for([] { return false; }, 500);
   EXPECT_TRUE(shows_glyphs(s, MAINMENU, 1, 25) && bar_on(s, 0)) << "still at the menu\n"
-                                                                 << app.dump();
+                                                                << app.dump();
   app.resize(20, 70);
   ASSERT_TRUE(app.wait_text("at least 80x25")) << app.dump();
   app.send(pty::key::ctrl_c);

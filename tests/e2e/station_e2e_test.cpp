@@ -40,7 +40,7 @@ void intoform(Process& p) {
   p.send(" ");
   ASSERT_TRUE(p.wait_text("Personal Info")) << p.dump();
   p.send("ab\tJo");
-  ASSERT_TRUE(p.wait_text("QS-AB   .APP")) << p.dump();
+  ASSERT_TRUE(p.wait_text("QS-AB.APP   ")) << p.dump();
   ASSERT_TRUE(p.wait_text("[Jo")) << p.dump();
 }
 
@@ -51,9 +51,10 @@ TEST(Station, EveryWayOutKeepsTheAnswers) {
     const char* name;
     std::function<void(Process&)> act;
     std::vector<std::string> args;
+    bool told = true;  // the applicant's terminal is still there to be told what was kept
   };
   const Way ways[] = {
-      {"hang-up", [](Process& p) { p.hang_up(); }, {}},
+      {"hang-up", [](Process& p) { p.hang_up(); }, {}, false},
       {"SIGHUP", [](Process& p) { p.signal(SIGHUP); }, {}},
       {"SIGTERM", [](Process& p) { p.signal(SIGTERM); }, {}},
       {"Ctrl-C", [](Process& p) { p.send(key::ctrl_c); }, {}},
@@ -75,6 +76,13 @@ TEST(Station, EveryWayOutKeepsTheAnswers) {
     const std::string log = slurp(spool.path / "applications.jsonl");
     EXPECT_NE(log.find("\"status\":\"unfinished\""), std::string::npos) << log;
     EXPECT_NE(log.find("\"cols\":80,\"rows\":25"), std::string::npos) << log;
+    // After the screen is given back, one line names what was kept.
+    if (way.told) {
+      EXPECT_TRUE(
+          p.screen().contains("qxapp: your answers were kept for the staff: "
+                              "QS-AB-UNFINISHED.APP"))
+          << p.dump();
+    }
   }
 }
 

@@ -176,15 +176,17 @@ class Sshd {
   std::string log() const { return slurp(dir_ / "sshd.log"); }
   const fs::path& spool() const { return spool_; }
 
-  // A client in a tmux window of cols x rows, as an applicant would start it.
-  void connect(const std::string& name, int cols = 80, int rows = 25) {
+  // A client in a tmux window of cols x rows, as an applicant would start it. With `keep`, the
+  // window stays, showing what the client showed last, once the client has ended.
+  void connect(const std::string& name, int cols = 80, int rows = 25, bool keep = false) {
     const std::string ssh = "exec ssh -tt -p " + std::to_string(port_) + " -i " +
                             (dir_ / "client_key").string() +
                             " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
                             " -o LogLevel=ERROR -o BatchMode=yes " +
                             user_ + "@127.0.0.1";
+    const std::string kept = keep ? " \\; set-option -t " + name + " remain-on-exit on" : "";
     run(tmux_ + " new-session -d -s " + name + " -x " + std::to_string(cols) + " -y " +
-        std::to_string(rows) + " " + quoted(ssh));
+        std::to_string(rows) + " " + quoted(ssh) + kept);
   }
   // An ssh command without a terminal, as an applicant's other window runs one: `words` (shell
   // words) after the account.
@@ -289,7 +291,7 @@ TEST(StationSsh, SiteApplicationReceivedAndReadBack) {
   sshd.keys(c, "Tab");
   sshd.keys(c, "C-z");  // does nothing: no shell to come back to
   sshd.type(c, "23");
-  ASSERT_TRUE(sshd.shows(c, "QS-MRX1 .APP")) << sshd.screen(c);
+  ASSERT_TRUE(sshd.shows(c, "QS-MRX1.APP ")) << sshd.screen(c);
   ASSERT_TRUE(sshd.shows(c, "[23]")) << sshd.screen(c);
   sshd.keys(c, "Tab");
   sshd.type(c, "5551234567");
@@ -364,6 +366,29 @@ TEST(StationSsh, ClientKilledMidFormKeepsTheAnswers) {
   EXPECT_EQ(slurp(f), app({"ab", "Jo"}, 26));
   const std::string read = run(std::string(QXAPP_PATH) + " --read --json " + f.string());
   EXPECT_NE(read.find("\"status\":\"unfinished\""), std::string::npos) << read;
+}
+
+// Ctrl-C mid-form: once the screen is given back the applicant is told what was kept. A command
+// on the line, or no terminal asked for: the applicant is told how to connect.
+TEST(StationSsh, TheApplicantIsToldWhatWasKeptAndHowToConnect) {
+  START_SSHD(sshd);
+  const std::string c = "a";
+  sshd.connect(c, 80, 25, true);
+  intosite(sshd, c);
+  sshd.type(c, "ab");
+  ASSERT_TRUE(sshd.shows(c, "[ab")) << sshd.screen(c);
+  sshd.keys(c, "C-c");
+  EXPECT_TRUE(sshd.shows(c, "qxapp: your answers were kept for the staff: QS-AB-UNFINISHED.APP"))
+      << sshd.screen(c);
+  ASSERT_EQ(sshd.files().size(), 1u);
+  EXPECT_EQ(sshd.files()[0].filename(), "QS-AB-UNFINISHED.APP");
+  // Without a terminal: a command, and none.
+  const auto [listed, listed_status] = sshd.send("ls", "/dev/null");
+  EXPECT_NE(listed.find("to apply, connect without one: ssh -p "), std::string::npos) << listed;
+  EXPECT_EQ(listed_status, 2);
+  const auto [none, none_status] = sshd.send("", "/dev/null");
+  EXPECT_NE(none.find("qxapp: connect with 'ssh -t' to apply"), std::string::npos) << none;
+  EXPECT_EQ(none_status, 2);
 }
 
 TEST(StationSsh, IdleSessionEndsAndKeepsTheAnswers) {

@@ -37,6 +37,7 @@ class TelnetCaller {
       at += static_cast<std::size_t>(n);
     }
   }
+  int fd() const { return fd_; }
   // The carrier dropped: the caller's end closed.
   void hang_up() {
     if (fd_ >= 0) ::close(fd_);

@@ -209,9 +209,8 @@ TEST(Driver, WholeRoadFromStartToSignOff) {
 // Every key a person can press continues a one-key wait: the introduction and the greetings
 // go on at Ctrl with a letter, Alt with a letter or digit, F11 and F12 as at any other key.
 TEST(Driver, OneKeyWaitsTakeEveryKey) {
-  const std::vector<std::vector<int>> keys = {{1}, {2}, {17}, {29}, {31}, {0, 3},
-                                              {0, 16}, {0, 50}, {0, 120}, {0, 129},
-                                              {0, 133}, {0, 134}};
+  const std::vector<std::vector<int>> keys = {
+      {1}, {2}, {17}, {29}, {31}, {0, 3}, {0, 16}, {0, 50}, {0, 120}, {0, 129}, {0, 133}, {0, 134}};
   for (const std::vector<int>& key : keys) {
     SCOPED_TRACE(::testing::PrintToString(key));
     Program run;
@@ -326,8 +325,9 @@ TEST(Driver, SiteApplicationFromTheMenuToTheInstructions) {
   EXPECT_EQ(run.m.dac(), standard_dac());
 }
 
-// Row 25 of the instruction screen names the file the form wrote and its directory, or says
-// that none was written, centred between two markers; the cursor stays at column 1, row 1.
+// Row 25 of the instruction screen names the file the form wrote and its directory, and whether
+// it replaced an earlier file of that name, or says that none was written, centred between two
+// markers; the cursor stays at column 1, row 1.
 TEST(Driver, TheInstructionsSayWhatWasSaved) {
   TempDir dir;
   fs::create_directory("QS-.APP");  // in the way of the second application
@@ -344,7 +344,15 @@ TEST(Driver, TheInstructionsSayWhatWasSaved) {
     if (row.find("QS-") != std::string::npos)
       name.push_back(run.m.at(static_cast<int>(row.find("QS-")) + 1, 25).attr);
   };
-  for (const char* handle : {"ab", ""}) {
+  std::vector<std::uint8_t> replacing;  // the colours of ", Rep"
+  run.m.on_getch = [&, shown = run.m.on_getch] {
+    shown();
+    const std::size_t at = rows.empty() ? std::string::npos : rows.back().find(", Rep");
+    if (run.m.cursor_row != 1 || at == std::string::npos || !replacing.empty()) return;
+    for (std::size_t i = 0; i < 5; ++i)
+      replacing.push_back(run.m.at(static_cast<int>(at + i) + 1, 25).attr);
+  };
+  for (const char* handle : {"ab", "ab", ""}) {
     for (int i = 0; i < 4; ++i) run.m.ext(kDown);
     run.m.keys({13, ' '});
     run.m.type(handle);
@@ -360,11 +368,14 @@ TEST(Driver, TheInstructionsSayWhatWasSaved) {
     return std::string(left, ' ') + text + std::string(80 - left - text.size(), ' ');
   };
   const std::string cwd = std::filesystem::current_path().string();
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], centred("\xFE Saved QS-AB.APP in " + cwd + " \xFE"));
-  EXPECT_EQ(rows[1], centred("\xFE No Application File Was Written \xFE"));
+  EXPECT_EQ(rows[1],
+            centred("\xFE Saved QS-AB.APP in " + cwd + ", Replacing The Earlier One \xFE"));
+  EXPECT_EQ(rows[2], centred("\xFE No Application File Was Written \xFE"));
   EXPECT_EQ(marker[0], 0x0A);
-  EXPECT_EQ(name, std::vector<std::uint8_t>{0x0F});
+  EXPECT_EQ(name, (std::vector<std::uint8_t>{0x0F, 0x0F}));
+  EXPECT_EQ(replacing, (std::vector<std::uint8_t>{0x0B, 0x0B, 0x0F, 0x0B, 0x03}));
   EXPECT_EQ(slurp("QS-AB.APP"), "ab" + std::string(26, '\xDE'));
 }
 

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kTab = 9, kEnter = 13, kBackspace = 8, kEsc = 27;
-constexpr int kShiftTab = 15, kPgUp = 73, kPgDn = 81;
+constexpr int kShiftTab = 15, kPgUp = 73, kPgDn = 81, kLeft = 75;
 
 // The expected file: each text followed by byte 222.
 std::string app(const std::vector<std::string>& texts) {
@@ -449,6 +449,52 @@ TEST_F(SiteForm, PastedLinesFillTheEmptyCommentLines) {
   run();
   EXPECT_EQ(comment_lines(file("QS-AB.APP")),
             (std::vector<std::string>{"first one two", "second", "third!", "keep"}));
+}
+
+// Pastes into the middle of a comment line flow on as at its end, the text behind the cursor
+// going along; a blank line between pasted paragraphs stays an empty comment line.
+TEST_F(SiteForm, PastesIntoTheMiddleOfACommentLineFlowOn) {
+  const std::string x = std::string(63, 'X');
+  struct Row {
+    const char* name;
+    std::string typed;
+    int lefts;
+    std::string paste;
+    std::vector<std::string> lines;
+    int line;  // the comment line the cursor is on after the paste
+  } rows[] = {
+      {"70 X into hello world",
+       "hello world",
+       6,
+       std::string(70, 'X'),
+       {"hello" + x, "XXXXXXX world", "", ""},
+       2},
+      {"a line break in the middle", "hello world", 6, "X\nY", {"helloX", "Y world", "", ""}, 2},
+      {"words pushing a word on",
+       "aaaa bbbb cccc",
+       10,
+       " " + std::string(55, 'd'),
+       {"aaaa " + std::string(55, 'd') + " bbbb", "cccc", "", ""},
+       1},
+      {"a line break behind words pushed on",
+       "aaaa bbbb cccc",
+       5,
+       std::string(55, 'd') + "\nY",
+       {"aaaa bbbb" + std::string(55, 'd'), "Y cccc", "", ""},
+       2},
+      {"paragraphs", "", 0, "one\n\ntwo\nthree", {"one", "", "two", "three"}, 4},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    m.type("ab");
+    m.ext(kPgDn);
+    m.type(r.typed);
+    for (int i = 0; i < r.lefts; ++i) m.ext(kLeft);
+    m.paste(r.paste);
+    tab(5 - r.line);
+    run();
+    EXPECT_EQ(comment_lines(file("QS-AB.APP")), r.lines);
+  }
 }
 
 TEST_F(SiteForm, ASecondApplicationReplacesTheFirstAndStartsEmpty) {

@@ -142,8 +142,13 @@ const Row kRows[] = {
    "\033[1;\033x\033[0nA",                                                   {0, 45, kS, 'A'}},
   {"paste: a string inside, and its end mark after one cut short",
    "\033[200~a\033]11;?\ab\033]2;x\033[201~c",                                {kPB, 'a', 'b', kPE, 'c'}},
-  {"paste: line breaks once between lines, none before or after",
-   "\033[200~\r\n\r\na\r\r\n\nb\n\033[201~c",                                {kPB, 'a', kLE, 'b', kPE, 'c'}},
+  {"paste: each line break between lines (CR, CR LF, LF), none before or after",
+   "\033[200~\r\n\r\na\r\r\n\nb\n\033[201~c",                                {kPB, 'a', kLE, kLE, kLE, 'b', kPE, 'c'}},
+  {"paste: paragraphs keep the blank line between them",
+   "\033[200~one\r\ntwo\r\n\r\nthree\n\nfour\033[201~",
+   {kPB, 'o', 'n', 'e', kLE, 't', 'w', 'o', kLE, kLE, 't', 'h', 'r', 'e', 'e', kLE, kLE, 'f', 'o', 'u', 'r', kPE}},
+  {"paste: blank lines beyond what a form has are one run",
+   "\033[200~a" + std::string(40, '\n') + "b\033[201~",                     {kPB, 'a', kLE, kLE, kLE, kLE, kLE, kLE, kLE, kLE, 'b', kPE}},
   {"paste: a line break before a character outside ASCII, a second paste",
    "\033[200~a\r\xC3\xA9\033[201~\033[200~\rb\033[201~",                     {kPB, 'a', kLE, 130, kPE, kPB, 'b', kPE}},
 };
@@ -369,7 +374,10 @@ TEST(KeyDecoder, SignalKeys) {
   }
   KeyDecoder d;
   Codes out;
-  feed(d, "\x03\x1c\x1a" "a", 0, out);
+  feed(d,
+       "\x03\x1c\x1a"
+       "a",
+       0, out);
   for (int code : out) EXPECT_GE(code, 0);
 }
 
@@ -379,9 +387,9 @@ TEST(KeyDecoder, RandomBytesGiveOnlyPcCodes) {
   const std::string alphabet =
       "\033\033\033[[[OOO0123456789;;;~~$^@?ABCDHFPQRSZabcdxyz \t\r\n\x7f\b\x0c"
       "\x01\x80\xA9\xC3\xE2\x96\xF0\x9F\xFF"s;
-  std::set<int> scans = {3,  15, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68,  71,
-                         72, 73, 75, 77, 79, 80, 81, 82, 83, 133, 134};
-  for (int alt = 16; alt <= 50; ++alt) scans.insert(alt);  // letters (and a few unused)
+  std::set<int> scans = {3,  15, 59, 60, 61, 62, 63, 64, 65, 66, 67,  68,
+                         71, 72, 73, 75, 77, 79, 80, 81, 82, 83, 133, 134};
+  for (int alt = 16; alt <= 50; ++alt) scans.insert(alt);    // letters (and a few unused)
   for (int alt = 120; alt <= 129; ++alt) scans.insert(alt);  // digits
   std::mt19937 rng(2026);
   std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1), len(1, 12);

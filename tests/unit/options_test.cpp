@@ -35,6 +35,9 @@ TEST(CommandLine, ArgumentTable) {
       {{"-hv"}, false, false, "unknown option '-hv'"},
       {{"--HELP"}, false, false, "unknown option '--HELP'"},
       {{"--\x1b[2J"}, false, false, "unknown option '--\\x1B[2J'"},
+      {{"--nofade"}, false, false, "unknown option '--nofade'; did you mean /NOFADE?"},
+      {{"-NOFADE"}, false, false, "unknown option '-NOFADE'; did you mean /NOFADE?"},
+      {{"--nofades"}, false, false, "unknown option '--nofades'"},
       // Read in order: the first of a mistake, --help and --version decides.
       {{"--raed", "--help"}, false, false, "unknown option '--raed'"},
       {{"--help", "--raed"}, true, false, ""},
@@ -49,6 +52,22 @@ TEST(CommandLine, ArgumentTable) {
     EXPECT_EQ(cl.help, row.help);
     EXPECT_EQ(cl.version, row.version);
     EXPECT_EQ(cl.error, row.error);
+  }
+}
+
+// An argument that is /NOFADE in another case is named; /NOFADE itself anywhere silences it.
+TEST(CommandLine, NofadeMistypedIsNamed) {
+  const std::string said = "'/nofade' is not an option and fades stay on: the option is /NOFADE";
+  const std::pair<std::vector<const char*>, std::string> rows[] = {
+      {{"/nofade"}, said},
+      {{"x", "/nofade", "/NoFade"}, said},
+      {{"/nofade", "/NOFADE"}, ""},
+      {{"/NOFADE2", "NOFADE", "nofade", "/nofad"}, ""},
+      {{}, ""},
+  };
+  for (auto [args, want] : rows) {
+    args.insert(args.begin(), "qxapp");
+    EXPECT_EQ(nofadewarning(static_cast<int>(args.size()), args.data()), want);
   }
 }
 

@@ -3,8 +3,13 @@
 // log under concurrent appends, and the station's screens.
 #include "station/station.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -137,7 +143,8 @@ TEST_F(Station, ADefaultAclLetsItsGroupAppendToTheLogAndReadNothing) {
   const fs::path dir = tmp.path / "shared";
   fs::create_directory(dir);
   if (std::system(("setfacl -m d:u::rwx,d:g::rwx,d:g:nogroup:-w-,d:m::rwx,d:o::--- " +
-                   dir.string() + " 2>/dev/null").c_str()) != 0)
+                   dir.string() + " 2>/dev/null")
+                      .c_str()) != 0)
     GTEST_SKIP() << "no setfacl, or a file system without ACLs";
   StationSettings s;
   s.dir = dir.string();
@@ -251,32 +258,54 @@ TEST(IdleMachine, APasteStaysAPaste) {
 }
 
 // Row 1 of page 1 in a station: the same 72 columns between the corner pieces, dark grey with
-// five placeholders until the handle is left, then light green with the stem.
+// five placeholders until the handle is left, then light green with the file's exact name (the
+// padding after it). A handle the form starts with (a board's alias) names the file from the
+// start.
 TEST_F(Station, NoticeSaysTheApplicationIsReceivedUnderItsName) {
-  site();
-  std::string placeholder, shown;
-  std::uint8_t placeholder_attr = 0, shown_attr = 0;
-  m.on_getch = [&] {
-    if (m.cursor_row != 8) return;  // not yet at the first row of fields
-    if (placeholder.empty()) {
-      placeholder = row_text(m, 1, 5, 76);
-      placeholder_attr = m.at(40, 1).attr;
-    } else if (shown.empty() && m.cursor_col > 40) {
-      shown = row_text(m, 1, 5, 76);
-      shown_attr = m.at(40, 1).attr;
-    }
+  const std::string words = "\xFE     Your application will be received by QuoRVaX as ";
+  struct Row {
+    std::string handle, typed;
+    std::string first, left;  // the row on entering the handle, and once it is left
+    std::uint8_t first_attr;
+  } rows[] = {
+      {"", "Mr. X-1", words + "QS-\xB1\xB1\xB1\xB1\xB1.APP     \xFE",
+       words + "QS-MRX1.APP      \xFE", 0x08},
+      {"", "Ab", words + "QS-\xB1\xB1\xB1\xB1\xB1.APP     \xFE", words + "QS-AB.APP        \xFE",
+       0x08},
+      {"Ravenfire", "", words + "QS-RAVEN.APP     \xFE", words + "QS-RAVEN.APP     \xFE", 0x0A},
   };
-  m.type("Mr. X-1");
-  m.keys({kTab});
-  run();
-  const std::string words = "Your application will be received by QuoRVaX as ";
-  EXPECT_EQ(placeholder, "\xFE     " + words + "QS-\xB1\xB1\xB1\xB1\xB1.APP     \xFE");
-  EXPECT_EQ(placeholder_attr, 0x08);
-  EXPECT_EQ(shown, "\xFE     " + words + "QS-MRX1 .APP     \xFE");
-  EXPECT_EQ(shown_attr, 0x0A);
-  // The corners stay the image's.
-  EXPECT_EQ(static_cast<char>(m.at(1, 1).ch), static_cast<char>(SITE01[0]));
-  EXPECT_EQ(static_cast<char>(m.at(80, 1).ch), static_cast<char>(SITE01[79 * 2]));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.handle + r.typed);
+    StationSettings s;
+    s.handle = r.handle;
+    desk = nullptr;
+    open(s);
+    HeadlessMachine hm;
+    for (int i = 0; i < 4; ++i) hm.ext(kDown);
+    hm.keys({kEnter, ' '});
+    std::string first, left;
+    std::uint8_t first_attr = 0, left_attr = 0;
+    hm.on_getch = [&] {
+      if (hm.cursor_row != 8) return;  // not yet at the first row of fields
+      if (first.empty()) {
+        first = row_text(hm, 1, 5, 76);
+        first_attr = hm.at(40, 1).attr;
+      } else if (left.empty() && hm.cursor_col > 40) {
+        left = row_text(hm, 1, 5, 76);
+        left_attr = hm.at(40, 1).attr;
+      }
+    };
+    hm.type(r.typed);
+    hm.keys({kTab});
+    run(&hm);
+    EXPECT_EQ(first, r.first);
+    EXPECT_EQ(first_attr, r.first_attr);
+    EXPECT_EQ(left, r.left);
+    EXPECT_EQ(left_attr, 0x0A);
+    // The corners stay the image's.
+    EXPECT_EQ(static_cast<char>(hm.at(1, 1).ch), static_cast<char>(SITE01[0]));
+    EXPECT_EQ(static_cast<char>(hm.at(80, 1).ch), static_cast<char>(SITE01[79 * 2]));
+  }
 }
 
 TEST_F(Station, ScreensAroundTheFormNameTheFileAndTheContact) {
@@ -364,6 +393,178 @@ TEST(StationLog, LinesOfSessionsWritingAtOnceNeverMix) {
   }
   EXPECT_EQ(per_session.size(), static_cast<std::size_t>(kSessions));
   for (const auto& [session, n] : per_session) EXPECT_EQ(n, kEach) << session;
+}
+
+// Runs `body` (its expectations count) in a child with a /dev of its own, whose system log is a
+// socket read at the end, and a tmpfs of `kb` kB over `dir` when `kb` is not 0: the messages
+// the body sent to the system log, one a line. Nothing where no mount namespace can be made.
+std::optional<std::string> syslogged(const std::function<void()>& body, const fs::path& dir = {},
+                                     int kb = 0) {
+  int p[2];
+  if (pipe(p) != 0) return std::nullopt;
+  const int status = in_child([&] {
+    ::close(p[0]);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0 ||
+        (kb > 0 && ::mount("tmpfs", dir.c_str(), "tmpfs", 0,
+                           ("size=" + std::to_string(kb) + "k").c_str()) != 0))
+      _exit(77);
+    ::mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3));
+    const int log = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, "/dev/log");
+    if (::bind(log, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(77);
+    ::chmod("/dev/log", 0666);
+    body();
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(log, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      [[maybe_unused]] ssize_t w = ::write(p[1], buf, static_cast<std::size_t>(n));
+      w = ::write(p[1], "\n", 1);
+    }
+  });
+  ::close(p[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  if (status == 77) return std::nullopt;
+  EXPECT_EQ(status, 0);
+  return got;
+}
+
+char kTexts[2][kFieldSize] = {"ab", "x"};
+
+// The staff's log in a station folder whose disk fills up: the line cut short is taken back
+// whole (the next session's line is never joined to it), the application file is still kept,
+// and the operator's system log says what was lost.
+TEST(StationFaults, ALineTheDiskHasNoRoomForIsTakenBack) {
+  TempDir tmp;
+  const fs::path log = tmp.path / "applications.jsonl";
+  const std::string earlier = "{\"file\":\"QA-OLD.APP\"}\n";
+  const auto told = syslogged(
+      [&] {
+        // The log ends near the end of its page, and the disk has one page left: the application
+        // file takes it, and the log line runs out of room.
+        std::string first = earlier + std::string(4096 - 60 - earlier.size(), ' ') + "\n";
+        { std::ofstream(log, std::ios::binary) << first; }
+        const int filler = ::open((tmp.path / "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+        const std::string page(4096, 'f');
+        while (::write(filler, page.data(), page.size()) == 4096) {
+        }
+        ::ftruncate(filler, ::lseek(filler, 0, SEEK_END) / 4096 * 4096 - 4096);
+        ::close(filler);
+        StationSettings s;
+        s.dir = tmp.path.string();
+        std::string error, saved;
+        auto desk = StationDesk::open(s, error);
+        ASSERT_TRUE(desk) << error;
+        EXPECT_EQ(desk->keep(".", "QS-AB.APP", {'S', kTexts, 2}, saved), 0);
+        EXPECT_EQ(slurp(saved), std::string("ab\xDEx\xDE"));
+        EXPECT_EQ(slurp(log), first);
+        // Room again: the next session's line stands on its own.
+        fs::remove(tmp.path / "filler");
+        auto next = StationDesk::open(s, error);
+        EXPECT_EQ(next->keep(".", "QP-CD.APP", {'P', kTexts, 2}, saved), 0);
+        std::ifstream in(log);
+        std::string line;
+        for (int i = 0; i < 2; ++i) std::getline(in, line);
+        ASSERT_TRUE(std::getline(in, line));
+        EXPECT_EQ(nlohmann::json::parse(line)["file"], "QP-CD.APP");
+      },
+      tmp.path, 64);
+  if (!told) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_NE(told->find("applications.jsonl No space left on device: not written: {"),
+            std::string::npos)
+      << *told;
+  EXPECT_NE(told->find("\"file\":\"QS-AB.APP\""), std::string::npos) << *told;
+}
+
+// A log the station cannot write (a root-owned 0444 file) and files planted in the station
+// folder under the station's own names (FIFOs, links): the session never waits on them, never
+// writes through them, keeps the application and tells the operator's system log.
+TEST(StationFaults, OwnFilesItCannotUseAreToldToTheSystemLog) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::vector<std::string> told;
+  };
+  const fs::path target = "/tmp/qx-planted-target";
+  const Row rows[] = {
+      {"unwritable log",
+       [](const fs::path& d) {
+         std::ofstream(d / "applications.jsonl") << "";
+         fs::permissions(d / "applications.jsonl",
+                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+       },
+       {"applications.jsonl Permission denied: not written: {\"time\""}},
+      {"FIFOs",
+       [](const fs::path& d) {
+         ::mkfifo((d / "applications.jsonl").c_str(), 0666);
+         ::mkfifo((d / "on-submit.log").c_str(), 0666);
+       },
+       {"applications.jsonl is not a regular file: not written: {\"time\"",
+        "on-submit.log is not a regular file"}},
+      {"links",
+       [&](const fs::path& d) {
+         fs::create_symlink(target, d / "applications.jsonl");
+         fs::create_symlink(target, d / "on-submit.log");
+       },
+       {"applications.jsonl is a symbolic link", "on-submit.log is a symbolic link"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir tmp;
+    { std::ofstream(target) << "kept"; }
+    r.plant(tmp.path);
+    // The station runs as an ordinary user, who owns what was planted (but the root's log).
+    for (const auto& e : fs::directory_iterator(tmp.path))
+      if (std::string(r.name) != "unwritable log") ::lchown(e.path().c_str(), 65534, 65534);
+    ::chown(tmp.path.c_str(), 65534, 65534);
+    const auto told = syslogged([&] {
+      ::alarm(10);  // a session held on a FIFO ends the child, and the test fails
+      if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+          setresuid(65534, 65534, 65534) != 0)
+        _exit(3);
+      StationSettings s;
+      s.dir = tmp.path.string();
+      s.on_submit = "/bin/true";
+      std::string error, saved;
+      auto desk = StationDesk::open(s, error);
+      ASSERT_TRUE(desk) << error;
+      EXPECT_EQ(desk->keep(".", "QS-AB.APP", {'S', kTexts, 2}, saved), 0);
+      EXPECT_EQ(slurp(saved), std::string("ab\xDEx\xDE"));
+    });
+    if (!told) GTEST_SKIP() << "no mount namespace here";
+    for (const std::string& t : r.told) EXPECT_NE(told->find(t), std::string::npos) << *told;
+    EXPECT_EQ(slurp(target), "kept");
+  }
+  fs::remove(target);
+}
+
+// A station folder that takes no new folder once the session has begun: the applicant is told
+// the file was not kept (the form offers to try again), the operator's system log says why.
+TEST(StationFaults, AFolderItCannotKeepInIsToldToTheSystemLog) {
+  TempDir tmp;
+  ::chown(tmp.path.c_str(), 65534, 65534);
+  const auto told = syslogged([&] {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(3);
+    StationSettings s;
+    s.dir = tmp.path.string();
+    std::string error, saved;
+    auto desk = StationDesk::open(s, error);
+    ASSERT_TRUE(desk) << error;
+    ::chmod(tmp.path.c_str(), 0555);
+    EXPECT_EQ(desk->keep(".", "QS-AB.APP", {'S', kTexts, 2}, saved), EACCES);
+  });
+  if (!told) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_NE(told->find("/QS-AB.APP was not kept: Permission denied"), std::string::npos) << *told;
+  EXPECT_NE(told->find("applications.jsonl Permission denied: not written: {"), std::string::npos)
+      << *told;
 }
 
 }  // namespace

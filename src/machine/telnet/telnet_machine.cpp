@@ -122,37 +122,41 @@ void TelnetMachine::check_end() {
 
 void TelnetMachine::send_raw(const std::string& bytes) {
   sending_ = true;
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  long stalled_since = -1;
-  while (left > 0 && !lost_) {
-    const ssize_t w = ::send(fd_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w > 0) {
-      p += w;
-      left -= static_cast<std::size_t>(w);
-      stalled_since = -1;
-      continue;
+  // Answers to the caller's commands that come meanwhile go after the bytes, never among them.
+  for (std::string out = bytes; !out.empty() && !lost_; out = std::exchange(replies_, {})) {
+    const char* p = out.data();
+    std::size_t left = out.size();
+    long stalled_since = -1;
+    while (left > 0 && !lost_) {
+      const ssize_t w = ::send(fd_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) {
+        p += w;
+        left -= static_cast<std::size_t>(w);
+        stalled_since = -1;
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        lost_ = true;  // the connection is gone
+        break;
+      }
+      // The caller is slow to take bytes: wait, reading its keys meanwhile (while there is room
+      // for them) so neither side waits for the other. A caller that takes nothing for long, or
+      // a signal, ends the wait.
+      if (g_end_signal != 0) break;
+      if (stalled_since < 0) stalled_since = now_ms();
+      if (now_ms() - stalled_since >= kStallMs) {
+        lost_ = true;
+        break;
+      }
+      const short in = room() ? POLLIN : 0;
+      pollfd fds[2] = {{fd_, static_cast<short>(POLLOUT | in), 0}, {g_wake[0], POLLIN, 0}};
+      if (poll(fds, 2, 1000) > 0 && (fds[0].revents & POLLIN) && !(fds[0].revents & POLLOUT))
+        read_input();
     }
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      lost_ = true;  // the connection is gone
-      break;
-    }
-    // The caller is slow to take bytes: wait, reading its keys meanwhile so neither side
-    // waits for the other. A caller that takes nothing for long, or a signal, ends the wait.
     if (g_end_signal != 0) break;
-    if (stalled_since < 0) stalled_since = now_ms();
-    if (now_ms() - stalled_since >= kStallMs) {
-      lost_ = true;
-      break;
-    }
-    pollfd fds[2] = {{fd_, POLLOUT | POLLIN, 0}, {g_wake[0], POLLIN, 0}};
-    if (poll(fds, 2, 1000) > 0 && (fds[0].revents & POLLIN) && !(fds[0].revents & POLLOUT))
-      read_input();
   }
   sending_ = false;
-  // Answers to the caller's commands that came meanwhile go after the bytes, never among them.
-  if (!replies_.empty() && !lost_) send_raw(std::exchange(replies_, {}));
 }
 
 void TelnetMachine::send(const std::string& bytes) {
@@ -196,7 +200,8 @@ void TelnetMachine::take_keys() {
 void TelnetMachine::wait_input(long timeout_ms) {
   const long pending = decoder_.wait_ms(now_ms());
   if (pending >= 0 && (timeout_ms < 0 || pending < timeout_ms)) timeout_ms = pending;
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+  // Keys the program has not taken yet fill the room: the caller's bytes wait in the socket.
+  pollfd fds[2] = {{fd_, static_cast<short>(room() ? POLLIN : 0), 0}, {g_wake[0], POLLIN, 0}};
   const int r =
       poll(fds, 2, timeout_ms < 0 ? -1 : static_cast<int>(std::min(timeout_ms, 1L << 30)));
   if (r > 0 && (fds[0].revents & POLLIN))

@@ -52,6 +52,10 @@ class TelnetMachine : public Machine {
   static constexpr int kNegotiateMs = 1000;
   // A caller that takes no byte for this long is lost.
   static constexpr int kStallMs = 30000;
+  // The most keys waiting for the program and bytes of replies waiting for the caller: with
+  // either full the caller's bytes are not read (its side of the socket fills up and waits), so
+  // a caller that sends without reading cannot make the door grow.
+  static constexpr std::size_t kMaxKeys = 1024, kMaxReplies = 1024;
 
  private:
   TelnetMachine(int fd, const TermOptions& options);
@@ -61,6 +65,7 @@ class TelnetMachine : public Machine {
   void present_if_due();             // the same, at most about 60 times a second
   void wait_input(long timeout_ms);  // sleeps until input, a signal or the timeout; reads keys
   void read_input();
+  bool room() const { return keys_.size() < kMaxKeys && replies_.size() < kMaxReplies; }
   void take_keys();  // what the decoder made of the input, to the keys or acted on
   void send(const std::string& bytes);  // telnet data: 255 doubled
   void send_raw(const std::string& bytes);

@@ -1,6 +1,7 @@
 #include "machine/telnet/telnet_protocol.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qx {
 
@@ -36,12 +37,12 @@ void TelnetProtocol::command(unsigned char verb, unsigned char opt, std::string&
   const bool ours = opt == kEcho || opt == kSga || opt == kBinary;  // the door will do these
   // and take these from the caller (binary only while a transfer wants it)
   const bool theirs = opt == kNaws || opt == kSga || (opt == kBinary && binary_in_);
-  // Each request is answered only when it changes an option's state, so two sides that
-  // disagree never loop.
+  // Each request is answered only when it changes an option's state, and an option refused is
+  // refused once, so two sides that disagree never loop.
   switch (verb) {
     case kDo:
       if (!ours) {
-        reply += cmd(kWont, opt);
+        if (!std::exchange(refused_us_[opt], true)) reply += cmd(kWont, opt);
       } else if (us_[opt] != Opt::yes) {
         if (us_[opt] == Opt::no) reply += cmd(kWill, opt);
         us_[opt] = Opt::yes;
@@ -53,7 +54,7 @@ void TelnetProtocol::command(unsigned char verb, unsigned char opt, std::string&
       break;
     case kWill:
       if (!theirs) {
-        reply += cmd(kDont, opt);
+        if (!std::exchange(refused_them_[opt], true)) reply += cmd(kDont, opt);
       } else if (them_[opt] != Opt::yes) {
         if (them_[opt] == Opt::no) reply += cmd(kDo, opt);
         them_[opt] = Opt::yes;

@@ -59,6 +59,10 @@ class TelnetProtocol {
   bool sized_ = false;      // a window size came
   bool resized_ = false;
   int cols_ = 0, rows_ = 0;
+  // Options the door refused: a request for one of them again changes nothing and is not
+  // answered, so a caller repeating it cannot make the door's replies grow.
+  bool refused_us_[256] = {};
+  bool refused_them_[256] = {};
 };
 
 }  // namespace qx

@@ -10,6 +10,9 @@ namespace {
 
 constexpr unsigned char kEsc = 0x1B;
 constexpr std::size_t kMaxSequence = 32;  // parameter and intermediate bytes kept of a sequence
+// The most line breaks kept between two pasted lines: more blank lines than a form has lines
+// would only be spent.
+constexpr int kMaxPasteBreaks = 8;
 
 // An extended key in the form table: 0 followed by its scan code.
 constexpr int ext(int scan) { return 0x100 | scan; }
@@ -358,12 +361,13 @@ void KeyDecoder::ground(unsigned char b, long now_ms, std::vector<int>& out) {
     return;
   }
   if (paste_) {
-    // A pasted control character is never a key. Line breaks (CR, LF, CR LF, blank lines) count
-    // once, and only between two lines of text; a tab is a space.
-    if (b == '\r' || b == '\n')
-      paste_break_ = paste_text_;
-    else if (b == '\t')
-      text(' ', out);
+    // A pasted control character is never a key. Line breaks (CR, LF or CR LF) count only
+    // between two lines of text, each blank line among them once more, so paragraphs stay
+    // apart; a tab is a space.
+    if ((b == '\r' || b == '\n') && paste_text_ && !(b == '\n' && paste_cr_lf_))
+      paste_breaks_ = std::min(paste_breaks_ + 1, kMaxPasteBreaks);
+    paste_cr_lf_ = b == '\r';
+    if (b == '\t') text(' ', out);
     return;
   }
   switch (b) {
@@ -435,7 +439,8 @@ void KeyDecoder::finish_csi(unsigned char final_byte, std::vector<int>& out) {
   if (f == '~' && p == "200") {
     if (!paste_) out.push_back(kPasteBegin);
     paste_ = true;
-    paste_text_ = paste_break_ = false;
+    paste_text_ = paste_cr_lf_ = false;
+    paste_breaks_ = 0;
     return;
   }
   if (f == '~' && p == "201") {
@@ -479,9 +484,10 @@ void KeyDecoder::finish_ss3(unsigned char final_byte, std::vector<int>& out) {
 
 void KeyDecoder::text(int code, std::vector<int>& out) {
   if (paste_) {
-    if (paste_break_) out.push_back(kPastedLineEnd);
+    out.insert(out.end(), static_cast<std::size_t>(paste_breaks_), kPastedLineEnd);
     paste_text_ = true;
-    paste_break_ = false;
+    paste_cr_lf_ = false;
+    paste_breaks_ = 0;
   }
   out.push_back(code);
 }

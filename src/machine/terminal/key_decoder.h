@@ -23,7 +23,7 @@ class KeyDecoder {
   static constexpr int kStatus = -6;
   // Not PC codes: a bracketed paste begins, and ends (at its end marker, or taken as ended). The
   // codes between them are the pasted text: its characters, a space for a tab, and
-  // kPastedLineEnd once for each run of line breaks between two lines of text.
+  // kPastedLineEnd for each line break between two lines of text (a blank line is one more).
   static constexpr int kPasteBegin = -7, kPasteEnd = -8;
   // A bracketed paste whose end marker has not come after this long with no byte arriving is
   // taken as ended, so a lost end marker cannot swallow the keyboard.
@@ -110,7 +110,8 @@ class KeyDecoder {
   long last_ms_ = 0;          // arrival of the last byte fed
   bool paste_ = false;        // inside a bracketed paste: only text gets through
   bool paste_text_ = false;   // some text of the paste has come
-  bool paste_break_ = false;  // a pasted line break waits for the paste's next text
+  int paste_breaks_ = 0;      // pasted line breaks waiting for the paste's next text
+  bool paste_cr_lf_ = false;  // a pasted CR came last: an LF now is the same line break
   bool after_cr_ = false;     // the last byte was a CR (a LF right after it is the same Enter)
   long cr_ms_ = 0;            // arrival of that CR
   char32_t utf8_cp_ = 0;      // code point gathered so far
