@@ -61,9 +61,10 @@ int TelnetMachine::lend(const Lending& l) {
     }
     // Done once the program has ended, its last bytes have been read and have reached the caller.
     if (program.done() && child < 0 && out.empty()) break;
-    // A side is polled only for what can be done: a full queue is not added to.
-    const short ev0 =
-        static_cast<short>((in.size() < kQueue ? POLLIN : 0) | (out.empty() ? 0 : POLLOUT));
+    // A side is polled only for what can be done: a full queue is not added to (the caller's
+    // bytes add to both: data for the program, answers to its commands for it).
+    const short ev0 = static_cast<short>((in.size() < kQueue && out.size() < kQueue ? POLLIN : 0) |
+                                         (out.empty() ? 0 : POLLOUT));
     const short ev1 =
         static_cast<short>((out.size() < kQueue ? POLLIN : 0) | (in.empty() ? 0 : POLLOUT));
     pollfd fds[4] = {{lost_ || ev0 == 0 ? -1 : fd_, ev0, 0},
