@@ -151,6 +151,10 @@ ZmodemOutcome zmodemreceive(Machine& m, const std::string& parent, const ZmodemB
   char* envp[] = {envpath, nullptr};
   const rlimit fsize{static_cast<rlim_t>(b.file_bytes), static_cast<rlim_t>(b.file_bytes)};
   const rlimit nocore{0, 0};
+  // CPU time never exceeds the time it has: a bound set before it starts, as well as the
+  // machine's on the clock.
+  const rlim_t seconds = static_cast<rlim_t>(b.limit_s + kGraceS);
+  const rlimit cpu{seconds, seconds + 1};
   int failed[2];
   if (::pipe2(failed, O_CLOEXEC) != 0) {
     out.error = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -179,6 +183,7 @@ ZmodemOutcome zmodemreceive(Machine& m, const std::string& parent, const ZmodemB
     if (null < 0 || ::dup2(null, 2) < 0) err = errno;
     if (::fchdir(dirfd) != 0) err = errno;
     if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) err = errno;
+    if (::setrlimit(RLIMIT_CPU, &cpu) != 0) err = errno;
     ::setrlimit(RLIMIT_CORE, &nocore);
     // Nothing else of the station's stays open (a caller's socket, the station folder): only the
     // pipe that tells a failed start, which closes itself as the receiver starts.
