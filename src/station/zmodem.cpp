@@ -223,6 +223,9 @@ ZmodemOutcome zmodemreceive(Machine& m, const std::string& parent, const ZmodemB
   // Broken off: the file it was in the middle of goes (and everything, when the count was lost).
   if (!out.clean && (!counted || last_there) && !names.empty()) names.pop_back();
   if (!out.clean && !counted) names.clear();
+  // The bounds of the whole transfer, counted again here: a transfer quicker than the watch is
+  // held to them all the same.
+  long long bytes = 0;
   for (const std::string& name : names) {
     if (!out.ran) break;
     const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -230,6 +233,13 @@ ZmodemOutcome zmodemreceive(Machine& m, const std::string& parent, const ZmodemB
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       if (fd >= 0) ::close(fd);
       continue;
+    }
+    bytes += st.st_size;
+    if (out.whole == b.files || bytes > b.all_bytes) {
+      ::close(fd);
+      out.bound = true;
+      out.clean = false;
+      break;
     }
     keep(fd, name);
     ::close(fd);

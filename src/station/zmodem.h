@@ -34,7 +34,7 @@ constexpr int kOutcomeRow = 9;
 
 struct ZmodemOutcome {
   bool ran = false;    // a transfer was run (the machine lent its link, the receiver started)
-  bool clean = false;  // it ended as the sender meant: every file it sent arrived
+  bool clean = false;  // it ended as the sender meant: every file it sent arrived and was kept
   bool bound = false;  // it was ended by a bound: a file, or all of them, too large, or too many
   int whole = 0;       // files that arrived whole (and were handed on)
   std::string error;   // why none could be run, for the station's log
