@@ -105,4 +105,14 @@ bool IdleMachine::keywait(int ms) {
   }
 }
 
+int IdleMachine::lend(const Lending& l) {
+  check();
+  sync();
+  Lending within = l;
+  if (end_ms_ >= 0) within.limit_ms = std::min(l.limit_ms, end_ms_ - in_.clock_ms());
+  const int status = in_.lend(within);
+  key();
+  return status;
+}
+
 }  // namespace qx

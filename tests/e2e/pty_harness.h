@@ -578,6 +578,8 @@ class Process {
   // A terminal that stops reading (a stalled link) and starts again: while off, every wait
   // leaves the program's output unread, so its writes block once the pty is full.
   void set_reading(bool on) { reading_ = on; }
+  // The pty's master side, for a test that talks to the program itself while reading is off.
+  int master() const { return master_; }
   // The pty holds as much unread output as it can: a program writing more has to wait.
   bool output_full() const {
     const char* name = ptsname(master_);

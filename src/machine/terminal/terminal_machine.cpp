@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "machine/clock.h"
+#include "machine/lent.h"
 
 namespace qx {
 namespace {
@@ -475,6 +476,40 @@ void TerminalMachine::suspend() {
   setup(g_saved);
   read_size();
   g_cont = 0;
+}
+
+int TerminalMachine::lend(const Lending& l) {
+  if (!active_ || ended_) return -1;
+  // The screen, shown as it is now, stays (it may tell the applicant what to do meanwhile) and the
+  // tty in raw mode, which the program keeps or changes and gives back; the machine reads nothing
+  // of it meanwhile. Answers to the machine's status queries are let in first, so none reaches the
+  // program.
+  sleep_owed();
+  present(true);
+  await_answers();
+  LentProgram program(l.start(STDIN_FILENO, STDOUT_FILENO), l);
+  while (!program.done()) {
+    if (g_end_signal != 0) program.stop();
+    pollfd fds[2] = {{program.fd(), POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+    if (poll(fds, 2, program.wait_ms()) > 0 && (fds[1].revents & POLLIN)) drain_wake();
+  }
+  if (g_end_signal != 0 || !in_foreground()) return program.status();
+  if (!program.clean() && program.status() != -1) write_all(l.farewell);
+  // The far side's last bytes (the end of the transfer, what was in flight when it was
+  // cancelled) are no keys: dropped until they stop, for a few seconds at most. Then the
+  // terminal is taken over again as after Ctrl-Z: modes set afresh, the screen drawn whole.
+  for (long end = now_ms() + 3000; now_ms() < end;) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 300) <= 0 || !(p.revents & POLLIN)) break;
+    char buf[4096];
+    if (read(STDIN_FILENO, buf, sizeof buf) <= 0) break;
+  }
+  keys_.clear();  // nor is anything typed before the program started, or a key begun then
+  pasting_ = false;
+  decoder_ = KeyDecoder(opt_.esc_delay_ms);
+  setup(g_saved);
+  read_size();
+  return program.status();
 }
 
 void TerminalMachine::check_end() {

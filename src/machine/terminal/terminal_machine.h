@@ -33,6 +33,9 @@ class TerminalMachine : public Machine {
   void delay(int ms) override;
   bool keywait(int ms) override;
   long clock_ms() const override;
+  // The terminal let go of while the program runs on it (the screen left as it is), then taken
+  // over again as after Ctrl-Z and drawn whole.
+  int lend(const Lending& l) override;
 
   // The normal end: gives the terminal back and leaves the first `rows` rows of video memory on
   // the normal screen, with the prompt under them.
