@@ -11,6 +11,9 @@
 //   slowlink_bench                  every rate and mode on the pty link (side by side, 80 s)
 //   slowlink_bench --ssh            the same over sshd and the throttling proxy
 //   ... --only MODE RATE            one run alone (truecolor, 256 or palette; bytes a second)
+//   ... --burst MS                  the proxy a token bucket holding MS of the rate (sshd only)
+//   ... --trip MS                   the proxy's way there and back takes MS (sshd only)
+//   QX_BENCH_QXAPP=PATH             runs that qxapp instead of this build's (a build to compare)
 //   slowlink_bench --relay RATE [PROGRAM ARGS...]
 //                                   runs PROGRAM (default qxapp) in this terminal through the pty
 //                                   kind of link, RATE bytes a second, to try it by hand
@@ -23,8 +26,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,6 +46,7 @@ namespace {
 
 using qx::bench::connect_local;
 using qx::bench::listen_local;
+using qx::bench::qxapp_path;
 using qx::bench::ssh_command;
 using qx::bench::Sshd;
 using qx::pty::monotonic_ms;
@@ -132,12 +138,12 @@ Result run(const Link& link, qx::ColorMode mode) {
   Options o;
   const std::string colour = qx::color_mode_name(mode);
   if (link.ssh_port == 0) {
+    o.path = qxapp_path();
     o.env = {{"QX_COLOR", colour}};
     o.link_rate = link.rate;
   } else {
-    const std::vector<std::string> argv =
-        ssh_command(link.key, link.ssh_port,
-                    "QX_COLOR=" + colour + " LANG=C.UTF-8 exec " + std::string(QXAPP_PATH));
+    const std::vector<std::string> argv = ssh_command(
+        link.key, link.ssh_port, "QX_COLOR=" + colour + " LANG=C.UTF-8 exec " + qxapp_path());
     o.path = argv[0];
     o.args.assign(argv.begin() + 1, argv.end());
   }
@@ -168,37 +174,52 @@ int relay(long rate, std::vector<std::string> argv);
 
 // Moves bytes between a client (read from `in`, written to `out`) and a server (`b`) until
 // either closes: the client's at once, the server's through a queue emptied at `rate` bytes a
-// second (0: at once), as a thin line behind a well-buffered server does.
-void throttle(int in, int out, int b, long rate) {
+// second (0: at once), as a thin line behind a well-buffered server does. `burst_ms` above 0:
+// a token bucket, whose credit builds up while the line is idle, up to that long at the rate.
+// `trip_ms`: the way there and back takes that long, half each way.
+void throttle(int in, int out, int b, long rate, long burst_ms, long trip_ms) {
+  const double most = burst_ms > 0 ? static_cast<double>(rate * burst_ms) / 1000 : 1e18;
   std::string queue;
+  // Bytes on their way (to the server, and to the line), with when they arrive.
+  std::deque<std::pair<long, std::string>> to_server, to_line;
   double credit = 0;
   long last = monotonic_ms();
   bool open = true;
-  while (open || !queue.empty()) {
+  while (open || !queue.empty() || !to_line.empty()) {
     pollfd fds[2] = {{in, POLLIN, 0}, {b, static_cast<short>(open ? POLLIN : 0), 0}};
-    poll(fds, 2, queue.empty() ? 100 : 5);
+    poll(fds, 2, queue.empty() && to_line.empty() && to_server.empty() ? 100 : 5);
     // What the line could have carried since the last turn. An idle line saves nothing up: it is
     // counted before what the server sent meanwhile joins the queue, else the first bytes after
     // a pause would go at once, up to a whole poll's worth.
     const long now = monotonic_ms();
-    credit = queue.empty()
+    credit = queue.empty() && burst_ms <= 0
                  ? 0
-                 : credit + static_cast<double>(now - last) * static_cast<double>(rate) / 1000;
+                 : std::min(most, credit + static_cast<double>(now - last) *
+                                               static_cast<double>(rate) / 1000);
     last = now;
     char buf[65536];
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = read(in, buf, sizeof buf);
       if (n <= 0) return;
-      for (ssize_t done = 0, w; done < n; done += w)
-        if ((w = write(b, buf + done, static_cast<std::size_t>(n - done))) <= 0) return;
+      to_server.push_back({now + trip_ms / 2, std::string(buf, static_cast<std::size_t>(n))});
+    }
+    for (; !to_server.empty() && to_server.front().first <= now; to_server.pop_front()) {
+      const std::string& data = to_server.front().second;
+      for (std::size_t done = 0; done < data.size();) {
+        const ssize_t w = write(b, data.data() + done, data.size() - done);
+        if (w <= 0) return;
+        done += static_cast<std::size_t>(w);
+      }
     }
     if (open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = read(b, buf, sizeof buf);
       if (n > 0)
-        queue.append(buf, static_cast<std::size_t>(n));
+        to_line.push_back({now + trip_ms / 2, std::string(buf, static_cast<std::size_t>(n))});
       else
         open = false;
     }
+    for (; !to_line.empty() && to_line.front().first <= now; to_line.pop_front())
+      queue += to_line.front().second;
     const std::size_t n =
         rate ? std::min(queue.size(), static_cast<std::size_t>(credit)) : queue.size();
     if (n > 0) {
@@ -212,7 +233,7 @@ void throttle(int in, int out, int b, long rate) {
 
 // A proxy process in front of the server's port: each connection to `port` (set here) is
 // passed on, the server's side throttled to `rate`. Its process id.
-pid_t start_proxy(int server_port, long rate, int& port) {
+pid_t start_proxy(int server_port, long rate, long burst_ms, long trip_ms, int& port) {
   const int listener = listen_local(port);
   const pid_t pid = fork();
   if (pid != 0) {
@@ -225,7 +246,7 @@ pid_t start_proxy(int server_port, long rate, int& port) {
     if (client < 0) continue;
     if (fork() == 0) {
       const int server = connect_local(server_port);
-      if (server >= 0) throttle(client, client, server, rate);
+      if (server >= 0) throttle(client, client, server, rate, burst_ms, trip_ms);
       _exit(0);
     }
     close(client);
@@ -237,14 +258,17 @@ pid_t start_proxy(int server_port, long rate, int& port) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--relay") {
     std::vector<std::string> args(argv + 3, argv + argc);
-    if (args.empty()) args.push_back(QXAPP_PATH);
+    if (args.empty()) args.push_back(qxapp_path());
     return relay(std::atol(argv[2]), args);
   }
   bool over_ssh = false;
   std::string only_mode;  // --only MODE RATE: that run alone
   long only_rate = -1;
+  long burst_ms = 0, trip_ms = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--ssh") over_ssh = true;
+    if (std::string(argv[i]) == "--burst" && i + 1 < argc) burst_ms = std::atol(argv[++i]);
+    if (std::string(argv[i]) == "--trip" && i + 1 < argc) trip_ms = std::atol(argv[++i]);
     if (std::string(argv[i]) == "--only" && i + 2 < argc) {
       only_mode = argv[i + 1];
       only_rate = std::atol(argv[i + 2]);
@@ -269,7 +293,7 @@ int main(int argc, char** argv) {
       if (only_rate >= 0 && (only_rate != rate || only_mode != qx::color_mode_name(mode))) continue;
       Link link{rate, 0, sshd.key};
       pid_t proxy = -1;
-      if (over_ssh) proxy = start_proxy(sshd.port, rate, link.ssh_port);
+      if (over_ssh) proxy = start_proxy(sshd.port, rate, burst_ms, trip_ms, link.ssh_port);
       int fds[2];
       if (pipe(fds) != 0) return 1;
       const pid_t pid = fork();
@@ -288,6 +312,8 @@ int main(int argc, char** argv) {
               over_ssh
                   ? "sshd on 127.0.0.1 behind a proxy throttling what the server sends"
                   : "the pty harness (output queued, delivered at the rate; answers back at once)");
+  if (over_ssh && burst_ms > 0) std::printf("the proxy a token bucket of %ld ms\n", burst_ms);
+  if (over_ssh && trip_ms > 0) std::printf("the way there and back %ld ms\n", trip_ms);
   std::printf("%-9s %-10s %12s %12s %9s %14s %14s\n", "mode", "link", "Down at 10s", "Up at 60s",
               "goal", "menu->intro", "target");
   for (Job& j : jobs) {
@@ -361,7 +387,7 @@ int relay(long rate, std::vector<std::string> argv) {
   termios raw = saved;
   cfmakeraw(&raw);
   tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-  throttle(STDIN_FILENO, STDOUT_FILENO, master, rate);
+  throttle(STDIN_FILENO, STDOUT_FILENO, master, rate, 0, 0);
   tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   int status = 0;
   waitpid(pid, &status, 0);

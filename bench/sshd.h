@@ -1,6 +1,6 @@
 // What the benchmarks need for a real sshd: Debian's sshd on 127.0.0.1 at a free port with its
 // own host key and a client key that may log in, and the small socket and process helpers it
-// is built on. Header-only.
+// is built on, and which qxapp the benchmarks run. Header-only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,6 +23,14 @@
 namespace qx::bench {
 
 // Runs a command (no shell) and waits for it; its output goes to `log`.
+#ifdef QXAPP_PATH
+// The qxapp a benchmark runs: QX_BENCH_QXAPP (another build, to compare), or this build's.
+inline std::string qxapp_path() {
+  const char* path = std::getenv("QX_BENCH_QXAPP");
+  return path && *path ? path : QXAPP_PATH;
+}
+#endif
+
 inline bool run_command(std::vector<std::string> argv, const std::string& log) {
   const pid_t pid = fork();
   if (pid == 0) {

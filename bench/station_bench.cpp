@@ -11,7 +11,10 @@
 // connections (found as the sshd's descendants), and the time from a key to the screen through
 // ssh, taken on the first of them.
 //
-//   station_bench [SESSIONS [SECONDS]] [--ssh M]   (default 200 sessions, 10 s, no ssh)
+// Wake-ups are the sessions' voluntary context switches (each a return from a sleep), from /proc.
+//
+//   [QX_BENCH_QXAPP=PATH] station_bench [SESSIONS [SECONDS]] [--ssh M] [--color MODE] [--nofade]
+//                 (default 200 sessions, 10 s, no ssh, truecolor, fades on)
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -52,7 +55,7 @@ struct Session {
 };
 
 // A session on a pty of 80x25 running `argv`: the station, or an ssh client running it.
-Session start(std::vector<std::string> argv) {
+Session start(std::vector<std::string> argv, const std::string& color) {
   winsize ws{};
   ws.ws_row = 25;
   ws.ws_col = 80;
@@ -61,6 +64,7 @@ Session start(std::vector<std::string> argv) {
   if (s.pid == 0) {
     setenv("TERM", "xterm-256color", 1);
     setenv("COLORTERM", "truecolor", 1);
+    setenv("QX_COLOR", color.c_str(), 1);
     setenv("LANG", "C.UTF-8", 1);
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
@@ -113,7 +117,7 @@ double cpu(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// A line of /proc/PID/FILE ("Rss:      3584 kB"), in kB.
+// A line of /proc/PID/FILE ("Rss:      3584 kB"), in kB, or the count such a line gives.
 long kb(pid_t pid, const char* file, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   for (std::string line; std::getline(in, line);)
@@ -152,39 +156,51 @@ std::vector<pid_t> descendants(pid_t root) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  int m = 0;  // sessions through sshd
-  for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == "--ssh") {
-      m = std::atoi(args[i + 1].c_str());
+  int m = 0;                        // sessions through sshd
+  std::string color = "truecolor";  // QX_COLOR of every session
+  bool nofade = false;
+  for (std::size_t i = 0; i < args.size();) {
+    if (args[i] == "--nofade") {
+      nofade = true;
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+    } else if (i + 1 < args.size() && (args[i] == "--ssh" || args[i] == "--color")) {
+      if (args[i] == "--ssh")
+        m = std::atoi(args[i + 1].c_str());
+      else
+        color = args[i + 1];
       args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
                  args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
-      break;
+    } else {
+      ++i;
     }
+  }
   const int n = args.size() > 0 ? std::atoi(args[0].c_str()) : 200;
   const double secs = args.size() > 1 ? std::atof(args[1].c_str()) : 10;
   char name[] = "/tmp/qxbenchXXXXXX";
   const std::string spool = mkdtemp(name);
   std::signal(SIGPIPE, SIG_IGN);
-  const std::vector<std::string> station = {QXAPP_PATH, "--station", spool};
+  std::vector<std::string> station = {qx::bench::qxapp_path(), "--station", spool};
+  if (nofade) station.push_back("/NOFADE");
   qx::bench::Sshd sshd;
   if (m > 0 && !sshd.start()) return 1;
   const std::vector<std::string> over_ssh = qx::bench::ssh_command(
       sshd.key, sshd.port,
-      "COLORTERM=truecolor LANG=C.UTF-8 exec " + std::string(QXAPP_PATH) + " --station " + spool);
+      "COLORTERM=truecolor QX_COLOR=" + color + " LANG=C.UTF-8 exec " + qx::bench::qxapp_path() +
+          " --station " + spool + (nofade ? " /NOFADE" : ""));
 
   // The pty sessions first, then the ssh sessions, all pumped together.
   std::vector<Session> all;
   for (int i = 0; i < n + m; ++i) {
-    all.push_back(start(i < n ? station : over_ssh));
+    all.push_back(start(i < n ? station : over_ssh, color));
     pump(all, 0.01);  // started a little apart, as applicants arrive
   }
-  std::vector<Session> probe = {start(station)};
+  std::vector<Session> probe = {start(station, color)};
   pump(all, 3);  // every session past its first fade, at the menu
   pump(probe, 1);
 
   // The processes of the ssh sessions on the server: sshd's for each connection, and qxapp.
   std::vector<pid_t> ssh_apps, ssh_servers;
-  const std::filesystem::path app = std::filesystem::canonical(QXAPP_PATH);
+  const std::filesystem::path app = std::filesystem::canonical(qx::bench::qxapp_path());
   for (pid_t pid : m > 0 ? descendants(sshd.pid) : std::vector<pid_t>{}) {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
@@ -194,16 +210,19 @@ int main(int argc, char** argv) {
   // The idle sessions over `secs` seconds.
   for (auto& s : all) s.bytes = 0;
   std::vector<double> before, apps_before, servers_before;
+  std::vector<long> wakes_before;
   for (auto& s : all) before.push_back(cpu(s.pid));
+  for (auto& s : all) wakes_before.push_back(kb(s.pid, "status", "voluntary_ctxt_switches:"));
   for (pid_t pid : ssh_apps) apps_before.push_back(cpu(pid));
   for (pid_t pid : ssh_servers) servers_before.push_back(cpu(pid));
   const auto t0 = Clock::now();
   pump(all, secs);
   const double wall = since(t0);
   double used = 0, apps_used = 0, servers_used = 0;
-  long bytes = 0, rss_max = 0, rss_sum = 0, pss_sum = 0, private_sum = 0;
+  long bytes = 0, rss_max = 0, rss_sum = 0, pss_sum = 0, private_sum = 0, wakes = 0;
   for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
     used += cpu(all[i].pid) - before[i];
+    wakes += kb(all[i].pid, "status", "voluntary_ctxt_switches:") - wakes_before[i];
     bytes += all[i].bytes;
     const long r = kb(all[i].pid, "status", "VmRSS:");
     rss_sum += r;
@@ -262,9 +281,11 @@ int main(int argc, char** argv) {
     std::printf("  key to screen in %-8s %.1f ms median, %.1f ms p99, %.1f ms max (%zu keys)\n",
                 what, lat[lat.size() / 2], lat[lat.size() * 99 / 100], lat.back(), lat.size());
   };
-  std::printf("station sessions at the main menu: %d (truecolor, 80x25, fades on)\n", n);
+  std::printf("station sessions at the main menu: %d (%s, 80x25, %s)\n", n, color.c_str(),
+              nofade ? "/NOFADE" : "fades on");
   std::printf("  CPU of all sessions:   %.1f%% of one core (%.2f%% each)\n", 100 * used / wall,
               100 * used / wall / n);
+  std::printf("  wake-ups each:         %.1f a second\n", static_cast<double>(wakes) / wall / n);
   std::printf("  memory (RSS) each:     %.0f kB mean, %ld kB max; PSS %.0f kB, private %.0f kB\n",
               static_cast<double>(rss_sum) / n, rss_max, static_cast<double>(pss_sum) / n,
               static_cast<double>(private_sum) / n);

@@ -1,9 +1,13 @@
 // Terminal machine figures on a real 80x25 pty (libvterm as the terminal): time from start to
 // the first frame, and bytes and wall time of one fade out and in of the main menu (202 ms of
-// pauses) per colour mode, through termdemo (the terminal machine with the main menu image).
-// Prints figures; asserts nothing.
+// pauses) per colour mode, through termdemo (the terminal machine with the main menu image),
+// and the palette states a fast terminal shows of qxapp's first fade and the menu's pulse, for
+// this build and, beside it, the qxapp named by QX_BENCH_QXAPP (another build, to compare the
+// look). Prints figures; asserts nothing.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,7 +55,7 @@ double first_frame_ms(const std::string& path) {
 struct Run {
   long bytes;
   long wall_ms;
-  int frames;  // frames sent (each ends with a status query)
+  int queries;  // status queries sent (one a frame; on a fast terminal one in 100 ms at most)
 };
 
 // Sends `key` and reads until the output has been quiet for 300 ms.
@@ -72,6 +76,68 @@ Run until_quiet(Process& p, const char* key) {
       },
       10000);
   return {static_cast<long>(p.output().size() - mark), last - t0, p.queries() - queries};
+}
+
+// The colours a cell of the logo (light blue, the colour the menu pulses) takes on the screen
+// from the start for `ms`, one entry for each change, with when it was seen.
+struct Looks {
+  std::vector<std::pair<long, std::uint32_t>> changes;
+};
+
+Looks logo_colours(const std::string& path, const char* colour, long ms) {
+  Options o;
+  o.path = path;
+  o.env = {{"QX_COLOR", colour}};
+  Process p(o);
+  Looks l;
+  const long t0 = monotonic_ms();
+  p.wait_for(
+      [&] {
+        const std::uint32_t c = p.screen().cell(3, 10).fg;  // the logo's first block
+        if (l.changes.empty() || l.changes.back().second != c)
+          l.changes.push_back({monotonic_ms() - t0, c});
+        return monotonic_ms() - t0 >= ms;
+      },
+      static_cast<int>(ms) + 1000);
+  p.send("\x1b");
+  p.wait_exit(2000);
+  return l;
+}
+
+void compare_looks(const std::string& before) {
+  std::printf(
+      "\nThe logo's colour on a fast terminal, 8 s from the start (the fade in, then the\n"
+      "menu's pulse from 3 s on): changes a second and distinct colours shown\n");
+  std::printf("  %-9s %-8s %14s %14s %12s %12s\n", "mode", "build", "fade changes", "pulse /s",
+              "pulse gap", "colours");
+  for (const char* colour : {"truecolor", "256", "palette"}) {
+    std::vector<std::set<std::uint32_t>> shown;
+    for (const std::string& path : {before, std::string(QXAPP_PATH)}) {
+      if (path.empty()) continue;
+      const Looks l = logo_colours(path, colour, 8000);
+      int fade = 0, pulse = 0;
+      long gap = 0, last = -1;
+      std::set<std::uint32_t> seen;
+      for (const auto& [at, c] : l.changes) {
+        if (at < 3000) ++fade;
+        if (at >= 3000) {
+          ++pulse;
+          seen.insert(c);
+          if (last >= 0) gap = std::max(gap, at - last);
+          last = at;
+        }
+      }
+      shown.push_back(seen);
+      std::printf("  %-9s %-8s %14d %14.1f %9ld ms %12zu\n", colour,
+                  path == before ? "other" : "this", fade, pulse / 5.0, gap, seen.size());
+    }
+    if (shown.size() == 2) {
+      std::size_t both = 0;
+      for (std::uint32_t c : shown[0]) both += shown[1].count(c);
+      std::printf("  %-9s colours of the pulse both show: %zu of %zu\n", colour, both,
+                  shown[0].size());
+    }
+  }
 }
 
 }  // namespace
@@ -98,10 +164,12 @@ int main() {
     for (int i = 0; i < 3; ++i) runs.push_back(until_quiet(p, "f"));
     std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.wall_ms < b.wall_ms; });
     std::printf(
-        "  %-9s %8ld bytes, %3d frames, wall %4ld ms (median of 3; last byte after the key)\n",
-        colour, runs[1].bytes, runs[1].frames, runs[1].wall_ms);
+        "  %-9s %8ld bytes, %3d queries, wall %4ld ms (median of 3; last byte after the key)\n",
+        colour, runs[1].bytes, runs[1].queries, runs[1].wall_ms);
     p.send("q");
     p.wait_exit();
   }
+  const char* other = std::getenv("QX_BENCH_QXAPP");
+  compare_looks(other ? other : "");
   return 0;
 }

@@ -3,9 +3,13 @@
 // nothing of terminals; the terminal machine and the headless machine implement the outside.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
+#include <string>
 
 namespace qx {
 
@@ -53,6 +57,20 @@ constexpr int dac_entry(int colour) {
 // or the terminal's input ended or hung up. The program's entry catches it and ends normally.
 struct RunEnded : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// A program the machine lends the applicant's link to.
+struct Lending {
+  // Starts it with the descriptor it reads the applicant's bytes from and the one it writes the
+  // applicant's bytes to (both stay the machine's); returns its process id, or -1.
+  std::function<pid_t(int in, int out)> start;
+  long limit_ms;  // the most it may run
+  // Asked every kWatchMs while it runs (when set): false ends it.
+  std::function<bool()> going;
+  // Sent to the applicant's terminal when the program did not end cleanly (exit status 0): what
+  // tells the far side that the conversation is off, when the program may not have said so.
+  std::string farewell;
+  static constexpr long kWatchMs = 250;
 };
 
 class Machine {
@@ -108,6 +126,16 @@ class Machine {
   virtual bool keywait(int ms) = 0;
   // The machine's clock in milliseconds (monotonic; virtual time on the headless machine).
   virtual long clock_ms() const = 0;
+
+  // Lends the applicant's link to a program that speaks to the applicant's terminal itself (a
+  // file transfer; see Lending), carrying the bytes both ways until the program ends, and draws
+  // the screen whole again afterwards. The program is ended sooner when the link goes or a
+  // signal ends the run. Returns its wait status, or -1 when the machine has no link to lend or
+  // the program did not start.
+  virtual int lend(const Lending& l) {
+    (void)l;
+    return -1;
+  }
 
  protected:
   bool pasted_ = false;  // set by getch for the code it takes

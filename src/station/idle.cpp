@@ -64,6 +64,7 @@ void IdleMachine::sync() {
 }
 
 int IdleMachine::getch() {
+  idle_tests_ = 0;
   while (!keywait(INT_MAX)) {
   }
   const int code = in_.getch();
@@ -75,16 +76,25 @@ int IdleMachine::getch() {
 bool IdleMachine::kbhit() {
   check();
   sync();
-  return in_.kbhit();
+  // A loop that only tests for keys (the menu without its colour cycle): the inner machine
+  // sleeps in such a loop until input comes, knowing nothing of the warning and the end. From
+  // the fourth test in a row on (the inner machine's own spin starts after three) it waits here
+  // instead, until a key comes or the warning or the end is due.
+  if (++idle_tests_ > kSpinTests) return in_.keywait(static_cast<int>(std::max(until_next(), 1L)));
+  const bool key = in_.kbhit();
+  if (key) idle_tests_ = 0;
+  return key;
 }
 
 void IdleMachine::delay(int ms) {
+  idle_tests_ = 0;
   check();
   sync();
   in_.delay(ms);
 }
 
 bool IdleMachine::keywait(int ms) {
+  idle_tests_ = 0;
   const long deadline = in_.clock_ms() + ms;
   for (;;) {
     check();
@@ -93,6 +103,16 @@ bool IdleMachine::keywait(int ms) {
     if (left <= 0) return in_.kbhit();
     if (in_.keywait(static_cast<int>(std::min(left, std::max(until_next(), 1L))))) return true;
   }
+}
+
+int IdleMachine::lend(const Lending& l) {
+  check();
+  sync();
+  Lending within = l;
+  if (end_ms_ >= 0) within.limit_ms = std::min(l.limit_ms, end_ms_ - in_.clock_ms());
+  const int status = in_.lend(within);
+  key();
+  return status;
 }
 
 }  // namespace qx

@@ -23,6 +23,8 @@ class IdleMachine : public Machine {
   void delay(int ms) override;
   bool keywait(int ms) override;
   long clock_ms() const override { return in_.clock_ms(); }
+  // Forwarded, within the session's time; the time it takes counts as keys typed.
+  int lend(const Lending& l) override;
 
   // Copies the program's screen and palette to the inner machine, the warning over it while it
   // is due. Every forwarded wait does this first.
@@ -52,6 +54,9 @@ class IdleMachine : public Machine {
   long end_lead_ms_ = 0;  // how long before that its warning shows
   bool time_warned_ = false;
   bool timed_out_ = false;
+  // Key tests in a row with no wait between; after kSpinTests they wait (see kbhit).
+  static constexpr int kSpinTests = 3;
+  int idle_tests_ = 0;
 };
 
 }  // namespace qx

@@ -36,6 +36,8 @@ constexpr int kContactCol = 8, kContactRow = 16;
 // The rows that say how to send works, and the panel's inside (columns 4 to 77).
 constexpr int kTextCol = 8, kTextRow = 14;
 constexpr std::size_t kInner = 74;
+// The row that offers ZMODEM.
+constexpr int kZmodemRow = 17;
 // How often the instructions read the works folder again while they wait for a key.
 constexpr int kWorksPollMs = 500;
 // The mode applications.jsonl and on-submit.log are made with (0640 under the station's umask).
@@ -418,6 +420,13 @@ void StationDesk::instructions(Pc& pc) {
     pc.con.gotoxy(4 + static_cast<int>(kInner - lines[1].size()) / 2, kTextRow + 1);
     pc.con.textcolor(15);
     pc.con.cprintf("%s", lines[1].c_str());
+    // Row 17: the other way, for a terminal that speaks ZMODEM.
+    pc.con.gotoxy(kTextCol, kZmodemRow);
+    pc.con.textcolor(3);
+    pc.con.cprintf("%-70s", "Or press U to upload your works with Zmodem; any other key: the menu.");
+    pc.con.gotoxy(kTextCol + 9, kZmodemRow);
+    pc.con.textcolor(15);
+    pc.con.cprintf("%s", "U");
     worksline(pc, this->works());
   } else if (workskind()) {
     pc.con.gotoxy(kContactCol + static_cast<int>(kContactMax - s_.contact.size()) / 2, kContactRow);
@@ -468,15 +477,23 @@ void StationDesk::worksline(Pc& pc, const std::vector<Work>& works) {
 
 void StationDesk::instructionswait(Pc& pc) {
   // Row 25 follows the works folder, read again every kWorksPollMs while no key is waiting.
+  // U uploads works with ZMODEM, and the screen waits again.
   if (workskind() && entered_) {
-    std::vector<Work> shown = works();
     if (s_.works_wanted) s_.works_wanted(code_);
-    while (!pc.con.machine().keywait(kWorksPollMs)) {
-      std::vector<Work> now = works();
-      if (now != shown) worksline(pc, now);
-      shown = std::move(now);
+    for (;;) {
+      std::vector<Work> shown = works();
+      while (!pc.con.machine().keywait(kWorksPollMs)) {
+        std::vector<Work> now = works();
+        if (now != shown) worksline(pc, now);
+        shown = std::move(now);
+      }
+      const int key = pc.con.getch();
+      if (key == 0) pc.con.getch();
+      if (key != 'u' && key != 'U') break;
+      zmodem(pc);
     }
     if (s_.works_wanted) s_.works_wanted("");
+    return;
   }
   Desk::instructionswait(pc);
 }

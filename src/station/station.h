@@ -111,6 +111,9 @@ class StationDesk : public Desk {
   void append(const std::string& line);                    // one line to DIR/applications.jsonl
   void submit(const std::string& name);                    // `name` under the session folder
   void worksline(Pc& pc, const std::vector<Work>& works);  // row 25 of the instructions
+  // The U key of the instructions: works uploaded with ZMODEM (station/zmodem.cpp), the
+  // outcome on row 9.
+  void zmodem(Pc& pc);
   bool workskind() const { return letter_ != 'S'; }
 
   StationSettings s_;

@@ -78,6 +78,22 @@ TEST(ProgramOnPty, WholeRoadFromStartToSignOff) {
   EXPECT_TRUE(s.cursor_visible());
 }
 
+// A paste whose end marker never comes (a garbled link) ends once nothing has come for a while,
+// though the menu's pulse keeps the terminal answering status queries meanwhile: the keys after
+// it are keys again.
+TEST(ProgramOnPty, APasteWithoutItsEndEndsWhenNothingComes) {
+  pty::Process app({});
+  const auto& s = app.screen();
+  ASSERT_TRUE(app.wait_for([&] { return shows_glyphs(s, MAINMENU, 1, 25) && bar_on(s, 0); }))
+      << app.dump();
+  app.send("\x1b[200~ab");
+  const long answers = app.answers();
+  app.wait_for([] { return false; }, 4000);
+  ASSERT_GT(app.answers(), answers + 10) << "the pulse went on, answered";
+  app.send(pty::key::enter);
+  EXPECT_TRUE(app.wait_for([&] { return shows_glyphs(s, EXPLAIN, 1, 25); })) << app.dump();
+}
+
 TEST(ProgramOnPty, MenuColourPulsesWithFadesAndStaysWithNofade) {
   for (bool nofade : {false, true}) {
     pty::Process app(

@@ -487,6 +487,47 @@ TEST(Lifecycle, KeysTypedWhileAFrameWaitsAreActedOn) {
   EXPECT_TRUE(p.wait_text("keys: 120")) << p.dump();
 }
 
+// The same with a flood of keys, from a terminal that never answers a status query (so frames
+// are not paced and the program waits for the pty to take one): once enough keys wait for the
+// program, it stops reading them, the pty takes no more and the program's memory stays as it
+// was; the keys it read are acted on once the terminal reads again.
+TEST(Lifecycle, AFloodOfKeysWhileAFrameWaitsIsHeldBack) {
+  Options o = demo();
+  o.answers = false;
+  Process p(o);
+  started(p);
+  p.set_reading(false);
+  fill_output(p);
+  if (testing::Test::HasFatalFailure()) return;
+  auto status_kb = [&](const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(p.pid()) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+    return 0L;
+  };
+  const long peak_before = status_kb("VmHWM:");
+  std::string keys;
+  while (keys.size() < 65536) keys += "xy";  // each changes the row of the last keys
+  const std::size_t most = 32 << 20;
+  std::size_t sent = 0;
+  for (long refused_since = -1; sent < most;) {
+    const std::size_t n = p.send_some(keys);
+    sent += n;
+    if (n > 0)
+      refused_since = -1;
+    else if (refused_since < 0)
+      refused_since = qx::pty::monotonic_ms();
+    else if (qx::pty::monotonic_ms() - refused_since >= 1000)
+      break;  // held back: nothing taken for a second
+    else
+      poll(nullptr, 0, 10);
+  }
+  EXPECT_LT(sent, most) << "the program kept reading keys";
+  EXPECT_LT(status_kb("VmHWM:") - peak_before, 8 * 1024) << "kB more at the peak";
+  p.set_reading(true);
+  EXPECT_TRUE(p.wait_text("120 121 120", 60000)) << p.dump();
+}
+
 // The stalled terminal of the test above, reading again once the program has ended: it gets a
 // whole teardown, not the rest of a frame cut in the middle of a sequence, and the shell's next
 // output is intact. A stall alone (longer than any wait of the program) ends nothing.

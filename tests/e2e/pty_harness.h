@@ -456,6 +456,12 @@ class Process {
     }
   }
 
+  // Types as much of `bytes` as the pty takes now, without waiting; how much that was.
+  std::size_t send_some(std::string_view bytes) {
+    const ssize_t n = master_ >= 0 ? write(master_, bytes.data(), bytes.size()) : -1;
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
   // Pastes text as the terminal would: between the bracketed-paste marks if the program has
   // turned them on, bare otherwise.
   void paste(std::string_view text) {
@@ -572,6 +578,8 @@ class Process {
   // A terminal that stops reading (a stalled link) and starts again: while off, every wait
   // leaves the program's output unread, so its writes block once the pty is full.
   void set_reading(bool on) { reading_ = on; }
+  // The pty's master side, for a test that talks to the program itself while reading is off.
+  int master() const { return master_; }
   // The pty holds as much unread output as it can: a program writing more has to wait.
   bool output_full() const {
     const char* name = ptsname(master_);

@@ -99,6 +99,17 @@ TEST(Station, IdleBoundWarnsOnTheBottomRowFirst) {
   EXPECT_NE(p.screen().contains("the session has ended"), false) << p.dump();
 }
 
+// At the main menu with nothing moving (the program only tests for keys) the warning and the
+// end come all the same.
+TEST(Station, IdleBoundEndsAStillMenu) {
+  Spool spool;
+  Process p(station(spool, {"--idle", "0.05"}));
+  ASSERT_TRUE(p.wait_text("QuoRVaX Site Application")) << p.dump();
+  ASSERT_TRUE(p.wait_text("this session ends in 2 seconds")) << p.dump();
+  ASSERT_TRUE(p.wait_exit()) << p.dump();
+  EXPECT_TRUE(p.screen().contains("the session has ended")) << p.dump();
+}
+
 TEST(Station, CtrlZDoesNothing) {
   Spool spool;
   Process p(station(spool));

@@ -326,6 +326,16 @@ TEST(KeyDecoder, PasteWithoutEndMarkerEndsWhenIdle) {
   EXPECT_EQ(d.wait_ms(999 + 2 * KeyDecoder::kPasteIdleMs), -1);
   feed(d, "\t", 999 + 2 * KeyDecoder::kPasteIdleMs, out);
   EXPECT_EQ(out, (Codes{kPB, 'a', 'b', ' ', kPE, 9}));
+
+  // Status answers that come meanwhile (frames drawn during the paste) do not keep it going.
+  KeyDecoder e;
+  out.clear();
+  feed(e, "\033[200~a", 0, out);
+  for (long at = 500; at < KeyDecoder::kPasteIdleMs; at += 500) feed(e, "\033[0n", at, out);
+  EXPECT_EQ(e.wait_ms(KeyDecoder::kPasteIdleMs - 500), 500);
+  e.tick(KeyDecoder::kPasteIdleMs, out);
+  feed(e, "\t", KeyDecoder::kPasteIdleMs, out);
+  EXPECT_EQ(out, (Codes{kPB, 'a', kS, kS, kS, kS, kS, kPE, 9}));
 }
 
 // Where the terminal's Enter sends LF, a lone LF is Enter; CR is Enter too, and CR LF one Enter.

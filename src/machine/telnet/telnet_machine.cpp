@@ -237,6 +237,13 @@ void TelnetMachine::delay(int ms) {
 
 long TelnetMachine::clock_ms() const { return now_ms(); }
 
+bool TelnetMachine::signalled() { return g_end_signal != 0; }
+
+int TelnetMachine::wake_fd() {
+  drain_wake();
+  return g_wake[0];
+}
+
 void TelnetMachine::finish(int rows) {
   if (lost_ || finished_) return;
   std::string out = "\x1b[0m\x1b[2J\x1b[H";  // attributes off, clear, home

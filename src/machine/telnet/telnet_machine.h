@@ -30,6 +30,10 @@ class TelnetMachine : public Machine {
   void delay(int ms) override;
   bool keywait(int ms) override;
   long clock_ms() const override;
+  // The caller's socket passed through to the program (telnet_passthrough.cpp): its commands
+  // answered and taken out, byte 255 undoubled from the caller and doubled towards it, binary
+  // both ways; keys and the screen start afresh afterwards.
+  int lend(const Lending& l) override;
 
   // The normal end: the first `rows` rows of video memory left on the caller's cleared screen,
   // the cursor under them.
@@ -65,6 +69,9 @@ class TelnetMachine : public Machine {
   void take_keys();  // what the decoder made of the input, to the keys or acted on
   void send(const std::string& bytes);  // telnet data: 255 doubled
   void send_raw(const std::string& bytes);
+  static bool signalled();  // a signal ended the run
+  static int wake_fd();     // readable once a signal came
+  void quiet();             // the caller's data dropped until it falls silent a moment
 
   int fd_;
   TermOptions opt_;

@@ -1,5 +1,6 @@
 #include "machine/telnet/telnet_protocol.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace qx {
@@ -34,7 +35,8 @@ bool TelnetProtocol::settled() const {
 
 void TelnetProtocol::command(unsigned char verb, unsigned char opt, std::string& reply) {
   const bool ours = opt == kEcho || opt == kSga || opt == kBinary;  // the door will do these
-  const bool theirs = opt == kNaws || opt == kSga;  // and take these from the caller
+  // and take these from the caller (binary only while a transfer wants it)
+  const bool theirs = opt == kNaws || opt == kSga || (opt == kBinary && binary_in_);
   // Each request is answered only when it changes an option's state, and an option refused is
   // refused once, so two sides that disagree never loop.
   switch (verb) {
@@ -81,13 +83,21 @@ void TelnetProtocol::subnegotiation() {
 
 void TelnetProtocol::feed(const char* bytes, std::size_t n, std::string& data, std::string& reply) {
   for (std::size_t i = 0; i < n; ++i) {
+    if (state_ == State::data && !after_cr_) {
+      // A run of data without 255 or CR goes in whole: a transfer passes megabytes through.
+      std::size_t end = i;
+      while (end < n && bytes[end] != static_cast<char>(kIac) && bytes[end] != '\r') ++end;
+      data.append(bytes + i, end - i);
+      if (end == n) break;
+      i = end;
+    }
     const unsigned char b = static_cast<unsigned char>(bytes[i]);
     switch (state_) {
       case State::data:
         if (b == kIac) {
           state_ = State::iac;
         } else {
-          if (!(after_cr_ && b == 0)) data += static_cast<char>(b);
+          if (!(after_cr_ && b == 0 && them_[kBinary] != Opt::yes)) data += static_cast<char>(b);
           after_cr_ = b == '\r';
         }
         break;
@@ -129,10 +139,20 @@ void TelnetProtocol::feed(const char* bytes, std::size_t n, std::string& data, s
   }
 }
 
+std::string TelnetProtocol::binary(bool on) {
+  binary_in_ = on;
+  if (on == (them_[kBinary] != Opt::no)) return "";
+  them_[kBinary] = on ? Opt::asked : Opt::no;
+  return cmd(on ? kDo : kDont, kBinary);
+}
+
 void TelnetProtocol::escape(const std::string& bytes, std::string& out) {
-  for (char c : bytes) {
-    out += c;
-    if (static_cast<unsigned char>(c) == kIac) out += c;
+  // Runs without a 255 are copied whole: a transfer passes megabytes through here.
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t iac = std::min(bytes.find(static_cast<char>(kIac), at), bytes.size());
+    out.append(bytes, at, iac - at);
+    if (iac < bytes.size()) out.append(2, static_cast<char>(kIac));
+    at = iac + 1;
   }
 }
 

@@ -20,7 +20,7 @@ class TelnetProtocol {
   // size.
   std::string start();
   // Takes bytes from the caller: the data (keys) is appended to `data`, answers to its
-  // negotiation to `reply`. A CR followed by NUL is a CR alone.
+  // negotiation to `reply`. A CR followed by NUL is a CR alone, unless the caller sends binary.
   void feed(const char* bytes, std::size_t n, std::string& data, std::string& reply);
   // Every question of start() has been answered (the window size too, when the caller agreed
   // to tell it).
@@ -34,6 +34,10 @@ class TelnetProtocol {
     resized_ = false;
     return r;
   }
+
+  // What asks the caller to send its bytes untranslated (binary), for a file transfer, or to
+  // stop doing so afterwards; empty when nothing needs asking.
+  std::string binary(bool on);
 
   // `bytes` as they go out: byte 255 doubled.
   static void escape(const std::string& bytes, std::string& out);
@@ -51,6 +55,7 @@ class TelnetProtocol {
   std::string sb_;          // the subnegotiation being read, unescaped
   Opt us_[256] = {};        // the door's side of each option
   Opt them_[256] = {};      // the caller's side
+  bool binary_in_ = false;  // the caller's binary is wanted (a transfer is running)
   bool sized_ = false;      // a window size came
   bool resized_ = false;
   int cols_ = 0, rows_ = 0;

@@ -120,7 +120,7 @@ long KeyDecoder::wait_ms(long now_ms) const {
     due = last_ms_ +
           (answer_due_ && answer_prefix() > 0 ? std::max(kAnswerWaitMs, timeout_ms_) : timeout_ms_);
   else if (paste_)
-    due = last_ms_ + kPasteIdleMs;
+    due = paste_ms_ + kPasteIdleMs;
   else
     return -1;
   return due > now_ms ? due - now_ms : 0;
@@ -173,7 +173,7 @@ void KeyDecoder::expire(long now_ms, std::vector<int>& out) {
     else
       end_unfinished(out);
   }
-  if (paste_ && state_ == State::kGround && now_ms >= last_ms_ + kPasteIdleMs) {
+  if (paste_ && state_ == State::kGround && now_ms >= paste_ms_ + kPasteIdleMs) {
     paste_ = false;
     out.push_back(kPasteEnd);
   }
@@ -200,6 +200,10 @@ void KeyDecoder::give_up_answer(long now_ms, std::vector<int>& out) {
 }
 
 void KeyDecoder::byte(unsigned char b, long now_ms, std::vector<int>& out) {
+  // Every byte keeps a paste going but a status answer's: the answers to frames drawn meanwhile
+  // come on their own, and would keep a paste whose end was lost going for ever.
+  if (b == kEsc) answer_from_ms_ = paste_ms_;
+  paste_ms_ = now_ms;
   if (late_) {
     if (b != static_cast<unsigned char>("\x1b[0n"[answer_prefix()])) {
       give_up_answer(now_ms, out);  // not the answer: this byte is read after what was pending
@@ -430,6 +434,7 @@ void KeyDecoder::finish_csi(unsigned char final_byte, std::vector<int>& out) {
   const char f = static_cast<char>(final_byte);
   if (!overflow_ && f == 'n' && p == "0") {
     out.push_back(kStatus);
+    paste_ms_ = answer_from_ms_;
     if (resume_) restore(aside_);  // the key it cut into goes on
     resume_ = false;
     return;

@@ -25,8 +25,9 @@ class KeyDecoder {
   // codes between them are the pasted text: its characters, a space for a tab, and
   // kPastedLineEnd for each line break between two lines of text (a blank line is one more).
   static constexpr int kPasteBegin = -7, kPasteEnd = -8;
-  // A bracketed paste whose end marker has not come after this long with no byte arriving is
-  // taken as ended, so a lost end marker cannot swallow the keyboard.
+  // A bracketed paste whose end marker has not come after this long with no byte arriving (the
+  // terminal's status answers apart) is taken as ended, so a lost end marker cannot swallow the
+  // keyboard.
   static constexpr long kPasteIdleMs = 3000;
   // While a status answer is due, an ESC, ESC [ or ESC [ 0 waits this long (from its last
   // byte) for the rest of the answer, which a link may deliver apart from its first bytes.
@@ -108,6 +109,8 @@ class KeyDecoder {
   std::string seq_;           // parameter and intermediate bytes of the sequence being read
   bool overflow_ = false;     // the sequence grew too long; it is read to its end and dropped
   long last_ms_ = 0;          // arrival of the last byte fed
+  long paste_ms_ = 0;         // arrival of the last byte that was not part of a status answer
+  long answer_from_ms_ = 0;   // paste_ms_ before the ESC that may begin a status answer
   bool paste_ = false;        // inside a bracketed paste: only text gets through
   bool paste_text_ = false;   // some text of the paste has come
   int paste_breaks_ = 0;      // pasted line breaks waiting for the paste's next text

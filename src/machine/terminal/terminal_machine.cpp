@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "machine/clock.h"
+#include "machine/lent.h"
 
 namespace qx {
 namespace {
@@ -433,8 +434,8 @@ void TerminalMachine::await_answers() {
       read_input();
     else
       hung_up_ = true;
+    keys_.resize(kept);
   }
-  keys_.resize(kept);
 }
 
 void TerminalMachine::teardown() {
@@ -475,6 +476,40 @@ void TerminalMachine::suspend() {
   setup(g_saved);
   read_size();
   g_cont = 0;
+}
+
+int TerminalMachine::lend(const Lending& l) {
+  if (!active_ || ended_) return -1;
+  // The screen, shown as it is now, stays (it may tell the applicant what to do meanwhile) and the
+  // tty in raw mode, which the program keeps or changes and gives back; the machine reads nothing
+  // of it meanwhile. Answers to the machine's status queries are let in first, so none reaches the
+  // program.
+  sleep_owed();
+  present(true);
+  await_answers();
+  LentProgram program(l.start(STDIN_FILENO, STDOUT_FILENO), l);
+  while (!program.done()) {
+    if (g_end_signal != 0) program.stop();
+    pollfd fds[2] = {{program.fd(), POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+    if (poll(fds, 2, program.wait_ms()) > 0 && (fds[1].revents & POLLIN)) drain_wake();
+  }
+  if (g_end_signal != 0 || !in_foreground()) return program.status();
+  if (!program.clean() && program.status() != -1) write_all(l.farewell);
+  // The far side's last bytes (the end of the transfer, what was in flight when it was
+  // cancelled) are no keys: dropped until they stop, for a few seconds at most. Then the
+  // terminal is taken over again as after Ctrl-Z: modes set afresh, the screen drawn whole.
+  for (long end = now_ms() + 3000; now_ms() < end;) {
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 300) <= 0 || !(p.revents & POLLIN)) break;
+    char buf[4096];
+    if (read(STDIN_FILENO, buf, sizeof buf) <= 0) break;
+  }
+  keys_.clear();  // nor is anything typed before the program started, or a key begun then
+  pasting_ = false;
+  decoder_ = KeyDecoder(opt_.esc_delay_ms);
+  setup(g_saved);
+  read_size();
+  return program.status();
 }
 
 void TerminalMachine::check_end() {
@@ -607,8 +642,10 @@ bool TerminalMachine::write_all(const std::string& bytes) {
   return left == 0;
 }
 
+short TerminalMachine::input_events() const { return keys_.size() < kKeysBound ? POLLIN : 0; }
+
 void TerminalMachine::await_room() {
-  pollfd fds[3] = {{g_out, POLLOUT, 0}, {STDIN_FILENO, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+  pollfd fds[3] = {{g_out, POLLOUT, 0}, {STDIN_FILENO, input_events(), 0}, {g_wake[0], POLLIN, 0}};
   if (poll(fds, 3, -1) <= 0) return;  // a signal: the caller looks at it
   if (fds[1].revents & POLLIN)
     read_input();
@@ -673,6 +710,11 @@ long TerminalMachine::answer_due_ms(const Query& q) const {
   const long trip = round_trip_ms_ >= 0 ? round_trip_ms_ : kFirstAnswerMs;
   const long carry = static_cast<long>(static_cast<double>(q.bytes) * 1000.0 / rate);
   return std::max(q.sent_ms, last_answer_ms_) + kLostFactor * (trip + carry) + kLostSlackMs;
+}
+
+bool TerminalMachine::fast_link() const {
+  return answered_ && round_trip_ms_ >= 0 && round_trip_ms_ <= kFastTripMs &&
+         link_rate_ >= kFastRate;
 }
 
 double TerminalMachine::budget() const { return link_rate_ * kInFlightMs / 1000.0; }
@@ -774,12 +816,14 @@ void TerminalMachine::present(bool before_read) {
     }
     // How long the link takes to carry the frame, when its rate is known.
     const double ms = slow ? static_cast<double>(frame.size()) * 1000.0 / link_rate_ : 0;
-    // An animation (the menu's pulse) on a slow link leaves it idle kIdleShare times as long as
-    // each of its frames takes, so that a key's effect mostly finds it free: the pulse steps
-    // less often. The frame after a key read goes as soon as it may.
+    // An animation (the menu's pulse) on a paced link goes one frame at a time and leaves the
+    // link idle kIdleShare times as long as each of its frames takes, so that a key's effect
+    // finds it mostly free and nothing old ahead of it: the pulse steps less often, each step
+    // with the latest state. The frame after a key read goes as soon as it may; a fast
+    // terminal gets every frame.
     const long idle_until = last_answer_ms_ + static_cast<long>(kIdleShare * ms);
-    if (!key_read_ && in_flight_ == 0 && ms > kSlowFrameMs && now_ms() < idle_until) {
-      idle_until_ms_ = idle_until;
+    if (!key_read_ && slow && !fast_link() && (in_flight_ > 0 || now_ms() < idle_until)) {
+      if (in_flight_ == 0) idle_until_ms_ = idle_until;
       return;
     }
     // On a slow link a large frame in the middle of an animation (a fade) would be old long
@@ -797,9 +841,14 @@ void TerminalMachine::present(bool before_read) {
   held_since_ms_ = -1;
   key_read_ = false;
   const long now = now_ms();
-  if (pacing_) {
+  if (pacing_ && queries_.empty() && fast_link() && now - last_query_ms_ < kQueryGapMs) {
+    // A terminal that shows a frame as soon as it is sent, and has shown every one before: the
+    // frame goes without a query of its own (each answer would cost a wake-up, and sshd a round
+    // trip), counted as shown. The next query after the gap checks that the link is still fast.
+  } else if (pacing_) {
     queries_.push_back({now, static_cast<long>(frame.size() + kFrameOverheadBytes)});
     in_flight_ += queries_.back().bytes;
+    last_query_ms_ = now;
     frame += "\x1b[5n";  // DSR: the answer (CSI 0 n) comes once the terminal has shown the frame
   } else if (now - probe_ms_ >= kProbeMs) {
     probe_ms_ = now;
@@ -816,7 +865,7 @@ void TerminalMachine::present_if_due() {
 }
 
 void TerminalMachine::wait_input(long timeout_us) {
-  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+  pollfd fds[2] = {{STDIN_FILENO, input_events(), 0}, {g_wake[0], POLLIN, 0}};
   decoder_.set_answer_due(!queries_.empty());  // the start of an answer waits longer for it
   const long pending = decoder_.wait_ms(now_ms());
   if (pending >= 0 && (timeout_us < 0 || pending * 1000 < timeout_us)) timeout_us = pending * 1000;
@@ -881,9 +930,14 @@ bool TerminalMachine::kbhit() {
   }
   if (++idle_tests_ > 3) {
     // A loop that only tests for keys would spin: present and sleep until input comes (it
-    // wakes the poll at once) or a short while has passed.
+    // wakes the poll at once). While it only tests, nothing changes on its own: with the frame
+    // sent the sleep has no end but input or a signal; a frame held back is tried again when
+    // the answer it waits for is overdue, or after a moment.
     present();
-    if (keys_.empty()) wait_input(10000);
+    if (keys_.empty()) {
+      const long held = pacing_wait_us();
+      wait_input(renderer_.unchanged(*this) ? -1 : held >= 0 ? held : kRetryUs);
+    }
     service();
   } else {
     present_if_due();
@@ -899,6 +953,9 @@ void TerminalMachine::delay(int ms) {
   const long now = now_us();
   owed_us_ = std::max(owed_us_, now) + 1000L * std::max(ms, 0);
   if (owed_us_ - now < kCoalesceUs) return;
+  // With nothing new to show (the pulse between two of its colours) there is nothing to wake
+  // for: the pauses add up, to be slept by the one after the next change.
+  if (owed_us_ - now < kQuietOweUs && renderer_.unchanged(*this)) return;
   const bool coalesced = 1000L * ms < kCoalesceUs;
   const std::size_t waiting = keys_.size();
   for (long left = owed_us_ - now; left > 0; left = owed_us_ - now_us()) {

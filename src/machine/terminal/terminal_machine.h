@@ -33,6 +33,9 @@ class TerminalMachine : public Machine {
   void delay(int ms) override;
   bool keywait(int ms) override;
   long clock_ms() const override;
+  // The terminal let go of while the program runs on it (the screen left as it is), then taken
+  // over again as after Ctrl-Z and drawn whole.
+  int lend(const Lending& l) override;
 
   // The normal end: gives the terminal back and leaves the first `rows` rows of video memory on
   // the normal screen, with the prompt under them.
@@ -69,8 +72,12 @@ class TerminalMachine : public Machine {
   void present_if_due();             // the same, at most about 60 times a second
   void wait_input(long timeout_us);  // sleeps until input, a signal or the timeout; reads keys
   void sleep_owed();  // sleeps until owed_us_ (see below), reading input; returns for a key
-  void read_input();                 // reads what the terminal sent and decodes it
-  void dispatch();                   // acts on decoded codes: keys queued, signal keys raised
+  void read_input();  // reads what the terminal sent and decodes it
+  // What the waits poll the terminal's input for: nothing while kKeysBound keys wait, so that
+  // a terminal that sends faster than the program reads is held back by the kernel's buffers
+  // (hang-up is still seen).
+  short input_events() const;
+  void dispatch();  // acts on decoded codes: keys queued, signal keys raised
   // Sleeps until the terminal takes output again, reading keys meanwhile; returns early for a
   // signal.
   void await_room();
@@ -86,6 +93,7 @@ class TerminalMachine : public Machine {
   long pacing_wait_us() const;               // how long a blocking wait may sleep for that
   long answer_due_ms(const Query& q) const;  // when the answer to q, the oldest, is overdue
   double budget() const;                     // bytes that may be in flight
+  bool fast_link() const;  // the terminal answers within kFastTripMs and takes kFastRate or more
   void answered(long now);                   // the terminal answered the oldest query
   void stop_pacing();  // answers stopped coming: frames go unpaced until one comes
   // One frame, whole; false when the terminal is gone, or stopped taking bytes as the run ends.
@@ -99,7 +107,9 @@ class TerminalMachine : public Machine {
     int code;     // a PC key code
     bool pasted;  // it came from a paste
   };
-  std::deque<Key> keys_;        // the codes waiting to be read
+  std::deque<Key> keys_;  // the codes waiting to be read
+  // The most codes read ahead of the program; one read adds at most its buffer's worth.
+  static constexpr std::size_t kKeysBound = 4096;
   bool pasting_ = false;        // the decoder is inside a paste
   std::vector<int> decoded_;    // scratch for the decoder's output
   long last_frame_ms_ = -1000;  // when the last frame with any bytes was sent
@@ -111,10 +121,10 @@ class TerminalMachine : public Machine {
   // every kProbeMs, and pacing starts again with the next answer. Frames of kRateFrameBytes or
   // more tell the link's rate. A frame of kLargeFrameBytes or more (most of the screen changing,
   // as in a fade) that would take longer than kSlowFrameMs to deliver waits up to kHoldMs for a
-  // later state, unless a key read follows; one of an animation that takes longer than that
-  // waits until the link has been idle kIdleShare times as long, unless a key was read. After a
-  // key, a frame that would take longer than kSlowFrameMs carries only what was drawn, in the
-  // colours of the frame before; the palette's changes follow.
+  // later state, unless a key read follows; a frame of an animation on a link that is not fast
+  // goes alone, once the link has been idle kIdleShare times as long as it takes, unless a key
+  // was read. After a key, a frame that would take longer than kSlowFrameMs carries only what
+  // was drawn, in the colours of the frame before; the palette's changes follow.
   static constexpr double kInFlightMs = 150;
   static constexpr long kLostFactor = 3;
   static constexpr long kLostSlackMs = 1000;
@@ -130,6 +140,11 @@ class TerminalMachine : public Machine {
   static constexpr double kSlowFrameMs = 100;
   static constexpr double kIdleShare = 2;
   static constexpr long kHoldMs = 250;
+  // On a fast link (a terminal on this machine or next to it) a query goes with a frame at most
+  // every kQueryGapMs while every answer has come; the frames between go without one.
+  static constexpr long kFastTripMs = 2;
+  static constexpr double kFastRate = 200e3;
+  static constexpr long kQueryGapMs = 100;
   // The start-up questions: the most the answers are waited for, and how long a window asked to
   // grow may take to change once the terminal has answered.
   static constexpr long kReplyWaitMs = 1000;
@@ -147,6 +162,7 @@ class TerminalMachine : public Machine {
   int lost_ = 0;               // answers lost in a row
   long last_answer_ms_ = 0;    // when the last answer came
   long probe_ms_ = -1;         // unpaced: when the last query went out
+  long last_query_ms_ = 0;     // paced: when the last query went out
   long round_trip_ms_ = -1;    // the shortest answer to a query with little before it; -1 none
   double link_rate_ = 0;       // bytes a second the terminal takes, as measured; 0 not yet
   long held_since_ms_ = -1;    // when a slow frame was first held back, -1 none
@@ -163,6 +179,10 @@ class TerminalMachine : public Machine {
   // than a frame goes to the terminal in that time anyway). A key typed meanwhile ends such a
   // sleep; a key wait, and the normal end, first sleep what is still owed.
   static constexpr long kCoalesceUs = 16000;
+  // Pauses while the screen shows everything drawn are slept together up to this much owed.
+  static constexpr long kQuietOweUs = 100000;
+  // A loop that only tests for keys tries a frame held back again after this long.
+  static constexpr long kRetryUs = 10000;
   long owed_us_ = 0;
   bool active_ = false;        // the terminal is in our modes
   bool ended_ = false;         // the run is over; every further wait throws
