@@ -400,9 +400,14 @@ void StationDesk::instructions(Pc& pc) {
   // folder to keep them in, else the contact line; a site sends none.
   std::string lines[3];
   const bool works = workskind() && entered_;
-  if (works) {
+  if (works && page()) {
+    lines[0] = "Send at least two examples of your work from this page:";
+    lines[1] = "drop them on the works panel, or pick them there";
+  } else if (works) {
     lines[0] = "Send at least two examples of your work from another window, each as:";
     lines[1] = sendcommand(s_, code_);
+  }
+  if (works) {
     lines[2] = "At most " + std::to_string(s_.max_works) + " works, " +
                sizetext(s_.max_work_bytes) + " each, " + sizetext(s_.max_works_bytes) +
                " in all. They are listed below.";
@@ -420,13 +425,16 @@ void StationDesk::instructions(Pc& pc) {
     pc.con.gotoxy(4 + static_cast<int>(kInner - lines[1].size()) / 2, kTextRow + 1);
     pc.con.textcolor(15);
     pc.con.cprintf("%s", lines[1].c_str());
-    // Row 17: the other way, for a terminal that speaks ZMODEM.
-    pc.con.gotoxy(kTextCol, kZmodemRow);
-    pc.con.textcolor(3);
-    pc.con.cprintf("%-70s", "Or press U to upload your works with Zmodem; any other key: the menu.");
-    pc.con.gotoxy(kTextCol + 9, kZmodemRow);
-    pc.con.textcolor(15);
-    pc.con.cprintf("%s", "U");
+    // Row 17: the other way, for a terminal that speaks ZMODEM (a page has none).
+    if (!page()) {
+      pc.con.gotoxy(kTextCol, kZmodemRow);
+      pc.con.textcolor(3);
+      pc.con.cprintf("%-70s",
+                     "Or press U to upload your works with Zmodem; any other key: the menu.");
+      pc.con.gotoxy(kTextCol + 9, kZmodemRow);
+      pc.con.textcolor(15);
+      pc.con.cprintf("%s", "U");
+    }
     worksline(pc, this->works());
   } else if (workskind()) {
     pc.con.gotoxy(kContactCol + static_cast<int>(kContactMax - s_.contact.size()) / 2, kContactRow);
@@ -489,7 +497,7 @@ void StationDesk::instructionswait(Pc& pc) {
       }
       const int key = pc.con.getch();
       if (key == 0) pc.con.getch();
-      if (key != 'u' && key != 'U') break;
+      if ((key != 'u' && key != 'U') || page()) break;
       zmodem(pc);
     }
     if (s_.works_wanted) s_.works_wanted("");

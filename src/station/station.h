@@ -115,6 +115,8 @@ class StationDesk : public Desk {
   // outcome on row 9.
   void zmodem(Pc& pc);
   bool workskind() const { return letter_ != 'S'; }
+  // The session is the web page's: its works come through the page's panel.
+  bool page() const { return s_.via == "web"; }
 
   StationSettings s_;
   int dirfd_ = -1;         // DIR, open

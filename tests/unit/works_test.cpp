@@ -415,6 +415,26 @@ TEST_F(WorksScreen, ArtistIsToldTheCommandAndSeesWorksArrive) {
       << rows25[1];
 }
 
+TEST_F(WorksScreen, PageSessionIsToldItsPanelNotTheCommandOrZmodem) {
+  s.via = "web";
+  std::string error;
+  auto d = StationDesk::open(s, error);
+  ASSERT_TRUE(d) << error;
+  form(1);  // the artist's form
+  std::string screen;
+  m.on_delay = [&](long) {
+    if (row(11).find("Instructions") != std::string::npos && screen.empty())
+      for (int r = 12; r <= 25; ++r) screen += row(r) + "\n";
+  };
+  m.idle_limit_ms = 200000;
+  run(*d);
+  EXPECT_NE(screen.find("drop them on the works panel, or pick them there"), std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("< FILE"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Zmodem"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Works for code " + d->code() + ": none yet"), std::string::npos) << screen;
+}
+
 TEST_F(WorksScreen, SiteNeedsNoWorks) {
   std::string error;
   auto d = StationDesk::open(s, error);
