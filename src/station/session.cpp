@@ -80,6 +80,7 @@ int screenmain(const CommandLine& cl, bool nofade) {
     std::fprintf(stderr, "qxapp: %s\n", error.c_str());
     return 2;
   }
+  s.works_wanted = [m = screen.get()](const std::string& code) { m->works(code); };
   auto desk = StationDesk::open(s, error);
   if (!desk) {
     // The station's own fault: for the operator in syslog, and a line for the applicant.

@@ -479,6 +479,7 @@ void StationDesk::instructionswait(Pc& pc) {
   // Row 25 follows the works folder, read again every kWorksPollMs while no key is waiting.
   // U uploads works with ZMODEM, and the screen waits again.
   if (workskind() && entered_) {
+    if (s_.works_wanted) s_.works_wanted(code_);
     for (;;) {
       std::vector<Work> shown = works();
       while (!pc.con.machine().keywait(kWorksPollMs)) {
@@ -488,9 +489,11 @@ void StationDesk::instructionswait(Pc& pc) {
       }
       const int key = pc.con.getch();
       if (key == 0) pc.con.getch();
-      if (key != 'u' && key != 'U') return;
+      if (key != 'u' && key != 'U') break;
       zmodem(pc);
     }
+    if (s_.works_wanted) s_.works_wanted("");
+    return;
   }
   Desk::instructionswait(pc);
 }

@@ -48,6 +48,9 @@ struct StationSettings {
   // Asked once a work's stream has ended, before it is kept: false when its sender is gone (the
   // stream ended because the connection dropped), and nothing is kept. Unset: always there.
   std::function<bool()> sender_here;
+  // Told the session's code when the instructions start waiting for works, and "" when they
+  // stop: a page that takes works itself shows its place for them meanwhile. Unset: nothing.
+  std::function<void(const std::string& code)> works_wanted;
 };
 
 // The longest contact line the instructions screen has room for.

@@ -1,6 +1,9 @@
 // The station's page: the PC's 80x25 text screen, drawn here from what the station program sends
 // over the WebSocket (binary messages: cells, palette entries, the cursor, the end of a frame, a
-// notice), and the keys and pastes sent back as the PC keyboard gives them.
+// notice, the works token), and the keys and pastes sent back as the PC keyboard gives them.
+// While the program's screen asks for works, a panel beside the screen takes files (dropped or
+// picked) and sends each to the gateway with the session's token. On a touch device (or when
+// asked) a row of keys under the screen gives the keys a touch keyboard lacks.
 // The screen is 720x400 pixels (9x16 cells), drawn with the VGA font's glyph sheet; each pixel's
 // colour is looked up in the 16-entry palette as it is drawn (WebGL where there is WebGL, else
 // a 2D canvas), so a palette change is one upload, not a redraw of the cells.
@@ -20,6 +23,7 @@ const PALETTE = 0x02;
 const CURSOR = 0x03;
 const FRAME = 0x04;
 const NOTICE = 0x05;
+const WORKS = 0x06;
 const KEYS = 0x10;
 const PASTE = 0x11;
 
@@ -320,6 +324,7 @@ const dac = new Uint8Array(256 * 3);
 const cursor = { col: 1, row: 1, shape: 0, on: false };
 const palette = new Uint8Array(16 * 4);
 
+const main = document.querySelector('main');
 const overlay = document.getElementById('ended');
 const textRows = document.getElementById('text');
 const status = document.getElementById('status');
@@ -331,6 +336,73 @@ let paletteChanged = false;
 let textChanged = false;
 let drawQueued = false;
 let turnTimer = 0;
+let worksToken = '';  // the session's credential for its works, while it takes works
+let live = false;     // the session is on
+let sendKeys = () => {};  // sends PC key codes to the program, once connected
+
+// The works panel: shown while the screen asks for works (and while a file is still on its way
+// or its answer is to be read).
+const worksPanel = document.getElementById('works');
+const sentList = document.getElementById('sent');
+const uploads = [];  // files waiting to go, one at a time
+let uploading = false;
+
+function showWorks() {
+  const wanted = live && worksToken !== '';
+  worksPanel.hidden = !wanted && sentList.children.length === 0;
+  worksPanel.classList.toggle('closed', !wanted);
+  fit();
+}
+
+function addWorks(files) {
+  if (!worksToken) return;
+  for (const file of files) {
+    const item = document.createElement('li');
+    const name = document.createElement('div');
+    name.textContent = file.name;
+    const bar = document.createElement('progress');
+    bar.max = file.size || 1;
+    bar.value = 0;
+    const result = document.createElement('div');
+    result.className = 'result';
+    result.textContent = 'Waiting\u2026';
+    item.append(name, bar, result);
+    sentList.append(item);
+    uploads.push({ file, bar, result, token: worksToken });
+  }
+  showWorks();
+  nextUpload();
+}
+
+function nextUpload() {
+  if (uploading || uploads.length === 0) return;
+  uploading = true;
+  const { file, bar, result, token } = uploads.shift();
+  const done = (kept, text) => {
+    result.textContent = text;
+    result.className = `result ${kept ? 'kept' : 'refused'}`;
+    bar.value = kept ? bar.max : bar.value;
+    uploading = false;
+    nextUpload();
+  };
+  result.textContent = 'Sending\u2026';
+  const xhr = new XMLHttpRequest();
+  xhr.open('POST', 'works');
+  xhr.setRequestHeader('X-Works-Token', token);
+  xhr.setRequestHeader('X-Works-Name', encodeURIComponent(file.name));
+  xhr.upload.onprogress = (e) => { bar.value = e.loaded; };
+  xhr.onload = () => {
+    let reply = null;
+    try {
+      reply = JSON.parse(xhr.responseText);
+    } catch (e) {
+      reply = null;
+    }
+    done(Boolean(reply?.kept), reply?.answer ?? `Not kept: the station answered ${xhr.status}.`);
+  };
+  xhr.onerror = () => done(false, 'Not kept: the connection to the station failed.');
+  xhr.send(file);
+}
 
 function say(text) {
   status.textContent = text;
@@ -369,6 +441,10 @@ function takeMessage(m) {
     case FRAME:
       framed = true;
       queueDraw();
+      break;
+    case WORKS:
+      worksToken = new TextDecoder().decode(m.subarray(1));
+      showWorks();
       break;
     case NOTICE: {  // one line each; a notice of several lines comes as several
       const line = document.createElement('p');
@@ -436,12 +512,19 @@ function draw() {
 // a window too small for one is fitted smoothly instead.
 function fit() {
   const dpr = window.devicePixelRatio || 1;
-  const below = document.getElementById('below').offsetHeight + 40;
-  const availW = Math.max(1, window.innerWidth - 24);
+  const below = document.getElementById('below').offsetHeight +
+    document.getElementById('touchkeys').offsetHeight + 40;
+  // The works panel beside the screen takes its width, where the window is wide enough for both.
+  // The layout's own width: a phone's window grows with what overflows it.
+  const width = Math.min(window.innerWidth, document.documentElement.clientWidth);
+  const beside = !worksPanel.hidden && width > 700 ? worksPanel.offsetWidth + 24 : 0;
+  const availW = Math.max(1, width - (width > 700 ? 24 : 8) - beside);
   const availH = Math.max(1, window.innerHeight - below);
   const k = Math.floor(Math.min((availW * dpr) / WIDTH, (availH * dpr) / HEIGHT));
   let w;
-  if (k >= 1) {
+  // Whole pixels, unless they would leave much of a small window (a phone's) unused.
+  const fill = Math.min(availW, (availH * WIDTH) / HEIGHT);
+  if (k >= 1 && (width > 900 || (WIDTH * k) / dpr >= 0.8 * fill)) {
     w = (WIDTH * k) / dpr;
     canvas.classList.remove('smooth');
   } else {
@@ -499,9 +582,11 @@ async function start() {
   url.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';
   const ws = new WebSocket(url);
   ws.binaryType = 'arraybuffer';
-  let live = false;
   const send = (m) => {
     if (ws.readyState === WebSocket.OPEN) ws.send(m);
+  };
+  sendKeys = (codes) => {
+    if (live) send(new Uint8Array([KEYS, ...codes]));
   };
   ws.onopen = () => {
     live = true;
@@ -516,15 +601,19 @@ async function start() {
       return;
     }
     live = false;
+    worksToken = '';
     say('');
     overlay.hidden = false;
+    main.classList.add('over');
+    document.getElementById('typing').blur();
+    showWorks();
   };
   window.addEventListener('keydown', (e) => {
     if (!live) return;
     const codes = keyCodes(e);
     if (!codes) return;
     e.preventDefault();
-    send(new Uint8Array([KEYS, ...codes]));
+    sendKeys(codes);
   });
   // A touch screen shows its keyboard for a text field only: a tap on the screen focuses a
   // hidden one, and what is typed into it goes as keys (such keyboards often give no keydown
@@ -555,6 +644,51 @@ async function start() {
   });
 }
 
+// Files dropped anywhere on the page go to the works while they are taken; a drop never makes
+// the browser leave the page for the file.
+function takeDrops() {
+  window.addEventListener('dragover', (e) => {
+    e.preventDefault();
+    e.dataTransfer.dropEffect = worksToken ? 'copy' : 'none';
+    worksPanel.classList.toggle('over', Boolean(worksToken));
+  });
+  window.addEventListener('dragleave', () => worksPanel.classList.remove('over'));
+  window.addEventListener('drop', (e) => {
+    e.preventDefault();
+    worksPanel.classList.remove('over');
+    addWorks(e.dataTransfer?.files ?? []);
+  });
+  const picker = document.getElementById('files');
+  picker.addEventListener('change', () => {
+    addWorks(picker.files);
+    picker.value = '';
+  });
+}
+
+// The row of keys a touch keyboard lacks; its keyboard key opens the device's keyboard, as a tap
+// on the screen does.
+function touchKeys() {
+  const row = document.getElementById('touchkeys');
+  const typing = document.getElementById('typing');
+  const show = (on) => {
+    row.hidden = !on;
+    main.classList.toggle('touch', on);
+    fit();
+  };
+  const asked = new URLSearchParams(location.search).has('keys');
+  show(asked || window.matchMedia('(pointer: coarse)').matches);
+  document.getElementById('showkeys').addEventListener('click', () => show(true));
+  for (const button of row.querySelectorAll('button')) {
+    // The keys do not take the focus, so the device's keyboard stays open while they are used.
+    button.addEventListener('mousedown', (e) => e.preventDefault());
+    button.addEventListener('click', () => {
+      if (button.dataset.key) sendKeys(button.dataset.key.split(',').map(Number));
+      else typing.focus();
+    });
+  }
+  document.getElementById('again').addEventListener('click', () => location.reload());
+}
+
 // For the browser tests and the benchmark: the screen as the program sent it, and as drawn;
 // onDraw, when set, is called after each draw.
 window.qxapp = {
@@ -580,4 +714,6 @@ window.qxapp = {
   },
 };
 
+takeDrops();
+touchKeys();
 start().catch((e) => say(`The page could not start: ${e.message}`));

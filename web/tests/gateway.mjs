@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 const GATEWAY = fileURLToPath(new URL('../qxapp-web', import.meta.url));
@@ -77,4 +78,41 @@ export async function startGateway(args = [], station = null,
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// Waits until `text` is on the page's screen (on 1-based `row`, when given).
+export async function waitText(page, text, row = 0) {
+  try {
+    await page.waitForFunction(([t, r]) => {
+      const all = window.qxapp?.rows() ?? [];
+      return (r ? [all[r - 1] ?? ''] : all).some((line) => line.includes(t));
+    }, [text, row], { timeout: 30000, polling: 50 });
+  } catch {
+    const shown = page.isClosed() ? '(closed)' : (await page.evaluate(() => window.qxapp.rows())
+      .catch(() => [])).join('\n');
+    assert.fail(`"${text}" did not appear${row ? ` on row ${row}` : ''}; the screen:\n${shown}`);
+  }
+}
+
+export async function press(page, key, times = 1) {
+  for (let i = 0; i < times; i++) await page.keyboard.press(key);
+}
+
+// From the main menu through an artist's form (handle "ab") to the instruction screen, which
+// asks for works: the works panel shows.
+export async function applyAsArtist(page) {
+  await waitText(page, 'Site Application');
+  await press(page, 'ArrowDown');
+  await press(page, 'Enter');
+  await waitText(page, 'Please Read Before You Apply');
+  await press(page, 'Space');
+  await waitText(page, 'Artist Application');
+  await page.keyboard.type('ab');
+  await waitText(page, 'ab');
+  await press(page, 'PageDown');
+  await waitText(page, 'Comments');
+  await press(page, 'Tab', 4);
+  await waitText(page, 'has been received as QA-AB.APP');
+  await waitText(page, 'none yet', 25);
+  await page.waitForSelector('#works:not([hidden])');
 }

@@ -12,7 +12,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, startGateway, waitFor } from './gateway.mjs';
+import { launchBrowser, press, startGateway, waitFor, waitText } from './gateway.mjs';
 
 const WEB = fileURLToPath(new URL('..', import.meta.url));
 const SEP = '\xde';
@@ -24,19 +24,6 @@ after(async () => { await browser?.close(); });
 // The 25 rows of the page's screen, as text.
 function rows(page) {
   return page.evaluate(() => window.qxapp.rows());
-}
-
-// Waits until `text` is on the screen (on 1-based `row`, when given).
-async function waitText(page, text, row = 0) {
-  try {
-    await page.waitForFunction(([t, r]) => {
-      const all = window.qxapp?.rows() ?? [];
-      return (r ? [all[r - 1] ?? ''] : all).some((line) => line.includes(t));
-    }, [text, row], { timeout: 30000, polling: 50 });
-  } catch {
-    const shown = page.isClosed() ? '(closed)' : (await rows(page).catch(() => [])).join('\n');
-    assert.fail(`"${text}" did not appear${row ? ` on row ${row}` : ''}; the screen:\n${shown}`);
-  }
 }
 
 // Types `text` into the current field and waits for it to show on `row`.
@@ -62,10 +49,6 @@ async function paste(page, text) {
     document.activeElement.dispatchEvent(
       new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
   }, text);
-}
-
-async function press(page, key, times = 1) {
-  for (let i = 0; i < times; i++) await page.keyboard.press(key);
 }
 
 // The page drawn through WebGL even in software (the browser here has no GPU), as on a GPU.

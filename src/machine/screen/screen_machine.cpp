@@ -349,10 +349,17 @@ void ScreenMachine::finish(int rows) {
 }
 
 void ScreenMachine::notice(const std::string& text) {
+  send_after_frame(static_cast<char>(kNoticeMessage) + text.substr(0, kMaxMessage - 1));
+}
+
+void ScreenMachine::works(const std::string& code) {
+  send_after_frame(static_cast<char>(kWorksMessage) + code.substr(0, kMaxMessage - 1));
+}
+
+void ScreenMachine::send_after_frame(const std::string& m) {
   const long deadline = now_us() + kLastFrameMs * 1000;
-  // A session that showed nothing shows only the notice.
+  // A session that showed nothing sends only the message.
   if (last_frame_us_ >= 0 || frame_open_) flush(kLastFrameMs);
-  const std::string m = static_cast<char>(kNoticeMessage) + text.substr(0, kMaxMessage - 1);
   while (!lost_ && !send_message(m) && blocked_ && now_us() < deadline)
     wait_input(deadline - now_us());
 }

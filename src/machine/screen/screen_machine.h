@@ -16,6 +16,10 @@
 //   0x04 FRAME    the end of a frame: the page shows what it received up to here at once.
 //   0x05 NOTICE   UTF-8 text: a line for the page to show the applicant (why the session ended),
 //                 sent before the program closes the socket; one message for each line.
+//   0x06 WORKS    ASCII text: the session's code while the screen asks for examples of work
+//                 (they may be sent for that code now), empty when it no longer does. A gateway
+//                 may read this one message's type and text: it takes the works itself and
+//                 gives the page, in place of the code, its own credential for them.
 // A frame is any number of CELLS, PALETTE and CURSOR messages and then FRAME. The first frame is
 // complete: all 2000 cells, the 16 palette entries, the cursor; later frames carry what changed.
 //
@@ -51,6 +55,7 @@ enum ScreenMessage : unsigned char {
   kCursorMessage = 0x03,
   kFrameMessage = 0x04,
   kNoticeMessage = 0x05,
+  kWorksMessage = 0x06,
   kKeysMessage = 0x10,
   kPasteMessage = 0x11,
 };
@@ -75,6 +80,8 @@ class ScreenMachine : public Machine {
   // Sends `text` as a NOTICE, after the frame still owed, if the page was shown any (waiting a
   // moment for room).
   void notice(const std::string& text);
+  // Sends WORKS with `code`, after the frame still owed (empty: works are no longer asked for).
+  void works(const std::string& code);
   // 0 normally, 128 + signal for a signal (Ctrl-C counts as SIGINT), 1 when the page hung up.
   int exit_status() const { return status_; }
   // The page always shows 80x25.
@@ -111,8 +118,9 @@ class ScreenMachine : public Machine {
   void read_input();                 // the messages waiting on the socket
   void take(const unsigned char* m, std::size_t n);  // one message from the page
   void sleep_owed();
-  bool send_message(const std::string& m);  // false when it did not go (no room, or hung up)
-  bool writable() const;                    // the socket has room for a new frame
+  bool send_message(const std::string& m);      // false when it did not go (no room, or hung up)
+  void send_after_frame(const std::string& m);  // after the frame owed, waiting a moment for room
+  bool writable() const;                        // the socket has room for a new frame
 
   struct Key {
     int code;     // a PC key code
