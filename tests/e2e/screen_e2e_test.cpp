@@ -168,6 +168,19 @@ TEST(ScreenStation, EveryWayOutKeepsTheAnswers) {
   }
 }
 
+// The main menu without its colour cycle only tests for keys: the machine sleeps until input,
+// and the idle bound still ends the session.
+TEST(ScreenStation, IdleBoundEndsAStillMainMenu) {
+  Spool spool;
+  Page page(station(spool, {"--idle", "0.02", "/NOFADE"}));
+  ASSERT_TRUE(page.wait_text("QuoRVaX Site Application")) << page.dump();
+  ASSERT_TRUE(page.wait_exit()) << page.dump();
+  EXPECT_EQ(page.exit_status(), 0);
+  EXPECT_EQ(page.notices(),
+            (std::vector<std::string>{"No key for 0.02 minutes: the session has ended.",
+                                      "No answers were kept."}));
+}
+
 // The fade-in of the main menu raises every text colour from black to its own value, and the
 // menu's pulse takes entry 57 (light blue) to black and back, step by step, as PALETTE messages.
 TEST(ScreenStation, FadesAndThePulseArePaletteMessages) {

@@ -84,9 +84,21 @@ bool ScreenMachine::writable() const {
   return poll(&p, 1, 0) > 0 && (p.revents & POLLOUT);
 }
 
-bool ScreenMachine::present() {
-  if (lost_) return false;
-  if (blocked_ && !writable()) return false;  // still no room
+bool ScreenMachine::unchanged() const {
+  if (frame_open_) return false;
+  for (std::size_t i = 0; i < shown_.size(); ++i)
+    if (!cell_known_[i] || shown_[i] != video()[i]) return false;
+  for (std::size_t c = 0; c < 16; ++c)
+    if (!dac_known_[c] ||
+        shown_dac_[c] != dac()[static_cast<std::size_t>(dac_entry(static_cast<int>(c)))])
+      return false;
+  return cursor_col == shown_col_ && cursor_row == shown_row_ &&
+         static_cast<int>(cursor_shape) == shown_shape_;
+}
+
+void ScreenMachine::present() {
+  if (lost_) return;
+  if (blocked_ && !writable()) return;  // still no room
   blocked_ = false;
   const auto& video = this->video();
   const auto changed = [&](int i) {
@@ -108,7 +120,7 @@ bool ScreenMachine::present() {
       m += static_cast<char>(video[static_cast<std::size_t>(j)].ch);
       m += static_cast<char>(video[static_cast<std::size_t>(j)].attr);
     }
-    if (!send_message(m)) return frame_open_;
+    if (!send_message(m)) return;
     frame_open_ = true;
     for (int j = i; j <= last; ++j) {
       shown_[static_cast<std::size_t>(j)] = video[static_cast<std::size_t>(j)];
@@ -126,7 +138,7 @@ bool ScreenMachine::present() {
                 static_cast<char>(v.b)};
   }
   if (palette.size() > 1) {
-    if (!send_message(palette)) return frame_open_;
+    if (!send_message(palette)) return;
     frame_open_ = true;
     for (std::size_t c = 0; c < 16; ++c)
       shown_dac_[c] = dac()[static_cast<std::size_t>(dac_entry(static_cast<int>(c)))];
@@ -137,19 +149,18 @@ bool ScreenMachine::present() {
   if (cursor_col != shown_col_ || cursor_row != shown_row_ || shape != shown_shape_) {
     const std::string m = {static_cast<char>(kCursorMessage), static_cast<char>(cursor_col),
                            static_cast<char>(cursor_row), static_cast<char>(shape)};
-    if (!send_message(m)) return frame_open_;
+    if (!send_message(m)) return;
     frame_open_ = true;
     shown_col_ = cursor_col;
     shown_row_ = cursor_row;
     shown_shape_ = shape;
   }
 
-  if (!frame_open_) return false;  // nothing changed: nothing is sent
-  if (!send_message(std::string(1, static_cast<char>(kFrameMessage)))) return frame_open_;
+  if (!frame_open_) return;  // nothing changed: nothing is sent
+  if (!send_message(std::string(1, static_cast<char>(kFrameMessage)))) return;
   frame_open_ = false;
   key_read_ = false;
   last_frame_us_ = now_us();
-  return true;
 }
 
 void ScreenMachine::present_if_due() {
@@ -283,10 +294,10 @@ bool ScreenMachine::kbhit() {
   }
   if (++idle_tests_ > 3) {
     // A loop that only tests for keys would spin: present and sleep until input comes (it wakes
-    // the sleep at once) or a while has passed: 10 ms, twice as long each time the screen
-    // stayed the same, up to a second, so a still screen costs almost no wake-ups.
-    idle_sleep_us_ = present() ? kIdleSleepUs : std::min(2 * idle_sleep_us_, 1000000L);
-    if (keys_.empty()) wait_input(idle_sleep_us_);
+    // the sleep at once). While it only tests, nothing changes on its own: the sleep has no end
+    // but input, a signal, or room for a frame that waits for it.
+    present();
+    if (keys_.empty()) wait_input(-1);
     service();
   } else {
     present_if_due();
@@ -302,6 +313,9 @@ void ScreenMachine::delay(int ms) {
   const long now = now_us();
   owed_us_ = std::max(owed_us_, now) + 1000L * std::max(ms, 0);
   if (owed_us_ - now < kCoalesceUs) return;
+  // With nothing new to show (the pulse between two of its colours) there is nothing to wake
+  // for: the pauses add up, to be slept by the one after the next change.
+  if (owed_us_ - now < kQuietOweUs && unchanged()) return;
   const bool coalesced = 1000L * ms < kCoalesceUs;
   const std::size_t waiting = keys_.size();
   for (long left = owed_us_ - now; left > 0; left = owed_us_ - now_us()) {

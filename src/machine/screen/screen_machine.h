@@ -109,9 +109,9 @@ class ScreenMachine : public Machine {
 
   void service();  // throws RunEnded once a signal, Ctrl-C or the hang-up ended the run
   // Sends what differs from what the page was last sent, then FRAME. While the socket takes no
-  // more, the rest waits; the next try sends the difference against what did go. False when no
-  // frame is under way: nothing changed, or there is still no room.
-  bool present();
+  // more, the rest waits; the next try sends the difference against what did go.
+  void present();
+  bool unchanged() const;            // the page was sent everything: nothing differs
   void present_if_due();             // the same, at most about 60 times a second
   void flush(long bound_ms);         // present, waiting up to bound_ms for room
   void wait_input(long timeout_us);  // sleeps until input, room, a signal or the timeout
@@ -141,11 +141,11 @@ class ScreenMachine : public Machine {
   long last_frame_us_ = -1;  // when the last frame went; -1 before the first
   bool key_read_ = false;    // a key was read since the last frame
   int idle_tests_ = 0;       // key tests in a row that found nothing
-  static constexpr long kIdleSleepUs = 10000;
-  long idle_sleep_us_ = kIdleSleepUs;  // how long such a test sleeps next
-  // Pauses add up; one shorter than kCoalesceUs in all is not slept on its own, so the steps of
-  // a fade or of the menu's pulse cost a wake-up about every frame.
+  // Pauses add up; one shorter than kCoalesceUs in all is not slept on its own, nor, up to
+  // kQuietOweUs, while the page has everything drawn, so the steps of a fade or of the menu's
+  // pulse cost a wake-up about every frame.
   static constexpr long kCoalesceUs = 16000;
+  static constexpr long kQuietOweUs = 100000;
   long owed_us_ = 0;
   bool lost_ = false;         // the page hung up
   bool interrupted_ = false;  // Ctrl-C came
