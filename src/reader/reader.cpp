@@ -411,7 +411,7 @@ void printjson(std::FILE* out, std::string_view path, const Application& app, co
     j += ",\"bytes\":" + std::to_string(w.bytes) + ",\"sha256\":";
     jsonstring(j, w.sha256);
     j += ",\"path\":";
-    jsonstring(j, w.path);
+    jsonstring(j, w.file);  // where it opens from here, as "file" is
     j += '}';
   }
   j += "],\"review\":";

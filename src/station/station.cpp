@@ -400,9 +400,15 @@ void StationDesk::instructions(Pc& pc) {
   // folder to keep them in, else the contact line; a site sends none.
   std::string lines[3];
   const bool works = workskind() && entered_;
+  // A board's caller is told of the SSH way only where the operator named its host: the board
+  // itself is rarely reachable over SSH, and its callers upload with ZMODEM anyway.
+  const bool ssh = !page() && (s_.via != "door" || !s_.host.empty());
   if (works && page()) {
     lines[0] = "Send at least two examples of your work from this page:";
     lines[1] = "drop them on the works panel, or pick them there";
+  } else if (works && !ssh) {
+    lines[0] = "Send at least two examples of your work from your terminal,";
+    lines[1] = "with its Zmodem upload, as into a board's file area";
   } else if (works) {
     lines[0] = "Send at least two examples of your work from another window, each as:";
     lines[1] = sendcommand(s_, code_);
@@ -427,11 +433,12 @@ void StationDesk::instructions(Pc& pc) {
     pc.con.cprintf("%s", lines[1].c_str());
     // Row 17: the other way, for a terminal that speaks ZMODEM (a page has none).
     if (!page()) {
+      const char* lead = ssh ? "Or press " : "Then press ";
       pc.con.gotoxy(kTextCol, kZmodemRow);
       pc.con.textcolor(3);
-      pc.con.cprintf("%-70s",
-                     "Or press U to upload your works with Zmodem; any other key: the menu.");
-      pc.con.gotoxy(kTextCol + 9, kZmodemRow);
+      pc.con.cprintf("%s%-*s", lead, 70 - static_cast<int>(std::strlen(lead)),
+                     "U to upload your works with Zmodem; any other key: the menu.");
+      pc.con.gotoxy(kTextCol + static_cast<int>(std::strlen(lead)), kZmodemRow);
       pc.con.textcolor(15);
       pc.con.cprintf("%s", "U");
     }

@@ -219,10 +219,10 @@ TEST(DeskFolder, ReadSummaryJsonAndText) {
       second["works"],
       nlohmann::json::parse(R"([{"name":"SUNSET.ANS","bytes":)" + std::to_string(sunset().size()) +
                             R"(,"sha256":")" + fixture::sha256(sunset()) +
-                            R"(","path":"20261224-203102-bbb222/works/SUNSET.ANS"},)"
+                            R"(","path":"st/20261224-203102-bbb222/works/SUNSET.ANS"},)"
                             R"({"name":"notes.txt","bytes":6,"sha256":")" +
                             fixture::sha256("hello\n") +
-                            R"(","path":"20261224-203102-bbb222/works/notes.txt"}])"));
+                            R"(","path":"st/20261224-203102-bbb222/works/notes.txt"}])"));
   EXPECT_EQ(second["review"], nlohmann::json::parse(R"({"mark":"accepted","staff":"bob",)"
                                                     R"("time":"2026-12-25T08:05:00Z",)"
                                                     R"("note":"Strong colour"})"));

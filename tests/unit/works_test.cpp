@@ -435,6 +435,30 @@ TEST_F(WorksScreen, PageSessionIsToldItsPanelNotTheCommandOrZmodem) {
   EXPECT_NE(screen.find("Works for code " + d->code() + ": none yet"), std::string::npos) << screen;
 }
 
+TEST_F(WorksScreen, BoardCallerIsToldOfZmodemAndOfSshOnlyWhereItsHostIsNamed) {
+  for (const bool named : {false, true}) {
+    StationSettings door = s;
+    door.via = "door";
+    if (named) door.host = "apply@bbs.example.org";
+    std::string error;
+    auto d = StationDesk::open(door, error);
+    ASSERT_TRUE(d) << error;
+    form(1);  // the artist's form
+    std::string screen;
+    m.on_delay = [&](long) {
+      if (row(11).find("Instructions") != std::string::npos && screen.empty())
+        for (int r = 12; r <= 25; ++r) screen += row(r) + "\n";
+    };
+    m.idle_limit_ms = 200000;
+    run(*d);
+    EXPECT_EQ(screen.find("< FILE") != std::string::npos, named) << screen;
+    EXPECT_NE(screen.find(named ? "Or press U to upload your works with Zmodem"
+                                : "Then press U to upload your works with Zmodem"),
+              std::string::npos)
+        << screen;
+  }
+}
+
 TEST_F(WorksScreen, SiteNeedsNoWorks) {
   std::string error;
   auto d = StationDesk::open(s, error);
