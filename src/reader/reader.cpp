@@ -155,16 +155,6 @@ constexpr long maxsize() {
 }
 constexpr long kMaxSize = maxsize();
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buf[256];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, args);
-  va_end(args);
-  return buf;
-}
-
 // A file name as it may be shown on a terminal: bytes outside printable ASCII as \xNN, and a
 // backslash doubled, so no name can send a control sequence.
 std::string shown(std::string_view name) {

@@ -110,16 +110,6 @@ int markcolour(const Entry& e) {
   return 15;
 }
 
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, f);
-  std::vsnprintf(buf, sizeof buf, f, args);
-  va_end(args);
-  return buf;
-}
-
 // A key: a plain code, or 256 + the scan code of an extended key.
 int key(Pc& pc) {
   const int c = pc.con.getch();
@@ -167,7 +157,7 @@ void reloadmarks(Review& d) {
 // Appends a mark and takes in every mark since, the other staff's too.
 void mark(Review& d, Entry& e, const std::string& m, const std::string& note) {
   if (const int err = appendmark(d.station, e.key, m, note); err != 0)
-    d.message = fmt("Could not keep the mark in reviews.jsonl: %s", std::strerror(err));
+    d.message = format("Could not keep the mark in reviews.jsonl: %s", std::strerror(err));
   reloadmarks(d);
 }
 
@@ -179,9 +169,10 @@ void title(Pc& pc, const std::string& right) {
 }
 
 std::string listline(const Entry& e) {
-  return fmt(" %-11s  %-10s  %-19s  %-10s  %3zu  %-4s  %-8s", timeshown(e.t, "%m-%d %H:%M").c_str(),
-             kindshown(e.kind), clean(e.handle, 19).c_str(), statusof(e), e.works.size(),
-             viashown(e.via), markof(e).c_str());
+  return format(" %-11s  %-10s  %-19s  %-10s  %3zu  %-4s  %-8s",
+                timeshown(e.t, "%m-%d %H:%M").c_str(), kindshown(e.kind),
+                clean(e.handle, 19).c_str(), statusof(e), e.works.size(), viashown(e.via),
+                markof(e).c_str());
 }
 
 void drawlist(Pc& pc, Review& d) {
@@ -203,10 +194,10 @@ void drawlist(Pc& pc, Review& d) {
     row(pc, kListTop + r, i == d.at ? kPicked : colour, listline(e));
   }
   row(pc, 23, kRule, std::string(kCols, '\xC4'));
-  std::string filters = fmt(" %zu of %zu shown:", d.shown.size(), d.all.size());
+  std::string filters = format(" %zu of %zu shown:", d.shown.size(), d.all.size());
   filters += d.newonly ? " new only," : "";
   filters += d.unfinishedonly ? " unfinished only," : "";
-  filters += d.kind ? fmt(" %s only,", kindshown(kKinds[d.kind])) : "";
+  filters += d.kind ? format(" %s only,", kindshown(kKinds[d.kind])) : "";
   filters += !d.newonly && !d.unfinishedonly && !d.kind ? " all" : "";
   if (filters.back() == ',') filters.pop_back();
   row(pc, 24, d.message.empty() ? 7 : kMessage, d.message.empty() ? filters : " " + d.message);
@@ -216,8 +207,8 @@ void drawlist(Pc& pc, Review& d) {
 
 // The notice row of an application's page: its name, status, way in and mark.
 void notice(Pc& pc, const Entry& e, int page) {
-  std::string inner = fmt("%s  %s %s  via %s  %s  %d/2", clean(e.name, 24).c_str(), statusof(e),
-                          kindshown(e.kind), viashown(e.via), markof(e).c_str(), page);
+  std::string inner = format("%s  %s %s  via %s  %s  %d/2", clean(e.name, 24).c_str(), statusof(e),
+                             kindshown(e.kind), viashown(e.via), markof(e).c_str(), page);
   std::string line(72, ' ');
   line.front() = line.back() = '\xFE';
   inner = inner.substr(0, 68);
@@ -231,11 +222,11 @@ void page2foot(Pc& pc, const Entry& e, const std::string& message) {
   std::string m = " Mark: " + markof(e);
   std::tm tm{};
   if (!e.mark.mark.empty() && strptime(e.mark.time.c_str(), "%Y-%m-%dT%H:%M:%S", &tm))
-    m += fmt(" by %s at %s", clean(e.mark.staff, 16).c_str(),
-             timeshown(timegm(&tm), "%m-%d %H:%M").c_str());
+    m += format(" by %s at %s", clean(e.mark.staff, 16).c_str(),
+                timeshown(timegm(&tm), "%m-%d %H:%M").c_str());
   row(pc, 21, markcolour(e), m);
   row(pc, 22, 7, e.mark.note.empty() ? "" : "   \"" + clean(e.mark.note, 74) + "\"");
-  std::string w = fmt(" Works: %zu", e.works.size());
+  std::string w = format(" Works: %zu", e.works.size());
   for (std::size_t i = 0; i < e.works.size() && w.size() < 76; ++i)
     w += (i ? ", " : "  ") + clean(e.works[i].name, 64);
   row(pc, 23, 11, w.substr(0, 80));
@@ -281,7 +272,7 @@ void viewart(Pc& pc, const WorkFile& w) {
         pc.con.machine().at(c + 1, r + 1) =
             ar < rows && ac < art.width ? screencell(art.at(ac, ar), art.ice) : Cell{32, 7};
       }
-    std::string s = fmt(" %s  %dx%d", clean(w.name, 30).c_str(), art.width, rows);
+    std::string s = format(" %s  %dx%d", clean(w.name, 30).c_str(), art.width, rows);
     if (art.ice) s += "  iCE";
     if (art.palette) s += "  own colours";
     if (!art.sauce.font.empty()) s += "  " + clean(art.sauce.font, 22);
@@ -289,8 +280,8 @@ void viewart(Pc& pc, const WorkFile& w) {
     if (!art.sauce.author.empty()) s += " by " + clean(art.sauce.author, 20);
     s = s.substr(0, 56);
     s.resize(56, ' ');
-    s += fmt("rows %d-%d %s Esc", top + 1, std::min(top + view, rows),
-             art.width > kCols ? "\x1B\x1A" : "");
+    s += format("rows %d-%d %s Esc", top + 1, std::min(top + view, rows),
+                art.width > kCols ? "\x1B\x1A" : "");
     row(pc, kRows, kKeys, s);
     const int k = key(pc);
     const int most = std::max(0, rows - view);
@@ -328,7 +319,7 @@ void viewworks(Pc& pc, Review& d, const Entry& e) {
         if (!s.title.empty()) i.type += " \"" + s.title + "\"";
         if (!s.author.empty()) i.type += " by " + s.author;
         if (!s.group.empty()) i.type += "/" + s.group;
-        if (s.datatype == 1 && s.tinfo1 > 0) i.type += fmt(", %d columns", s.tinfo1);
+        if (s.datatype == 1 && s.tinfo1 > 0) i.type += format(", %d columns", s.tinfo1);
         if (s.ice) i.type += ", iCE";
         if (!s.font.empty()) i.type += ", " + s.font;
       }
@@ -338,10 +329,10 @@ void viewworks(Pc& pc, Review& d, const Entry& e) {
   int at = 0, top = 0;
   const int n = static_cast<int>(e.works.size());
   for (;;) {
-    title(pc, fmt("%s: works", clean(e.name, 24).c_str()));
+    title(pc, format("%s: works", clean(e.name, 24).c_str()));
     row(pc, 2, kHead,
-        fmt(" %s, %s %s application: %d work%s", clean(e.handle, 20).c_str(), statusof(e),
-            kindshown(e.kind), n, n == 1 ? "" : "s"));
+        format(" %s, %s %s application: %d work%s", clean(e.handle, 20).c_str(), statusof(e),
+               kindshown(e.kind), n, n == 1 ? "" : "s"));
     row(pc, 3, kRule, std::string(kCols, '\xC4'));
     if (at < top) top = at;
     if (at >= top + kWorksShown) top = at - kWorksShown + 1;
@@ -355,8 +346,8 @@ void viewworks(Pc& pc, Review& d, const Entry& e) {
       }
       const WorkFile& w = e.works[static_cast<std::size_t>(i)];
       const WorkInfo& wi = info[static_cast<std::size_t>(i)];
-      std::string line = fmt(" %-32s %10lld bytes  %s", clean(w.name, 32).c_str(), w.bytes,
-                             artname(w.name) ? "text art" : "");
+      std::string line = format(" %-32s %10lld bytes  %s", clean(w.name, 32).c_str(), w.bytes,
+                                artname(w.name) ? "text art" : "");
       row(pc, y, i == at ? kPicked : 15, line);
       std::string detail = "   " + clean(wi.type, 76);
       row(pc, y + 1, wi.there ? 7 : 12, detail);

@@ -20,21 +20,16 @@
 #include <vector>
 
 #include "../bench/sshd.h"
+#include "e2e/spool.h"
 #include "shell.h"
 #include "station_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qx::pty::slurp;
 using qx::test::quoted;
 using qx::test::run;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A tmux server of the test's own with one window of 80x25.
 struct Tmux {

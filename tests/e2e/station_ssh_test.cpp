@@ -25,20 +25,15 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/spool.h"
 #include "shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qx::pty::slurp;
 using qx::test::quoted;
 using qx::test::run;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 long now_ms() {
   timespec ts{};

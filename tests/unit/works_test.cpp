@@ -374,6 +374,26 @@ struct WorksScreen : Works {
     } catch (const RunEnded&) {
     }
   }
+  // Rows 12 to 25 of the instruction screen after the form `downs` lines down the menu, for a
+  // session of `settings`; `code` is the session's.
+  std::string instructions(const StationSettings& settings, int downs, std::string& code) {
+    std::string error;
+    auto d = StationDesk::open(settings, error);
+    EXPECT_TRUE(d) << error;
+    if (!d) return "";
+    code = d->code();
+    form(downs);
+    std::string screen;
+    const auto take = [&] {
+      if (row(11).find("Instructions") != std::string::npos && screen.empty())
+        for (int r = 12; r <= 25; ++r) screen += row(r) + "\n";
+    };
+    m.on_delay = [&](long) { take(); };
+    m.on_getch = take;
+    m.idle_limit_ms = 200000;
+    run(*d);
+    return screen;
+  }
 };
 
 TEST_F(WorksScreen, ArtistIsToldTheCommandAndSeesWorksArrive) {
@@ -417,22 +437,13 @@ TEST_F(WorksScreen, ArtistIsToldTheCommandAndSeesWorksArrive) {
 
 TEST_F(WorksScreen, PageSessionIsToldItsPanelNotTheCommandOrZmodem) {
   s.via = "web";
-  std::string error;
-  auto d = StationDesk::open(s, error);
-  ASSERT_TRUE(d) << error;
-  form(1);  // the artist's form
-  std::string screen;
-  m.on_delay = [&](long) {
-    if (row(11).find("Instructions") != std::string::npos && screen.empty())
-      for (int r = 12; r <= 25; ++r) screen += row(r) + "\n";
-  };
-  m.idle_limit_ms = 200000;
-  run(*d);
+  std::string code;
+  const std::string screen = instructions(s, 1, code);  // the artist's form
   EXPECT_NE(screen.find("drop them on the works panel, or pick them there"), std::string::npos)
       << screen;
   EXPECT_EQ(screen.find("< FILE"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("Zmodem"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("Works for code " + d->code() + ": none yet"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Works for code " + code + ": none yet"), std::string::npos) << screen;
 }
 
 TEST_F(WorksScreen, BoardCallerIsToldOfZmodemAndOfSshOnlyWhereItsHostIsNamed) {
@@ -440,17 +451,8 @@ TEST_F(WorksScreen, BoardCallerIsToldOfZmodemAndOfSshOnlyWhereItsHostIsNamed) {
     StationSettings door = s;
     door.via = "door";
     if (named) door.host = "apply@bbs.example.org";
-    std::string error;
-    auto d = StationDesk::open(door, error);
-    ASSERT_TRUE(d) << error;
-    form(1);  // the artist's form
-    std::string screen;
-    m.on_delay = [&](long) {
-      if (row(11).find("Instructions") != std::string::npos && screen.empty())
-        for (int r = 12; r <= 25; ++r) screen += row(r) + "\n";
-    };
-    m.idle_limit_ms = 200000;
-    run(*d);
+    std::string code;
+    const std::string screen = instructions(door, 1, code);  // the artist's form
     EXPECT_EQ(screen.find("< FILE") != std::string::npos, named) << screen;
     EXPECT_NE(screen.find(named ? "Or press U to upload your works with Zmodem"
                                 : "Then press U to upload your works with Zmodem"),
@@ -460,16 +462,8 @@ TEST_F(WorksScreen, BoardCallerIsToldOfZmodemAndOfSshOnlyWhereItsHostIsNamed) {
 }
 
 TEST_F(WorksScreen, SiteNeedsNoWorks) {
-  std::string error;
-  auto d = StationDesk::open(s, error);
-  ASSERT_TRUE(d) << error;
-  form(4);  // the site's form
-  std::string screen;
-  m.on_getch = [&] {
-    if (row(11).find("Instructions") != std::string::npos && screen.empty())
-      for (int r = 12; r <= 25; ++r) screen += row(r) + "\n";
-  };
-  run(*d);
+  std::string code;
+  const std::string screen = instructions(s, 4, code);  // the site's form
   EXPECT_NE(screen.find("A site needs to send no examples of work."), std::string::npos) << screen;
   EXPECT_EQ(screen.find("< FILE"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("Works for code"), std::string::npos) << screen;
