@@ -8,7 +8,7 @@
 // introduction is fully shown, with its target: 1.5 x (bytes of one full repaint of the
 // introduction / rate) + 0.3 s. Prints figures; asserts nothing.
 //
-//   slowlink_bench                  every rate and mode on the pty link (side by side, 80 s)
+//   slowlink_bench                  every rate and mode on the pty link (side by side, about 2 minutes)
 //   slowlink_bench --ssh            the same over sshd and the throttling proxy
 //   ... --only MODE RATE            one run alone (truecolor, 256 or palette; bytes a second)
 //   ... --burst MS                  the proxy a token bucket holding MS of the rate (sshd only)
@@ -121,8 +121,26 @@ long repaint_bytes(qx::ColorMode mode, const std::uint8_t* image) {
   return static_cast<long>(out.size());
 }
 
+// Bytes of the frame that turns the main menu into the introduction in the given mode.
+long change_bytes(qx::ColorMode mode) {
+  qx::HeadlessMachine m;
+  qx::Console con(m);
+  qx::TermOptions o;
+  o.color = mode;
+  qx::Renderer r(o);
+  std::string out;
+  con.puttext(1, 1, 80, 25, qx::MAINMENU);
+  r.frame(m, out);
+  out.clear();
+  con.puttext(1, 1, 80, 25, qx::EXPLAIN);
+  r.frame(m, out);
+  return static_cast<long>(out.size());
+}
+
 struct Result {
-  double down_10s = -1, up_60s = -1, change = -1;
+  // Down after 10 s at the menu, Up after 20 s, Down after 60 s, the worst of 12 keys a few
+  // seconds apart after that, menu to introduction; -1 when it did not show within a minute.
+  double down_10s = -1, up_20s = -1, down_60s = -1, worst_of_12 = -1, change = -1;
 };
 
 // How a run reaches qxapp: `ssh_port` 0 for the pty link at `rate`, else ssh through a proxy
@@ -133,7 +151,8 @@ struct Link {
   std::string key;  // the client's private key
 };
 
-// One run: the menu for 10 s, Down; on to 60 s, Up; Enter on item 1 to the introduction.
+// One run: the menu for 10 s, Down; at 20 s, Up; at 60 s, Down; then 12 keys 2 to 4 s apart,
+// Up and Down in turn; Enter on item 1 to the introduction.
 Result run(const Link& link, qx::ColorMode mode) {
   Options o;
   const std::string colour = qx::color_mode_name(mode);
@@ -152,20 +171,27 @@ Result run(const Link& link, qx::ColorMode mode) {
   Result r;
   if (!app.wait_for([&] { return bar_on(s, 0, mode) && shows_menu(s); }, 120000)) return r;
   const long at_menu = monotonic_ms();
-  const long bound = 60000;
-  app.wait_for([&] { return monotonic_ms() - at_menu >= 10000; }, 20000);
-  long t0 = monotonic_ms();
-  app.send(qx::pty::key::down);
-  if (app.wait_for([&] { return bar_on(s, 1, mode); }, bound))
-    r.down_10s = (monotonic_ms() - t0) / 1000.0;
-  app.wait_for([&] { return monotonic_ms() - at_menu >= 60000; }, 70000);
-  t0 = monotonic_ms();
-  app.send(qx::pty::key::up);
-  if (app.wait_for([&] { return bar_on(s, 0, mode); }, bound))
-    r.up_60s = (monotonic_ms() - t0) / 1000.0;
-  t0 = monotonic_ms();
+  // A key at `at_ms` after the menu showed, timed until the bar is on `item`.
+  auto key = [&](long at_ms, const char* k, int item) {
+    app.wait_for([&] { return monotonic_ms() - at_menu >= at_ms; }, at_ms + 10000);
+    const long t0 = monotonic_ms();
+    app.send(k);
+    if (!app.wait_for([&] { return bar_on(s, item, mode); }, 60000)) return -1.0;
+    return (monotonic_ms() - t0) / 1000.0;
+  };
+  r.down_10s = key(10000, qx::pty::key::down, 1);
+  r.up_20s = key(20000, qx::pty::key::up, 0);
+  r.down_60s = key(60000, qx::pty::key::down, 1);
+  long at = 60000;
+  for (int k = 0; k < 12 && r.worst_of_12 > -2; ++k) {
+    at += 2000 + std::rand() % 2000;
+    const double t = key(at, k % 2 == 0 ? qx::pty::key::up : qx::pty::key::down, k % 2);
+    r.worst_of_12 = t < 0 ? -2 : std::max(r.worst_of_12, t);
+  }
+  if (key(at + 2000, qx::pty::key::up, 0) < 0) return r;
+  const long t0 = monotonic_ms();
   app.send(qx::pty::key::enter);
-  if (app.wait_for([&] { return shows(s, qx::EXPLAIN, mode); }, bound))
+  if (app.wait_for([&] { return shows(s, qx::EXPLAIN, mode); }, 60000))
     r.change = (monotonic_ms() - t0) / 1000.0;
   return r;
 }
@@ -300,8 +326,9 @@ int main(int argc, char** argv) {
       if (pid == 0) {
         close(fds[0]);
         const Result r = run(link, mode);
-        const std::string line = std::to_string(r.down_10s) + " " + std::to_string(r.up_60s) + " " +
-                                 std::to_string(r.change);
+        const std::string line = std::to_string(r.down_10s) + " " + std::to_string(r.up_20s) +
+                                 " " + std::to_string(r.down_60s) + " " +
+                                 std::to_string(r.worst_of_12) + " " + std::to_string(r.change);
         [[maybe_unused]] ssize_t n = write(fds[1], line.data(), line.size());
         _exit(0);
       }
@@ -314,8 +341,8 @@ int main(int argc, char** argv) {
                   : "the pty harness (output queued, delivered at the rate; answers back at once)");
   if (over_ssh && burst_ms > 0) std::printf("the proxy a token bucket of %ld ms\n", burst_ms);
   if (over_ssh && trip_ms > 0) std::printf("the way there and back %ld ms\n", trip_ms);
-  std::printf("%-9s %-10s %12s %12s %9s %14s %14s\n", "mode", "link", "Down at 10s", "Up at 60s",
-              "goal", "menu->intro", "target");
+  std::printf("%-9s %-9s %8s %8s %8s %9s %8s %12s %8s %6s\n", "mode", "link", "Down 10s",
+              "Up 20s", "Down 60s", "worst/12", "goal", "menu->intro", "limit", "ratio");
   for (Job& j : jobs) {
     char buf[256] = {};
     std::string text;
@@ -328,24 +355,28 @@ int main(int argc, char** argv) {
       kill(j.proxy, SIGTERM);
       waitpid(j.proxy, &status, 0);
     }
-    double down = -1, up = -1, change = -1;
-    std::sscanf(text.c_str(), "%lf %lf %lf", &down, &up, &change);
-    const long bytes = repaint_bytes(j.mode, qx::EXPLAIN);
-    char link[32], target[48], goal[16] = "-";
+    double down = -1, up = -1, down60 = -1, worst = -1, change = -1;
+    std::sscanf(text.c_str(), "%lf %lf %lf %lf %lf", &down, &up, &down60, &worst, &change);
+    char link[32], limit[32] = "-", ratio[32] = "-", goal[16] = "-";
     if (j.rate)
       std::snprintf(link, sizeof link, "%ld KB/s", j.rate / 1024);
     else
       std::snprintf(link, sizeof link, "unlimited");
-    if (j.rate)
-      std::snprintf(target, sizeof target, "%.2f s",
-                    1.5 * static_cast<double>(bytes) / static_cast<double>(j.rate) + 0.3);
-    else
-      std::snprintf(target, sizeof target, "-");
-    // The goals for a key at the menu: truecolor, 256 colours, palette mode.
-    const double goals[3][3] = {{0.5, 0.4, 0.3}, {1.0, 0.7, 0.4}, {1.5, 1.2, 0.5}};
+    // The least the introduction can take: the bytes that change the menu into it, at the rate.
+    if (j.rate) {
+      const double least =
+          static_cast<double>(change_bytes(j.mode)) / static_cast<double>(j.rate);
+      std::snprintf(limit, sizeof limit, "%.2f s", least);
+      if (change > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", change / least);
+    }
+    // The goals for a key at the menu: truecolor, 256 colours, palette mode; at 2 KB/s every
+    // mode under 0.3 s, at 1 KB/s with a long way there and back under 0.5 s.
+    const double goals[3][3] = {{0.5, 0.4, 0.3}, {0.3, 0.3, 0.3}, {1.5, 1.2, 0.5}};
     const int row = j.rate == 4096 ? 0 : j.rate == 2048 ? 1 : j.rate == 1024 ? 2 : -1;
     const int col = j.mode == qx::ColorMode::truecolor ? 0 : j.mode == qx::ColorMode::c256 ? 1 : 2;
-    if (row >= 0) std::snprintf(goal, sizeof goal, "<= %.1f s", goals[row][col]);
+    if (row >= 0)
+      std::snprintf(goal, sizeof goal, "< %.1f s",
+                    row == 2 && trip_ms >= 200 ? 0.5 : goals[row][col]);
     auto fmt = [](double v) {
       char b[32];
       if (v < 0)
@@ -354,9 +385,12 @@ int main(int argc, char** argv) {
         std::snprintf(b, sizeof b, "%.2f s", v);
       return std::string(b);
     };
-    std::printf("%-9s %-10s %12s %12s %9s %14s %14s\n", qx::color_mode_name(j.mode), link,
-                fmt(down).c_str(), fmt(up).c_str(), goal, fmt(change).c_str(), target);
+    std::printf("%-9s %-9s %8s %8s %8s %9s %8s %12s %8s %6s\n", qx::color_mode_name(j.mode), link,
+                fmt(down).c_str(), fmt(up).c_str(), fmt(down60).c_str(), fmt(worst).c_str(), goal,
+                fmt(change).c_str(), limit, ratio);
   }
+  std::printf("the goals: a key at the menu as the column says, the worst of 12 under 1 s at\n"
+              "1 KB/s, menu to introduction within 1.3x its limit\n");
   std::printf("full repaint (bytes)   main menu  introduction\n");
   for (qx::ColorMode mode : modes)
     std::printf("  %-20s %9ld %13ld\n", qx::color_mode_name(mode),

@@ -120,11 +120,13 @@ std::size_t bar_frame(const std::string& out, int item) {
 
 // What a frame that moves the bar takes: its two rows, not the cells of the pulsing colour.
 constexpr std::size_t kBarFrameBytes = 400;
+// The most two seconds of the pulsing menu send on a thin link, in a mode that repaints the
+// pulsing colour's cells.
+constexpr std::size_t kQuietBytes = 64;
 
-// The main menu on a thin link, its colour pulsing: a key's effect shows after at most the frame
-// in flight and its own, however long the menu has been there, and its own carries only the bar
-// (the pulse's colour changes meanwhile follow in another); the terminal ends on the program's
-// last state.
+// The main menu on a thin link, its colour pulsing: the pulse's frames, each as large as the
+// logo, do not go, and a key's effect shows after its own frame, however long the menu has been
+// there, which carries only the bar; the terminal ends on the program's last state.
 void thin_link(long rate, const char* colour) {
   Options o;
   o.env = {{"QX_COLOR", colour}};
@@ -135,7 +137,13 @@ void thin_link(long rate, const char* colour) {
       << app.dump();
   app.reset_in_flight();
   for (int item = 1; item <= 2; ++item) {
+    // The pulse's frames repaint the logo, far more than a moment of this link: none goes, so
+    // the link is free when a key comes.
+    pause(app, 1000);
+    ASSERT_TRUE(app.wait_for([&] { return app.link_queued() == 0; }, 60000));
+    const std::size_t before = app.output().size();
     pause(app, 2000);
+    EXPECT_LE(app.output().size() - before, kQuietBytes) << "item " << item;
     const std::size_t mark = app.output().size();
     app.send(qx::pty::key::down);
     // The goal is a second or so; this bound only catches a lag that builds up.

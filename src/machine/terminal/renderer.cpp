@@ -433,6 +433,18 @@ bool Renderer::unchanged(const Machine& m) const {
   return same_as_seen(m, colours);
 }
 
+int Renderer::recolours(const Machine& m) const {
+  if (too_small() || !seen_.valid || full_ || m.cursor_col != seen_.cursor_col ||
+      m.cursor_row != seen_.cursor_row || m.cursor_shape != seen_.cursor_shape ||
+      std::memcmp(m.video().data(), seen_.video.data(), sizeof seen_.video) != 0)
+    return 0;
+  std::array<std::uint32_t, 16> colours;
+  looks(m, colours);
+  int off = 0;
+  for (std::size_t pc = 0; pc < colours.size(); ++pc) off += colours[pc] != seen_.colours[pc];
+  return off;
+}
+
 void Renderer::frame(const Machine& m, std::string& out) { render(m, false, out); }
 
 void Renderer::drawn(const Machine& m, std::string& out) { render(m, true, out); }

@@ -39,6 +39,10 @@ class Renderer {
   // cheaper than a frame: an animation that steps more often than its colours change (the
   // menu's pulse in 6-bit steps) costs a comparison between its frames, not a frame.
   bool unchanged(const Machine& m) const;
+  // How many of the 16 text colours a frame now would change when it would change nothing
+  // else: the screen and the cursor are those of the last frame, the palette moved (a fade, the
+  // menu's pulse). 0 when the frame would change cells, or nothing.
+  int recolours(const Machine& m) const;
 
   // Bytes that give the cursor the terminal's default shape.
   std::string cursor_reset() const;

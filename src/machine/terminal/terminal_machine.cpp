@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -218,16 +219,30 @@ void handle(int sig, void (*fn)(int), int flags) {
 // written. The ending signals do not: their handlers only note them, and a write they
 // interrupt goes on (see write_all), so a terminal that stopped reading cannot keep them
 // waiting.
-sigset_t frame_signals() {
-  sigset_t s;
-  sigemptyset(&s);
-  for (int sig : {SIGTSTP, SIGWINCH, SIGCONT}) sigaddset(&s, sig);
-  return s;
+// An epoll set watching the terminal's input and the self-pipe `wake`; -1 on failure.
+int watch(int wake) {
+  const int fd = epoll_create1(EPOLL_CLOEXEC);
+  if (fd < 0) return -1;
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.fd = STDIN_FILENO;
+  bool ok = epoll_ctl(fd, EPOLL_CTL_ADD, STDIN_FILENO, &e) == 0;
+  e.data.fd = wake;
+  ok = ok && epoll_ctl(fd, EPOLL_CTL_ADD, wake, &e) == 0;
+  if (!ok) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
 }
 
 // Every signal that acts on the terminal, held off while it is given back.
 sigset_t teardown_signals() {
-  sigset_t s = frame_signals();
+  sigset_t s;
+  sigemptyset(&s);
+  for (int sig : {SIGTSTP, SIGWINCH, SIGCONT}) sigaddset(&s, sig);
   for_each_end_signal([&s](int sig) { sigaddset(&s, sig); });
   return s;
 }
@@ -321,6 +336,15 @@ std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error, bool 
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+  const int epoll_fd = watch(g_wake[0]);
+  if (epoll_fd < 0) {
+    error = std::string("cannot watch the terminal: ") + std::strerror(errno);
+    for (int& fd : g_wake) {
+      close(fd);
+      fd = -1;
+    }
+    return nullptr;
+  }
   g_open = 1;
   g_end_signal = 0;
   g_tstp = 0;
@@ -330,6 +354,7 @@ std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error, bool 
   g_out = open_output();
 
   std::unique_ptr<TerminalMachine> m(new TerminalMachine(options));
+  m->epoll_fd_ = epoll_fd;
   set_teardown(m->renderer_, options.bbs);
   static bool at_exit_set = false;
   if (!at_exit_set) at_exit_set = std::atexit(at_exit) == 0;
@@ -379,6 +404,7 @@ TerminalMachine::~TerminalMachine() {
     close(fd);
     fd = -1;
   }
+  if (epoll_fd_ >= 0) close(epoll_fd_);
   if (g_out != STDOUT_FILENO) close(g_out);
   g_out = STDOUT_FILENO;
   g_open = 0;
@@ -609,8 +635,8 @@ void TerminalMachine::ask_terminal() {
 
 bool TerminalMachine::write_all(const std::string& bytes) {
   if (g_stalled) return false;
-  sigset_t block = frame_signals(), old;
-  sigprocmask(SIG_BLOCK, &block, &old);
+  // A signal meanwhile only sets a flag, looked at once the frame is out; a write it
+  // interrupts goes on where it stopped.
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0 && !hung_up_) {
@@ -638,7 +664,6 @@ bool TerminalMachine::write_all(const std::string& bytes) {
       break;
     }
   }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
   return left == 0;
 }
 
@@ -795,14 +820,15 @@ void TerminalMachine::present(bool before_read) {
     trial.frame(*this, frame);
     if (frame.empty()) return;
     // After a key, a frame that would keep the link busy for a while carries only what the
-    // program drew, in the colours the terminal has: the palette's changes meanwhile (the menu's
-    // pulse, in a mode that repaints its cells) would make it several times larger, and the
-    // key's effect would wait for them. They follow in the next frame.
+    // program drew, in the colours the terminal has, when the palette's changes meanwhile (the
+    // menu's pulse, in a mode that repaints its cells) would make it more than twice as large:
+    // the key's effect would wait for them. They follow in the next frame. A new screen goes
+    // whole, in its own colours, rather than in two frames.
     if (after_key && static_cast<double>(frame.size()) * 1000.0 / link_rate_ > kSlowFrameMs) {
       Renderer drawn = renderer_;
       std::string first;
       drawn.drawn(*this, first);
-      if (!first.empty() && first.size() < frame.size()) {
+      if (!first.empty() && 2 * first.size() < frame.size()) {
         trial = std::move(drawn);
         frame = std::move(first);
       }
@@ -810,12 +836,33 @@ void TerminalMachine::present(bool before_read) {
     // Beside what is in flight only a frame that fits in the rest of the budget; a larger one
     // waits for the answers (and so does every later one, which is no smaller).
     const std::size_t bytes = frame.size() + kFrameOverheadBytes;
-    if (in_flight_ > 0 && static_cast<double>(in_flight_ + static_cast<long>(bytes)) > budget()) {
+    // A key's frame goes beside a single frame in flight (an animation's, which goes alone):
+    // it would wait behind its bytes anyway, and need not wait for its answer too.
+    if (in_flight_ > 0 && !(key_read_ && queries_.size() == 1) &&
+        static_cast<double>(in_flight_ + static_cast<long>(bytes)) > budget()) {
       refused_ = true;
       return;
     }
     // How long the link takes to carry the frame, when its rate is known.
     const double ms = slow ? static_cast<double>(frame.size()) * 1000.0 / link_rate_ : 0;
+    // On a thin link a frame that only recolours cells and would keep the link busy for longer
+    // than kRecolourMs does not go while the palette moves: each would be old before it is
+    // shown, and a key's effect would wait behind it. Several colours changing (a fade) go once
+    // the palette has settled for kSettleMs, a single colour moving on alone meanwhile (the
+    // menu's pulse, which may follow a fade) aside; a single colour goes once the whole palette
+    // has been still for kStillMs, which the pulse never is. So a fade ends on its colours, the
+    // pulse's colour stays where it was, and what the program draws meanwhile goes in the
+    // colours the terminal has.
+    if (const int off = renderer_.recolours(*this); slow && !fast_link() && ms > kRecolourMs &&
+                                                    off > 0) {
+      int moved = 0;
+      for (std::size_t i = 0; i < still_dac_.size(); ++i) moved += dac()[i] != still_dac_[i];
+      still_dac_ = dac();
+      const long now = now_ms();
+      if (moved > 0) moved_ms_ = now;
+      if (moved > 1) settling_ms_ = now;
+      if (off == 1 ? now - moved_ms_ < kStillMs : now - settling_ms_ < kSettleMs) return;
+    }
     // An animation (the menu's pulse) on a paced link goes one frame at a time and leaves the
     // link idle kIdleShare times as long as each of its frames takes, so that a key's effect
     // finds it mostly free and nothing old ahead of it: the pulse steps less often, each step
@@ -865,19 +912,44 @@ void TerminalMachine::present_if_due() {
 }
 
 void TerminalMachine::wait_input(long timeout_us) {
-  pollfd fds[2] = {{STDIN_FILENO, input_events(), 0}, {g_wake[0], POLLIN, 0}};
   decoder_.set_answer_due(!queries_.empty());  // the start of an answer waits longer for it
   const long pending = decoder_.wait_ms(now_ms());
   if (pending >= 0 && (timeout_us < 0 || pending * 1000 < timeout_us)) timeout_us = pending * 1000;
-  timespec ts{timeout_us / 1000000, (timeout_us % 1000000) * 1000};
-  const int r = ppoll(fds, 2, timeout_us < 0 ? nullptr : &ts, nullptr);
+  // The terminal's input is watched through epoll: a wait, and a test that finds nothing, cost
+  // the kernel no look at the terminal of its own (a poll asks the terminal every time). Input
+  // is not watched while the program has kKeysBound keys waiting.
+  const bool want_input = keys_.size() < kKeysBound;
+  if (want_input != watching_input_) {
+    epoll_event e{};
+    e.events = want_input ? static_cast<std::uint32_t>(EPOLLIN) : 0U;
+    e.data.fd = STDIN_FILENO;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, STDIN_FILENO, &e) == 0) watching_input_ = want_input;
+  }
+  epoll_event events[2];
+  int r;
+  if (timeout_us < 0) {
+    r = epoll_wait(epoll_fd_, events, 2, -1);
+  } else {
+    const timespec ts{timeout_us / 1000000, (timeout_us % 1000000) * 1000};
+    r = epoll_pwait2(epoll_fd_, events, 2, &ts, nullptr);
+    if (r < 0 && errno == ENOSYS)  // an older kernel: whole milliseconds, rounded up
+      r = epoll_wait(epoll_fd_, events, 2, static_cast<int>((timeout_us + 999) / 1000));
+  }
   last_poll_us_ = now_us();
-  // A signal's flag is looked at by service() in any case; the pipe is emptied only when it
-  // woke the poll, so an idle wait costs no read.
-  if (r > 0 && (fds[1].revents & POLLIN)) drain_wake();
-  if (r > 0 && (fds[0].revents & POLLIN))
+  bool input = false, gone = false;
+  for (int i = 0; i < r; ++i) {
+    // A signal's flag is looked at by service() in any case; the pipe is emptied only when it
+    // woke the wait, so an idle wait costs no read.
+    if (events[i].data.fd != STDIN_FILENO)
+      drain_wake();
+    else if (events[i].events & EPOLLIN)
+      input = true;
+    else if (events[i].events & (EPOLLHUP | EPOLLERR))
+      gone = true;
+  }
+  if (input)
     read_input();
-  else if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)))
+  else if (gone)
     hung_up_ = true;
   if (decoder_.wait_ms(now_ms()) == 0) {
     decoder_.tick(now_ms(), decoded_);

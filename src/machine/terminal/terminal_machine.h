@@ -140,6 +140,12 @@ class TerminalMachine : public Machine {
   static constexpr double kSlowFrameMs = 100;
   static constexpr double kIdleShare = 2;
   static constexpr long kHoldMs = 250;
+  // On a link that is not fast, a frame that only recolours cells and would take longer than
+  // kRecolourMs waits until the palette has settled for kSettleMs (several colours changed), or
+  // been still for kStillMs (a single colour).
+  static constexpr double kRecolourMs = 60;
+  static constexpr long kSettleMs = 20;
+  static constexpr long kStillMs = 300;
   // On a fast link (a terminal on this machine or next to it) a query goes with a frame at most
   // every kQueryGapMs while every answer has come; the frames between go without one.
   static constexpr long kFastTripMs = 2;
@@ -168,9 +174,14 @@ class TerminalMachine : public Machine {
   long held_since_ms_ = -1;    // when a slow frame was first held back, -1 none
   bool refused_ = false;       // a frame did not fit beside what is in flight
   long idle_until_ms_ = 0;     // an animation's next frame waits until then on a slow link
+  Dac still_dac_{};            // the palette when a recolouring frame was last held back
+  long moved_ms_ = 0;          // when an entry of the palette was last seen to move
+  long settling_ms_ = 0;       // when several entries were last seen to move
   bool key_read_ = false;      // a key was read since the last frame
   int idle_tests_ = 0;         // key tests in a row that found nothing, with no pause between
   long last_poll_us_ = 0;      // when the terminal's input was last polled
+  int epoll_fd_ = -1;          // watches the terminal's input and the signals' self-pipe
+  bool watching_input_ = true;  // the terminal's input is in epoll_fd_'s set
   bool size_known_ = false;    // the window size was read from the terminal
   // Pauses add up: owed_us_ is when the program's pauses so far end. A pause that leaves less
   // than kCoalesceUs owed is not slept on its own: the program goes on at once, and the pause
