@@ -804,65 +804,98 @@ void TerminalMachine::answered(long now) {
   link_rate_ = link_rate_ > 0 ? (link_rate_ + rate) / 2 : rate;
 }
 
+void TerminalMachine::watch_palette() {
+  // Several entries moving at once (a fade) or the whole palette still for kStillMs make the
+  // palette as it is the settled one; an entry moving on alone (the menu's pulse, which may
+  // start right after a fade) does not.
+  int moved = 0;
+  for (std::size_t i = 0; i < last_dac_.size(); ++i) moved += dac()[i] != last_dac_[i];
+  if (moved == 0 && settled_dac_ == dac()) return;
+  last_dac_ = dac();
+  const long now = now_ms();
+  if (moved > 0) moved_ms_ = now;
+  if (moved > 1) settling_ms_ = now;
+  if (moved > 1 || now - moved_ms_ >= kStillMs) settled_dac_ = dac();
+}
+
+const Machine& TerminalMachine::thin_view() {
+  if (settled_dac_ == dac()) return *this;
+  settled_view_.mirror(*this);
+  for (int i = 0; i < 256; ++i) settled_view_.write_dac(i, settled_dac_[static_cast<std::size_t>(i)]);
+  return settled_view_;
+}
+
 void TerminalMachine::present(bool before_read) {
+  watch_palette();
   // While the terminal is behind, nothing is sent: the changes gather in video memory, and the
-  // next frame carries the latest state of them all.
-  if (paced_out()) return;
+  // next frame carries the latest state of them all. A key's frame may go beside a single small
+  // frame in flight (see below).
+  const bool beside = key_read_ && queries_.size() == 1 && static_cast<double>(in_flight_) < budget();
+  if (paced_out() && !beside) return;
   const bool slow = !before_read && link_rate_ > 0;
   if (slow && !key_read_ && now_ms() < idle_until_ms_) return;  // the link rests (see below)
+  // A thin link is one where a frame that only recolours cells (the last one made) would keep
+  // it busy for longer than kRecolourMs. There the screen is shown in the settled palette: a
+  // colour that moves on alone (the menu's pulse, which repaints all its cells in a mode
+  // without a palette) stays at rest, since each of its frames would be old before it is
+  // shown, and a key's effect would wait behind it.
+  const auto takes_long = [&](std::size_t bytes) {
+    return slow && !fast_link() && static_cast<double>(bytes) * 1000.0 / link_rate_ > kRecolourMs;
+  };
+  bool thin = takes_long(recolour_bytes_);
+  const Machine* shown = thin ? &thin_view() : this;
   // Nothing to show: no frame, nor a copy of the renderer to try one on.
-  if (renderer_.unchanged(*this)) return;
+  if (renderer_.unchanged(*shown)) return;
   const bool after_key = key_read_ && link_rate_ > 0;
   std::string frame;
   if (pacing_ && (in_flight_ > 0 || slow || after_key)) {
     // The frame is made on a copy and kept only when it goes.
     Renderer trial = renderer_;
-    trial.frame(*this, frame);
+    trial.frame(*shown, frame);
     if (frame.empty()) return;
+    if (!thin && slow && !fast_link() && renderer_.recolours(*this) > 0) {
+      recolour_bytes_ = frame.size();
+      if (takes_long(frame.size())) {
+        thin = true;
+        shown = &thin_view();
+        trial = renderer_;
+        frame.clear();
+        trial.frame(*shown, frame);
+        if (frame.empty()) return;
+      }
+    }
     // After a key, a frame that would keep the link busy for a while carries only what the
-    // program drew, in the colours the terminal has, when the palette's changes meanwhile (the
-    // menu's pulse, in a mode that repaints its cells) would make it more than twice as large:
-    // the key's effect would wait for them. They follow in the next frame. A new screen goes
-    // whole, in its own colours, rather than in two frames.
+    // program drew, in the colours the terminal has, when the palette's changes meanwhile
+    // would make it more than twice as large: the key's effect would wait for them. They
+    // follow in the next frame. A new screen goes whole, in its own colours, rather than in two
+    // frames.
     if (after_key && static_cast<double>(frame.size()) * 1000.0 / link_rate_ > kSlowFrameMs) {
       Renderer drawn = renderer_;
       std::string first;
-      drawn.drawn(*this, first);
+      drawn.drawn(*shown, first);
       if (!first.empty() && 2 * first.size() < frame.size()) {
         trial = std::move(drawn);
         frame = std::move(first);
       }
     }
     // Beside what is in flight only a frame that fits in the rest of the budget; a larger one
-    // waits for the answers (and so does every later one, which is no smaller).
+    // waits for the answers (and so does every later one, which is no smaller). A key's frame
+    // goes beside a single frame in flight that fits in the budget (an animation's, which goes
+    // alone): it would wait behind its bytes anyway, and need not wait for its answer too.
     const std::size_t bytes = frame.size() + kFrameOverheadBytes;
-    // A key's frame goes beside a single frame in flight (an animation's, which goes alone):
-    // it would wait behind its bytes anyway, and need not wait for its answer too.
-    if (in_flight_ > 0 && !(key_read_ && queries_.size() == 1) &&
+    if (in_flight_ > 0 && !beside &&
         static_cast<double>(in_flight_ + static_cast<long>(bytes)) > budget()) {
       refused_ = true;
       return;
     }
     // How long the link takes to carry the frame, when its rate is known.
     const double ms = slow ? static_cast<double>(frame.size()) * 1000.0 / link_rate_ : 0;
-    // On a thin link a frame that only recolours cells and would keep the link busy for longer
-    // than kRecolourMs does not go while the palette moves: each would be old before it is
-    // shown, and a key's effect would wait behind it. Several colours changing (a fade) go once
-    // the palette has settled for kSettleMs, a single colour moving on alone meanwhile (the
-    // menu's pulse, which may follow a fade) aside; a single colour goes once the whole palette
-    // has been still for kStillMs, which the pulse never is. So a fade ends on its colours, the
-    // pulse's colour stays where it was, and what the program draws meanwhile goes in the
-    // colours the terminal has.
-    if (const int off = renderer_.recolours(*this); slow && !fast_link() && ms > kRecolourMs &&
-                                                    off > 0) {
-      int moved = 0;
-      for (std::size_t i = 0; i < still_dac_.size(); ++i) moved += dac()[i] != still_dac_[i];
-      still_dac_ = dac();
-      const long now = now_ms();
-      if (moved > 0) moved_ms_ = now;
-      if (moved > 1) settling_ms_ = now;
-      if (off == 1 ? now - moved_ms_ < kStillMs : now - settling_ms_ < kSettleMs) return;
-    }
+    // On a thin link a frame that only recolours cells (a fade) and would keep the link busy
+    // for longer than kRecolourMs waits until the palette has settled for kSettleMs: its steps
+    // would be old before they are shown. So a fade ends on its colours in one frame.
+    if (thin && ms > kRecolourMs && renderer_.recolours(*shown) > 0 &&
+        now_ms() - settling_ms_ < kSettleMs)
+      return;
     // An animation (the menu's pulse) on a paced link goes one frame at a time and leaves the
     // link idle kIdleShare times as long as each of its frames takes, so that a key's effect
     // finds it mostly free and nothing old ahead of it: the pulse steps less often, each step
@@ -882,7 +915,7 @@ void TerminalMachine::present(bool before_read) {
     }
     renderer_ = std::move(trial);
   } else {
-    renderer_.frame(*this, frame);
+    renderer_.frame(*shown, frame);
     if (frame.empty()) return;
   }
   held_since_ms_ = -1;

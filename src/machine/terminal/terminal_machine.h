@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/headless.h"
 #include "machine/machine.h"
 #include "machine/terminal/key_decoder.h"
 #include "machine/terminal/renderer.h"
@@ -90,6 +91,10 @@ class TerminalMachine : public Machine {
   // a queue of old ones.
   struct Query;
   bool paced_out();                          // no frame may go now, whatever its size
+  // Follows the palette from frame to frame: which of its states is settled.
+  void watch_palette();
+  // This machine, or its screen in the settled palette when that differs.
+  const Machine& thin_view();
   long pacing_wait_us() const;               // how long a blocking wait may sleep for that
   long answer_due_ms(const Query& q) const;  // when the answer to q, the oldest, is overdue
   double budget() const;                     // bytes that may be in flight
@@ -140,9 +145,10 @@ class TerminalMachine : public Machine {
   static constexpr double kSlowFrameMs = 100;
   static constexpr double kIdleShare = 2;
   static constexpr long kHoldMs = 250;
-  // On a link that is not fast, a frame that only recolours cells and would take longer than
-  // kRecolourMs waits until the palette has settled for kSettleMs (several colours changed), or
-  // been still for kStillMs (a single colour).
+  // A link where a frame that only recolours cells takes longer than kRecolourMs is shown the
+  // palette as it settled: after several entries moved at once, or once it has been still for
+  // kStillMs. A frame there that only recolours waits until the palette has settled for
+  // kSettleMs.
   static constexpr double kRecolourMs = 60;
   static constexpr long kSettleMs = 20;
   static constexpr long kStillMs = 300;
@@ -174,9 +180,12 @@ class TerminalMachine : public Machine {
   long held_since_ms_ = -1;    // when a slow frame was first held back, -1 none
   bool refused_ = false;       // a frame did not fit beside what is in flight
   long idle_until_ms_ = 0;     // an animation's next frame waits until then on a slow link
-  Dac still_dac_{};            // the palette when a recolouring frame was last held back
+  Dac last_dac_{};             // the palette at the last frame tried
+  Dac settled_dac_{};          // the palette as a thin link shows it (see watch_palette())
   long moved_ms_ = 0;          // when an entry of the palette was last seen to move
-  long settling_ms_ = 0;       // when several entries were last seen to move
+  long settling_ms_ = 0;       // when several entries were last seen to move at once
+  HeadlessMachine settled_view_;  // the screen in the settled palette, for a thin link
+  std::size_t recolour_bytes_ = 0;  // the last frame made that only recoloured cells
   bool key_read_ = false;      // a key was read since the last frame
   int idle_tests_ = 0;         // key tests in a row that found nothing, with no pause between
   long last_poll_us_ = 0;      // when the terminal's input was last polled
