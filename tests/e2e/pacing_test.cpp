@@ -207,7 +207,7 @@ TEST(Pacing, AnswersThatStopAndComeBack) {
   const int queries = p.queries();
   p.set_answers(true);
   pause(p, 3000);
-  EXPECT_GT(p.queries(), queries + 10) << "a query after every frame again";
+  EXPECT_GT(p.queries(), queries + 2) << "queries again";
   p.send("q");
   ASSERT_TRUE(p.wait_exit()) << p.dump();
 }

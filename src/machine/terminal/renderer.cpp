@@ -467,6 +467,7 @@ void Renderer::render(const Machine& m, bool keep_colours, std::string& out) {
   seen_.cursor_shape = m.cursor_shape;
   seen_.valid = true;
   std::string body;
+  body.reserve(kBodyReserve);  // one allocation for most frames, not one per doubling
   std::uint32_t fg[16], bg[8];
   const bool full = full_;
   keep_colours = keep_colours && !full;
@@ -582,6 +583,10 @@ void Renderer::render(const Machine& m, bool keep_colours, std::string& out) {
   if (body.empty()) return;
   // Large frames are bracketed as one synchronised update where the terminal supports it.
   const bool sync = body.size() > 1024 && !opt_.bbs;
+  if (!sync && out.empty()) {
+    out.swap(body);  // the frame as it is, without a copy
+    return;
+  }
   if (sync) out += "\x1b[?2026h";  // begin synchronised update
   out += body;
   if (sync) out += "\x1b[?2026l";  // end synchronised update

@@ -63,6 +63,8 @@ class Renderer {
   static constexpr int kPaintedCols = 160, kPaintedRows = 50;
   // Changed blanks in a row, all in one colour, from which erasing them is cheaper than writing.
   static constexpr int kEraseRun = 8;
+  // Room made for a frame's bytes at its start: the menu's pulse takes about 1 KB a frame.
+  static constexpr std::size_t kBodyReserve = 2048;
   struct Shown {
     std::uint32_t fg = kUnknown, bg = kUnknown;  // colour values as sent (mode-dependent)
     std::uint8_t ch = 0;

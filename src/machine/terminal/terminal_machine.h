@@ -156,7 +156,7 @@ class TerminalMachine : public Machine {
   // every kQueryGapMs while every answer has come; the frames between go without one.
   static constexpr long kFastTripMs = 2;
   static constexpr double kFastRate = 200e3;
-  static constexpr long kQueryGapMs = 100;
+  static constexpr long kQueryGapMs = 1000;
   // The start-up questions: the most the answers are waited for, and how long a window asked to
   // grow may take to change once the terminal has answered.
   static constexpr long kReplyWaitMs = 1000;
