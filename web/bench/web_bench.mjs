@@ -29,8 +29,8 @@ function percentiles(samples) {
   return { p50: at(0.5), p99: at(0.99) };
 }
 
-// CPU ticks used so far by `pid` and every process below it.
-function treeTicks(pid) {
+// CPU ticks used so far by `pid` and every process below it (`below`: only those below it).
+function treeTicks(pid, below = false) {
   const parent = new Map();
   const ticks = new Map();
   for (const p of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
@@ -48,7 +48,7 @@ function treeTicks(pid) {
     return false;
   };
   let sum = 0;
-  for (const [p, t] of ticks) if (inTree(p)) sum += t;
+  for (const [p, t] of ticks) if (inTree(p) && !(below && p === pid)) sum += t;
   return sum;
 }
 
@@ -163,13 +163,16 @@ async function measure(url, kind, serverPid, how) {
     await install(page, kind);
     await waitText(page, 'Site Application');
     await page.waitForTimeout(2000);  // the menu's fade in
-    const [w0, b0, s0, t0] = [wire, browserTicks(), treeTicks(serverPid), Date.now()];
+    const [w0, b0, s0, p0, t0] = [wire, browserTicks(), treeTicks(serverPid),
+      treeTicks(serverPid, true), Date.now()];
     await page.waitForTimeout(IDLE_MS);
     const s = (Date.now() - t0) / 1000;
+    const programs = treeTicks(serverPid, true) - p0;
     const r = {
       bytes: (wire - w0) / s,
       browserCpu: ((browserTicks() - b0) / TICKS / s) * 100,
-      serverCpu: ((treeTicks(serverPid) - s0) / TICKS / s) * 100,
+      gatewayCpu: ((treeTicks(serverPid) - s0 - programs) / TICKS / s) * 100,
+      programCpu: (programs / TICKS / s) * 100,
     };
     r.renderer = await page.evaluate(() => window.qxapp?.renderer);
     if (!PROBES[kind].onDraw) return r;
@@ -272,11 +275,11 @@ results.push(['floor: 10x10 px, 35 times/s', await measure('about:blank', 'floor
 
 const f = (v, d = 0) => (v === undefined ? '-' : v.toFixed(d));
 console.log(`qxapp --station behind a web page, one tab alone, ${KEYS} keys each (${process.env.QXAPP})`);
-console.log(`${''.padEnd(34)}  menu idle: bytes/s  browser %  server %   key ms at the menu  in a form`);
-console.log(`${''.padEnd(34)}                                              p50     p99   p50     p99`);
+console.log(`${''.padEnd(34)}  menu idle: bytes/s  browser %  gateway %  program %   key ms at the menu  in a form`);
+console.log(`${''.padEnd(34)}                                                          p50     p99   p50     p99`);
 for (const [name, r] of results) {
   const label = typeof r.renderer === 'string' ? `${name} (${r.renderer})` : name;
   console.log(`${label.padEnd(34)} ${f(r.bytes).padStart(18)} ${f(r.browserCpu, 1).padStart(10)}`
-    + ` ${f(r.serverCpu, 1).padStart(9)} ${f(r.menu?.p50, 1).padStart(8)} ${f(r.menu?.p99, 1).padStart(7)}`
+    + ` ${f(r.gatewayCpu, 1).padStart(10)} ${f(r.programCpu, 1).padStart(10)} ${f(r.menu?.p50, 1).padStart(8)} ${f(r.menu?.p99, 1).padStart(7)}`
     + ` ${f(r.form?.p50, 1).padStart(5)} ${f(r.form?.p99, 1).padStart(7)}`);
 }
