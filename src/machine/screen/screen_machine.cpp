@@ -79,9 +79,12 @@ bool ScreenMachine::writable() const {
   return poll(&p, 1, 0) > 0 && (p.revents & POLLOUT);
 }
 
+bool ScreenMachine::cells_shown() const {
+  return cell_known_.all() && std::memcmp(shown_.data(), video().data(), sizeof shown_) == 0;
+}
+
 bool ScreenMachine::unchanged() const {
-  for (std::size_t i = 0; i < shown_.size(); ++i)
-    if (!cell_known_[i] || shown_[i] != video()[i]) return false;
+  if (!cells_shown()) return false;
   for (std::size_t c = 0; c < 16; ++c)
     if (!dac_known_[c] ||
         shown_dac_[c] != dac()[static_cast<std::size_t>(dac_entry(static_cast<int>(c)))])
@@ -105,7 +108,7 @@ void ScreenMachine::present() {
   };
   std::string frame;  // the frame's messages, one after another
   constexpr int kCells = kCols * kRows;
-  for (int i = 0; i < kCells;) {
+  for (int i = cells_shown() ? kCells : 0; i < kCells;) {
     if (!changed(i)) {
       ++i;
       continue;
@@ -171,6 +174,7 @@ void ScreenMachine::wait_input(long timeout_us) {
   pollfd fds[2] = {{fd_, events, 0}, {g_wake[0], POLLIN, 0}};
   timespec ts{timeout_us / 1000000, (timeout_us % 1000000) * 1000};
   const int r = ppoll(fds, 2, timeout_us < 0 ? nullptr : &ts, nullptr);
+  polled_us_ = now_us();
   if (r <= 0) return;
   if (fds[1].revents & POLLIN) drain_wake();
   if (fds[0].revents & POLLOUT) blocked_ = false;
@@ -272,7 +276,9 @@ bool ScreenMachine::keywait(int ms) {
 
 bool ScreenMachine::kbhit() {
   service();
-  if (keys_.empty()) wait_input(0);
+  // The socket was looked at a moment ago (the pulse tests for a key at every step, several
+  // steps a wake-up): what came since is read by the next look or the next wait.
+  if (keys_.empty() && now_us() - polled_us_ >= kPollGapUs) wait_input(0);
   service();
   if (!keys_.empty()) {
     idle_tests_ = 0;

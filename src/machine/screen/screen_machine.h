@@ -116,6 +116,7 @@ class ScreenMachine : public Machine {
   // Sends what differs from what the page was last sent as one frame. While the socket takes no
   // more, it waits; the next try sends the difference then.
   void present();
+  bool cells_shown() const;          // the page was sent every cell as it is now
   bool unchanged() const;            // the page was sent everything: nothing differs
   void present_if_due();             // the same, at most about 60 times a second
   void flush(long bound_ms);         // present, waiting up to bound_ms for room
@@ -145,6 +146,9 @@ class ScreenMachine : public Machine {
   long last_frame_us_ = -1;  // when the last frame went; -1 before the first
   bool key_read_ = false;    // a key was read since the last frame
   int idle_tests_ = 0;       // key tests in a row that found nothing
+  // A key test looks at the socket again only this long after the last look.
+  static constexpr long kPollGapUs = 1000;
+  long polled_us_ = -kPollGapUs;  // when the socket was last looked at
   // Pauses add up; one shorter than kCoalesceUs in all is not slept on its own, nor, up to
   // kQuietOweUs, while the page has everything drawn, so the steps of a fade or of the menu's
   // pulse cost a wake-up about every frame.
