@@ -1,11 +1,12 @@
 // The page in Debian's chromium (playwright-core, headless, software GL), one tab alone: the
-// bytes a tab receives and the CPU the browser, the gateway and the program use while the main
-// menu waits, and key-to-screen time at the menu and in a form; with WebGL and without
+// bytes a tab receives and the CPU the browser, the gateway and the program each use while the
+// main menu waits, and key-to-screen time at the menu and in a form; with WebGL and without
 // (--disable-webgl); without a GPU the page takes the 2D canvas unless told to draw WebGL in
 // software. Beside it, the same figures for an older page (an xterm.js gateway, given
-// as QX_OLD_WEB=DIR holding its qxapp-web and node_modules) and for Debian's shellinabox running
-// the station on a pty (when shellinaboxd is installed; bytes and CPU only). Prints figures;
-// asserts nothing.
+// as QX_OLD_WEB=DIR holding its qxapp-web and node_modules), for Debian's shellinabox running
+// the station on a pty (when shellinaboxd is installed; bytes and CPU only), and the browser's
+// floor: a bare canvas stepping as often as the pulse, drawn by the page and by a worker. Prints
+// figures; asserts nothing.
 //   QXAPP=build-bench/qxapp [QX_OLD_WEB=DIR] node web/bench/web_bench.mjs [KEYS]
 // Key-to-screen: from the keydown event to the end of the first draw that shows the key's
 // change (both in the page's clock), through the gateway and the program and back.
@@ -159,7 +160,7 @@ async function measure(url, kind, serverPid, how) {
       if (sizes) wire += sizes.responseBodySize + sizes.responseHeadersSize;
     });
     await page.goto(url);
-    if (kind === 'floor') return await floor(page);
+    if (kind.startsWith('floor')) return await floor(page, kind === 'floor in a worker');
     await install(page, kind);
     await waitText(page, 'Site Application');
     await page.waitForTimeout(2000);  // the menu's fade in
@@ -194,17 +195,27 @@ async function measure(url, kind, serverPid, how) {
 }
 
 // What any page that changes a few pixels of a canvas as often as the pulse steps costs this
-// browser: its floor for a screen that shows the pulse.
-async function floor(page) {
+// browser: its floor for a screen that shows the pulse. `inWorker`: the canvas drawn by a worker
+// (an OffscreenCanvas), which leaves the page's own thread out of each step.
+async function floor(page, inWorker) {
   await page.setContent('<canvas id="c" width="720" height="400"></canvas>');
-  await page.evaluate(() => {
-    const g = document.getElementById('c').getContext('2d');
-    let n = 0;
-    setInterval(() => requestAnimationFrame(() => {
-      g.fillStyle = n++ % 2 ? '#000' : '#111';
-      g.fillRect(0, 0, 10, 10);
-    }), 1000 / 35);
-  });
+  await page.evaluate((worker) => {
+    const steps = (g) => {
+      let n = 0;
+      setInterval(() => requestAnimationFrame(() => {
+        g.fillStyle = n++ % 2 ? '#000' : '#111';
+        g.fillRect(0, 0, 10, 10);
+      }), 1000 / 35);
+    };
+    const canvas = document.getElementById('c');
+    if (!worker) {
+      steps(canvas.getContext('2d'));
+      return;
+    }
+    const off = canvas.transferControlToOffscreen();
+    const code = `const steps = ${steps}; onmessage = (e) => steps(e.data.getContext('2d'));`;
+    new Worker(URL.createObjectURL(new Blob([code]))).postMessage(off, [off]);
+  }, inWorker);
   await page.waitForTimeout(1000);
   const [b0, t0] = [browserTicks(), Date.now()];
   await page.waitForTimeout(IDLE_MS);
@@ -272,6 +283,7 @@ if (sib) {
 }
 
 results.push(['floor: 10x10 px, 35 times/s', await measure('about:blank', 'floor', 0, 'webgl')]);
+results.push(['the same drawn by a worker', await measure('about:blank', 'floor in a worker', 0, 'webgl')]);
 
 const f = (v, d = 0) => (v === undefined ? '-' : v.toFixed(d));
 console.log(`qxapp --station behind a web page, one tab alone, ${KEYS} keys each (${process.env.QXAPP})`);
