@@ -108,6 +108,7 @@ void ScreenMachine::present() {
   };
   std::string frame;  // the frame's messages, one after another
   constexpr int kCells = kCols * kRows;
+  // Cells that differ, in runs (none to look for while the page has every cell as it is).
   for (int i = cells_shown() ? kCells : 0; i < kCells;) {
     if (!changed(i)) {
       ++i;
