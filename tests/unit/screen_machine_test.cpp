@@ -1,7 +1,7 @@
 // The screen machine on one end of a socketpair, the test as the page on the other: the complete
-// first frame and then only what changed (a cell, a palette entry, the cursor), keys, extended
-// keys and pastes as codes, bad messages dropped, Ctrl-C, Ctrl-L and the hang-up, and output
-// and input bounded when the other side does not keep up.
+// first frame and then only what changed (a cell, a palette entry, the cursor), each frame one
+// packet; keys, extended keys and pastes as codes, bad messages dropped, Ctrl-C, Ctrl-L and the
+// hang-up, and output and input bounded when the other side does not keep up.
 #include "machine/screen/screen_machine.h"
 
 #include <gtest/gtest.h>
@@ -74,7 +74,9 @@ std::string bytes(std::initializer_list<int> b) {
 std::vector<std::string> messages(const std::string& packet) {
   std::vector<std::string> v;
   for (std::size_t at = 0; at < packet.size();) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(packet[at + i]); };
+    const auto byte = [&](std::size_t i) {
+      return at + i < packet.size() ? static_cast<unsigned char>(packet[at + i]) : 0;
+    };
     std::size_t size = 0;
     switch (byte(0)) {
       case kCellsMessage:
