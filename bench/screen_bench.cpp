@@ -1,7 +1,7 @@
 // The screen machine's cost at the idle main menu: qxapp --station DIR --screen 3 on a
 // socketpair, this program as the page. With the fades (the menu's pulse) and with /NOFADE:
-// bytes and messages a second to the page, frames a second, the program's wake-ups a second
-// (context switches) and its CPU; then the time from a key sent to the frame that shows it.
+// bytes, packets and messages a second to the page, frames a second, the program's wake-ups a
+// second (context switches) and its CPU; then the time from a key sent to the frame that shows it.
 // Prints figures; asserts nothing.
 //
 //   screen_bench [SECONDS]   (10 by default)
@@ -65,16 +65,18 @@ void idle(bool nofade, double seconds) {
       return;
     }
     page.run_for(1500);  // the fade-in over, the pulse running
-    const long bytes = page.bytes(), messages = page.messages(), frames = page.frames();
+    const long bytes = page.bytes(), packets = page.packets(), messages = page.messages(),
+               frames = page.frames();
     const long sw = switches(page.pid());
     const double cpu = cpu_seconds(page.pid());
     const long start = clock_ms();
     page.run_for(static_cast<long>(seconds * 1000));
     const double s = static_cast<double>(clock_ms() - start) / 1000.0;
     std::printf(
-        "%-8s idle menu: %7.1f bytes/s, %5.1f messages/s, %5.1f frames/s, %6.1f wake-ups/s, "
-        "CPU %.2f%%\n",
+        "%-8s idle menu: %7.1f bytes/s, %5.1f packets/s, %5.1f messages/s, %5.1f frames/s, "
+        "%6.1f wake-ups/s, CPU %.2f%%\n",
         nofade ? "/NOFADE" : "fades", static_cast<double>(page.bytes() - bytes) / s,
+        static_cast<double>(page.packets() - packets) / s,
         static_cast<double>(page.messages() - messages) / s,
         static_cast<double>(page.frames() - frames) / s,
         static_cast<double>(switches(page.pid()) - sw) / s,

@@ -182,7 +182,8 @@ TEST(ScreenStation, IdleBoundEndsAStillMainMenu) {
 }
 
 // The fade-in of the main menu raises every text colour from black to its own value, and the
-// menu's pulse takes entry 57 (light blue) to black and back, step by step, as PALETTE messages.
+// menu's pulse takes entry 57 (light blue) to black and back, step by step, as PALETTE messages,
+// a frame of one packet each.
 TEST(ScreenStation, FadesAndThePulseArePaletteMessages) {
   Spool spool;
   Page page(station(spool, {}));
@@ -210,8 +211,12 @@ TEST(ScreenStation, FadesAndThePulseArePaletteMessages) {
   // The pulse: to black and back to light blue, over many steps.
   std::size_t dark = 0, back = 0;
   ASSERT_TRUE(page.wait_for([&] { return (dark = reached(57, {0, 0, 0}, 0)) > 0; })) << page.dump();
+  const long packets = page.packets(), frames = page.frames(), bytes = page.bytes();
   ASSERT_TRUE(page.wait_for([&] { return (back = reached(57, light_blue, dark)) > 0; }))
       << page.dump();
+  // Each step is one packet of 6 bytes: the entry and the frame's end.
+  EXPECT_EQ(page.packets() - packets, page.frames() - frames);
+  EXPECT_EQ(page.bytes() - bytes, 6 * (page.frames() - frames));
   int pulse_steps = 0;
   for (std::size_t i = dark; i < back; ++i) pulse_steps += steps[i].entry == 57;
   EXPECT_GT(pulse_steps, 10);

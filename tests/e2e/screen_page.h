@@ -1,8 +1,8 @@
 // A stand-in for the web page of the screen machine, for tests and benches: runs a program (the
 // built qxapp by default) with one end of a socketpair(AF_UNIX, SOCK_SEQPACKET) as descriptor 3,
 // keeps the screen as the page shows it (cells, the 16 palette entries and the cursor as of the
-// last FRAME), every PALETTE entry with the time it came, the notices, and counts messages and
-// bytes; sends KEYS and PASTE messages; hangs up by closing its end. Header-only.
+// last FRAME), every PALETTE entry with the time it came, the notices, and counts messages,
+// packets and bytes; sends KEYS and PASTE messages; hangs up by closing its end. Header-only.
 //
 //   qx::page::Page page({"--station", dir, "--screen", "3", "/NOFADE"});
 //   ASSERT_TRUE(page.wait_text("Site Application"));
@@ -163,6 +163,7 @@ class Page {
   const std::vector<std::string>& notices() const { return notices_; }
   long frames() const { return frames_; }
   long messages() const { return messages_; }
+  long packets() const { return packets_; }
   long bytes() const { return bytes_; }
   bool ended() const { return eof_; }
   // Messages that broke the protocol (an unknown type, a cell out of the screen, a wrong
@@ -183,53 +184,78 @@ class Page {
       eof_ = true;
       return false;
     }
-    ++messages_;
+    ++packets_;
     bytes_ += n;
     take(m, static_cast<std::size_t>(n));
     return true;
   }
+  // One packet: a frame's messages, or a NOTICE or WORKS alone.
   void take(const unsigned char* m, std::size_t n) {
+    if (m[0] == 0x05 || m[0] == 0x06) {
+      ++messages_;
+      if (m[0] == 0x05) notices_.emplace_back(reinterpret_cast<const char*>(m + 1), n - 1);
+      return;
+    }
+    for (std::size_t at = 0; at < n;) {
+      const std::size_t size = message_size(m + at, n - at);
+      if (size == 0) return;
+      take_message(m + at, size, at + size == n);
+      at += size;
+    }
+    if (m[n - 1] != 0x04) faults_ += "a packet that does not end with FRAME\n";
+  }
+  // The size of the frame's message at `m` (`n` bytes left in the packet); 0 for a fault.
+  std::size_t message_size(const unsigned char* m, std::size_t n) {
+    std::size_t size = 0;
+    switch (m[0]) {
+      case 0x01:
+        size = n >= 5 ? 5 + 2 * static_cast<std::size_t>(m[3] | m[4] << 8) : 0;
+        if (size == 5 || size > n || (m[1] | m[2] << 8) + (size - 5) / 2 > 2000) size = 0;
+        break;
+      case 0x02:
+        size = n >= 5 ? 5 : 0;
+        break;
+      case 0x03:
+        size = n >= 4 ? 4 : 0;
+        break;
+      case 0x04:
+        size = 1;
+        break;
+      default:
+        faults_ += "message of unknown type " + std::to_string(m[0]) + "\n";
+        return 0;
+    }
+    if (size == 0) faults_ += "bad message of type " + std::to_string(m[0]) + "\n";
+    return size;
+  }
+  void take_message(const unsigned char* m, std::size_t n, bool last) {
+    ++messages_;
     switch (m[0]) {
       case 0x01: {
-        std::size_t i = n >= 3 ? m[1] | m[2] << 8 : 9999;
-        if (n < 5 || (n - 3) % 2 != 0 || i + (n - 3) / 2 > 2000) {
-          faults_ += "bad CELLS message\n";
-          return;
-        }
-        for (std::size_t k = 3; k + 1 < n; k += 2) pending_[i++] = {m[k], m[k + 1]};
+        std::size_t i = m[1] | m[2] << 8;
+        for (std::size_t k = 5; k + 1 < n; k += 2) pending_[i++] = {m[k], m[k + 1]};
         return;
       }
-      case 0x02:
-        if (n < 5 || (n - 1) % 4 != 0) {
-          faults_ += "bad PALETTE message\n";
-          return;
-        }
-        for (std::size_t k = 1; k + 3 < n; k += 4) {
-          const Rgb v{m[k + 1], m[k + 2], m[k + 3]};
-          if (v.r > 63 || v.g > 63 || v.b > 63) faults_ += "PALETTE component above 63\n";
-          pending_dac_[m[k]] = v;
-          steps_.push_back({clock_ms() - start_ms_, m[k], v});
-        }
+      case 0x02: {
+        const Rgb v{m[2], m[3], m[4]};
+        if (v.r > 63 || v.g > 63 || v.b > 63) faults_ += "PALETTE component above 63\n";
+        pending_dac_[m[1]] = v;
+        steps_.push_back({clock_ms() - start_ms_, m[1], v});
         return;
+      }
       case 0x03:
-        if (n != 4 || m[1] < 1 || m[1] > 80 || m[2] < 1 || m[2] > 25 || m[3] > 2) {
+        if (m[1] < 1 || m[1] > 80 || m[2] < 1 || m[2] > 25 || m[3] > 2) {
           faults_ += "bad CURSOR message\n";
           return;
         }
         pending_cursor_ = {m[1], m[2], m[3]};
         return;
-      case 0x04:
-        if (n != 1) faults_ += "bad FRAME message\n";
+      default:  // FRAME
+        if (!last) faults_ += "FRAME before the end of its packet\n";
         shown_ = pending_;
         shown_dac_ = pending_dac_;
         cursor_ = pending_cursor_;
         ++frames_;
-        return;
-      case 0x05:
-        notices_.emplace_back(reinterpret_cast<const char*>(m + 1), n - 1);
-        return;
-      default:
-        faults_ += "message of unknown type " + std::to_string(m[0]) + "\n";
     }
   }
 
@@ -245,7 +271,7 @@ class Page {
   std::vector<PaletteStep> steps_;
   std::vector<std::string> notices_;
   std::string faults_;
-  long frames_ = 0, messages_ = 0, bytes_ = 0;
+  long frames_ = 0, messages_ = 0, packets_ = 0, bytes_ = 0;
 };
 
 }  // namespace qx::page

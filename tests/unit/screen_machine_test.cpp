@@ -1,7 +1,7 @@
 // The screen machine on one end of a socketpair, the test as the page on the other: the complete
-// first frame and then only what changed (a cell, a palette entry, the cursor), keys, extended
-// keys and pastes as codes, bad messages dropped, Ctrl-C, Ctrl-L and the hang-up, and output
-// and input bounded when the other side does not keep up.
+// first frame and then only what changed (a cell, a palette entry, the cursor), each frame one
+// packet; keys, extended keys and pastes as codes, bad messages dropped, Ctrl-C, Ctrl-L and the
+// hang-up, and output and input bounded when the other side does not keep up.
 #include "machine/screen/screen_machine.h"
 
 #include <gtest/gtest.h>
@@ -70,39 +70,76 @@ std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
+// A frame's packet as its messages, each whole; a packet that breaks the protocol fails.
+std::vector<std::string> messages(const std::string& packet) {
+  std::vector<std::string> v;
+  for (std::size_t at = 0; at < packet.size();) {
+    const auto byte = [&](std::size_t i) {
+      return at + i < packet.size() ? static_cast<unsigned char>(packet[at + i]) : 0;
+    };
+    std::size_t size = 0;
+    switch (byte(0)) {
+      case kCellsMessage:
+        size = 5 + 2 * static_cast<std::size_t>(byte(3) | byte(4) << 8);
+        break;
+      case kPaletteMessage:
+        size = 5;
+        break;
+      case kCursorMessage:
+        size = 4;
+        break;
+      case kFrameMessage:
+        size = 1;
+        break;
+      default:
+        ADD_FAILURE() << "a message of type " << int{byte(0)} << " in a frame";
+        return v;
+    }
+    if (at + size > packet.size()) {
+      ADD_FAILURE() << "a message runs past its packet";
+      return v;
+    }
+    v.push_back(packet.substr(at, size));
+    at += size;
+  }
+  if (v.empty() || v.back() != bytes({kFrameMessage})) ADD_FAILURE() << "no FRAME at the end";
+  return v;
+}
+
 TEST(ScreenMachine, FirstFrameIsCompleteThenOnlyWhatChanged) {
   Pair p;
   p.m->at(1, 1) = {'A', 0x1F};
   p.m->cursor_col = 5;
   p.m->cursor_row = 6;
   p.m->cursor_shape = CursorShape::block;
-  auto first = p.frame();
-  ASSERT_GE(first.size(), 4u);
-  EXPECT_EQ(first.back(), bytes({kFrameMessage}));
+  const auto first = p.frame();
+  ASSERT_EQ(first.size(), 1u);  // one packet
   std::vector<bool> cells(2000);
   std::string palette, cursor;
-  for (const std::string& m : first) {
+  for (const std::string& m : messages(first[0])) {
     if (m[0] == kCellsMessage) {
       const int at = static_cast<unsigned char>(m[1]) | static_cast<unsigned char>(m[2]) << 8;
-      for (std::size_t i = 3; i < m.size(); i += 2) cells[at + (i - 3) / 2] = true;
+      for (std::size_t i = 5; i < m.size(); i += 2) cells[at + (i - 5) / 2] = true;
       if (at == 0) {
-        EXPECT_EQ(m.substr(3, 4), bytes({'A', 0x1F, ' ', 7}));
+        EXPECT_EQ(m.substr(5, 4), bytes({'A', 0x1F, ' ', 7}));
       }
     }
-    if (m[0] == kPaletteMessage) palette = m;
+    if (m[0] == kPaletteMessage) palette += m;
     if (m[0] == kCursorMessage) cursor = m;
   }
   EXPECT_EQ(std::count(cells.begin(), cells.end(), true), 2000);
+  EXPECT_EQ(first[0].size(), 4090u);  // the largest frame: all cells, all 16 entries
   const Dac dac = standard_dac();
-  std::string want = bytes({kPaletteMessage});
+  std::string want;
   for (int c = 0; c < 16; ++c) {
     const Rgb v = dac[static_cast<std::size_t>(dac_entry(c))];
-    want += bytes({dac_entry(c), v.r, v.g, v.b});
+    want += bytes({kPaletteMessage, dac_entry(c), v.r, v.g, v.b});
   }
   EXPECT_EQ(palette, want);
   EXPECT_EQ(cursor, bytes({kCursorMessage, 5, 6, 1}));
   EXPECT_TRUE(p.frame().empty());  // nothing changed: nothing is sent
 
+  // Each frame is one packet: its messages, FRAME last.
   struct Change {
     const char* name;
     void (*act)(Machine&);
@@ -113,23 +150,56 @@ TEST(ScreenMachine, FirstFrameIsCompleteThenOnlyWhatChanged) {
        [](Machine& m) {
          m.at(80, 25) = {'Z', 0x4E};
        },
-       {bytes({kCellsMessage, 1999 & 255, 1999 >> 8, 'Z', 0x4E}), bytes({kFrameMessage})}},
+       {bytes({kCellsMessage, 1999 & 255, 1999 >> 8, 1, 0, 'Z', 0x4E, kFrameMessage})}},
       {"two cells close together, one message",
        [](Machine& m) {
          m.at(10, 2).ch = 'x';
          m.at(12, 2).attr = 0x70;
        },
-       {bytes({kCellsMessage, 89, 0, 'x', 7, ' ', 7, ' ', 0x70}), bytes({kFrameMessage})}},
+       {bytes({kCellsMessage, 89, 0, 3, 0, 'x', 7, ' ', 7, ' ', 0x70, kFrameMessage})}},
+      {"two cells far apart, two messages",
+       [](Machine& m) {
+         m.at(1, 3).ch = 'a';
+         m.at(80, 3).ch = 'b';
+       },
+       {bytes({kCellsMessage, 160, 0, 1, 0, 'a', 7, kCellsMessage, 239, 0, 1, 0, 'b', 7,
+               kFrameMessage})}},
       {"a palette entry",
        [](Machine& m) { m.write_dac(20, Rgb(1, 2, 3)); },
-       {bytes({kPaletteMessage, 20, 1, 2, 3}), bytes({kFrameMessage})}},
+       {bytes({kPaletteMessage, 20, 1, 2, 3, kFrameMessage})}},
       {"an entry no text colour shows", [](Machine& m) { m.write_dac(100, Rgb(9, 9, 9)); }, {}},
       {"the cursor hidden",
        [](Machine& m) { m.cursor_shape = CursorShape::hidden; },
-       {bytes({kCursorMessage, 5, 6, 0}), bytes({kFrameMessage})}},
-      {"the cursor moved",
-       [](Machine& m) { m.cursor_col = 80, m.cursor_row = 25; },
-       {bytes({kCursorMessage, 80, 25, 0}), bytes({kFrameMessage})}},
+       {bytes({kCursorMessage, 5, 6, 0, kFrameMessage})}},
+      {"a cell, two entries and the cursor in one frame",
+       [](Machine& m) {
+         m.at(2, 1).ch = 'q';
+         m.write_dac(57, Rgb(4, 5, 6));
+         m.write_dac(0, Rgb(0, 0, 9));
+         m.cursor_col = 80, m.cursor_row = 25;
+       },
+       {bytes({kCellsMessage,
+               1,
+               0,
+               1,
+               0,
+               'q',
+               7,
+               kPaletteMessage,
+               0,
+               0,
+               0,
+               9,
+               kPaletteMessage,
+               57,
+               4,
+               5,
+               6,
+               kCursorMessage,
+               80,
+               25,
+               0,
+               kFrameMessage})}},
   };
   for (const Change& c : changes) {
     SCOPED_TRACE(c.name);
@@ -141,11 +211,8 @@ TEST(ScreenMachine, FirstFrameIsCompleteThenOnlyWhatChanged) {
   p.send(bytes({kKeysMessage, 12}));
   EXPECT_FALSE(p.m->kbhit());
   const auto again = p.frame();
-  std::size_t cell_bytes = 0;
-  for (const std::string& m : again)
-    if (m[0] == kCellsMessage) cell_bytes += m.size() - 3;
-  EXPECT_EQ(cell_bytes, 4000u);
-  EXPECT_EQ(again.back(), bytes({kFrameMessage}));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].size(), 4090u);
 }
 
 TEST(ScreenMachine, KeysAndPastesAreTheTerminalsCodes) {
@@ -225,7 +292,7 @@ TEST(ScreenMachine, CtrlCAndTheHangUpEndTheRun) {
 TEST(ScreenMachine, OutputWaitsForRoomAndThenSendsTheLatestState) {
   Pair p;
   p.frame();
-  for (int i = 0; i < 300; ++i) {  // the steps of a fade, of two messages each
+  for (int i = 0; i < 300; ++i) {  // the steps of a fade, a packet each
     p.m->write_dac(7, Rgb(i % 64, 0, 0));
     p.m->keywait(0);
   }
@@ -237,23 +304,22 @@ TEST(ScreenMachine, OutputWaitsForRoomAndThenSendsTheLatestState) {
     p.m->keywait(0);
   }
   std::vector<std::string> sent = p.take();
-  EXPECT_LT(sent.size(), 100u);  // 300 frames of 3 messages were drawn
+  EXPECT_LT(sent.size(), 10u);  // 300 frames were drawn
   const auto more = p.frame();
   sent.insert(sent.end(), more.begin(), more.end());
   ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back(), bytes({kFrameMessage}));
   std::vector<Cell> screen(2000);
   Rgb seven;
-  for (const std::string& m : sent) {
-    if (m[0] == kCellsMessage) {
-      const int at = static_cast<unsigned char>(m[1]) | static_cast<unsigned char>(m[2]) << 8;
-      for (std::size_t i = 3; i < m.size(); i += 2)
-        screen[at + (i - 3) / 2] = {static_cast<std::uint8_t>(m[i]),
-                                    static_cast<std::uint8_t>(m[i + 1])};
+  for (const std::string& packet : sent) {
+    for (const std::string& m : messages(packet)) {
+      if (m[0] == kCellsMessage) {
+        const int at = static_cast<unsigned char>(m[1]) | static_cast<unsigned char>(m[2]) << 8;
+        for (std::size_t i = 5; i < m.size(); i += 2)
+          screen[at + (i - 5) / 2] = {static_cast<std::uint8_t>(m[i]),
+                                      static_cast<std::uint8_t>(m[i + 1])};
+      }
+      if (m[0] == kPaletteMessage && m[1] == 7) seven = Rgb(m[2], m[3], m[4]);
     }
-    if (m[0] == kPaletteMessage)
-      for (std::size_t i = 1; i < m.size(); i += 4)
-        if (m[i] == 7) seven = Rgb(m[i + 1], m[i + 2], m[i + 3]);
   }
   for (const Cell& c : screen) ASSERT_EQ(c, (Cell{static_cast<std::uint8_t>(299), 7}));
   EXPECT_EQ(seven, Rgb(299 % 64, 0, 0));

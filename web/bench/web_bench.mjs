@@ -1,11 +1,12 @@
 // The page in Debian's chromium (playwright-core, headless, software GL), one tab alone: the
-// bytes a tab receives and the CPU the browser, the gateway and the program use while the main
-// menu waits, and key-to-screen time at the menu and in a form; with WebGL and without
+// bytes a tab receives and the CPU the browser, the gateway and the program each use while the
+// main menu waits, and key-to-screen time at the menu and in a form; with WebGL and without
 // (--disable-webgl); without a GPU the page takes the 2D canvas unless told to draw WebGL in
 // software. Beside it, the same figures for an older page (an xterm.js gateway, given
-// as QX_OLD_WEB=DIR holding its qxapp-web and node_modules) and for Debian's shellinabox running
-// the station on a pty (when shellinaboxd is installed; bytes and CPU only). Prints figures;
-// asserts nothing.
+// as QX_OLD_WEB=DIR holding its qxapp-web and node_modules), for Debian's shellinabox running
+// the station on a pty (when shellinaboxd is installed; bytes and CPU only), and the browser's
+// floor: a bare canvas stepping as often as the pulse, drawn by the page and by a worker. Prints
+// figures; asserts nothing.
 //   QXAPP=build-bench/qxapp [QX_OLD_WEB=DIR] node web/bench/web_bench.mjs [KEYS]
 // Key-to-screen: from the keydown event to the end of the first draw that shows the key's
 // change (both in the page's clock), through the gateway and the program and back.
@@ -29,8 +30,8 @@ function percentiles(samples) {
   return { p50: at(0.5), p99: at(0.99) };
 }
 
-// CPU ticks used so far by `pid` and every process below it.
-function treeTicks(pid) {
+// CPU ticks used so far by `pid` and every process below it (`below`: only those below it).
+function treeTicks(pid, below = false) {
   const parent = new Map();
   const ticks = new Map();
   for (const p of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
@@ -48,7 +49,7 @@ function treeTicks(pid) {
     return false;
   };
   let sum = 0;
-  for (const [p, t] of ticks) if (inTree(p)) sum += t;
+  for (const [p, t] of ticks) if (inTree(p) && !(below && p === pid)) sum += t;
   return sum;
 }
 
@@ -159,17 +160,20 @@ async function measure(url, kind, serverPid, how) {
       if (sizes) wire += sizes.responseBodySize + sizes.responseHeadersSize;
     });
     await page.goto(url);
-    if (kind === 'floor') return await floor(page);
+    if (kind.startsWith('floor')) return await floor(page, kind === 'floor in a worker');
     await install(page, kind);
     await waitText(page, 'Site Application');
     await page.waitForTimeout(2000);  // the menu's fade in
-    const [w0, b0, s0, t0] = [wire, browserTicks(), treeTicks(serverPid), Date.now()];
+    const [w0, b0, s0, p0, t0] = [wire, browserTicks(), treeTicks(serverPid),
+      treeTicks(serverPid, true), Date.now()];
     await page.waitForTimeout(IDLE_MS);
     const s = (Date.now() - t0) / 1000;
+    const programs = treeTicks(serverPid, true) - p0;
     const r = {
       bytes: (wire - w0) / s,
       browserCpu: ((browserTicks() - b0) / TICKS / s) * 100,
-      serverCpu: ((treeTicks(serverPid) - s0) / TICKS / s) * 100,
+      gatewayCpu: ((treeTicks(serverPid) - s0 - programs) / TICKS / s) * 100,
+      programCpu: (programs / TICKS / s) * 100,
     };
     r.renderer = await page.evaluate(() => window.qxapp?.renderer);
     if (!PROBES[kind].onDraw) return r;
@@ -191,17 +195,27 @@ async function measure(url, kind, serverPid, how) {
 }
 
 // What any page that changes a few pixels of a canvas as often as the pulse steps costs this
-// browser: its floor for a screen that shows the pulse.
-async function floor(page) {
+// browser: its floor for a screen that shows the pulse. `inWorker`: the canvas drawn by a worker
+// (an OffscreenCanvas), which leaves the page's own thread out of each step.
+async function floor(page, inWorker) {
   await page.setContent('<canvas id="c" width="720" height="400"></canvas>');
-  await page.evaluate(() => {
-    const g = document.getElementById('c').getContext('2d');
-    let n = 0;
-    setInterval(() => requestAnimationFrame(() => {
-      g.fillStyle = n++ % 2 ? '#000' : '#111';
-      g.fillRect(0, 0, 10, 10);
-    }), 1000 / 35);
-  });
+  await page.evaluate((worker) => {
+    const steps = (g) => {
+      let n = 0;
+      setInterval(() => requestAnimationFrame(() => {
+        g.fillStyle = n++ % 2 ? '#000' : '#111';
+        g.fillRect(0, 0, 10, 10);
+      }), 1000 / 35);
+    };
+    const canvas = document.getElementById('c');
+    if (!worker) {
+      steps(canvas.getContext('2d'));
+      return;
+    }
+    const off = canvas.transferControlToOffscreen();
+    const code = `const steps = ${steps}; onmessage = (e) => steps(e.data.getContext('2d'));`;
+    new Worker(URL.createObjectURL(new Blob([code]))).postMessage(off, [off]);
+  }, inWorker);
   await page.waitForTimeout(1000);
   const [b0, t0] = [browserTicks(), Date.now()];
   await page.waitForTimeout(IDLE_MS);
@@ -269,14 +283,15 @@ if (sib) {
 }
 
 results.push(['floor: 10x10 px, 35 times/s', await measure('about:blank', 'floor', 0, 'webgl')]);
+results.push(['the same drawn by a worker', await measure('about:blank', 'floor in a worker', 0, 'webgl')]);
 
 const f = (v, d = 0) => (v === undefined ? '-' : v.toFixed(d));
 console.log(`qxapp --station behind a web page, one tab alone, ${KEYS} keys each (${process.env.QXAPP})`);
-console.log(`${''.padEnd(34)}  menu idle: bytes/s  browser %  server %   key ms at the menu  in a form`);
-console.log(`${''.padEnd(34)}                                              p50     p99   p50     p99`);
+console.log(`${''.padEnd(34)}  menu idle: bytes/s  browser %  gateway %  program %   key ms at the menu  in a form`);
+console.log(`${''.padEnd(34)}                                                          p50     p99   p50     p99`);
 for (const [name, r] of results) {
   const label = typeof r.renderer === 'string' ? `${name} (${r.renderer})` : name;
   console.log(`${label.padEnd(34)} ${f(r.bytes).padStart(18)} ${f(r.browserCpu, 1).padStart(10)}`
-    + ` ${f(r.serverCpu, 1).padStart(9)} ${f(r.menu?.p50, 1).padStart(8)} ${f(r.menu?.p99, 1).padStart(7)}`
+    + ` ${f(r.gatewayCpu, 1).padStart(10)} ${f(r.programCpu, 1).padStart(10)} ${f(r.menu?.p50, 1).padStart(8)} ${f(r.menu?.p99, 1).padStart(7)}`
     + ` ${f(r.form?.p50, 1).padStart(5)} ${f(r.form?.p99, 1).padStart(7)}`);
 }

@@ -1,5 +1,5 @@
 // The station's page: the PC's 80x25 text screen, drawn here from what the station program sends
-// over the WebSocket (binary messages: cells, palette entries, the cursor, the end of a frame, a
+// over the WebSocket (binary messages: a frame of cells, palette entries and the cursor, a
 // notice, the works token), and the keys and pastes sent back as the PC keyboard gives them.
 // While the program's screen asks for works, a panel beside the screen takes files (dropped or
 // picked) and sends each to the gateway with the session's token. On a touch device (or when
@@ -322,7 +322,7 @@ class FlatScreen {
 const cells = new Uint8Array(COLS * ROWS * 2);
 const dac = new Uint8Array(256 * 3);
 const cursor = { col: 1, row: 1, shape: 0, on: false };
-const palette = new Uint8Array(16 * 4);
+const palette = new Uint8Array(16 * 4).fill(255);  // RGBA of the 16 text colours
 
 const main = document.querySelector('main');
 const overlay = document.getElementById('ended');
@@ -408,52 +408,68 @@ function say(text) {
   status.textContent = text;
 }
 
-function takeMessage(m) {
+// One WebSocket message from the program: a frame (its messages one after another, FRAME last),
+// or a NOTICE or WORKS alone.
+function takePacket(m) {
   switch (m[0]) {
-    case CELLS: {
-      if (m.length < 3) return;
-      const first = m[1] | (m[2] << 8);
-      const n = Math.min((m.length - 3) >> 1, COLS * ROWS - first);
-      if (n <= 0) return;
-      cells.set(m.subarray(3, 3 + n * 2), first * 2);
-      cellsChanged = textChanged = true;
-      break;
-    }
-    case PALETTE:
-      for (let i = 1; i + 3 < m.length; i += 4) {
-        dac.set([m[i + 1] & 63, m[i + 2] & 63, m[i + 3] & 63], m[i] * 3);
-      }
-      for (let c = 0; c < 16; c++) {
-        for (let k = 0; k < 3; k++) {
-          palette[c * 4 + k] = Math.round((dac[COLOUR_DAC[c] * 3 + k] * 255) / 63);
-        }
-        palette[c * 4 + 3] = 255;
-      }
-      paletteChanged = true;
-      break;
-    case CURSOR:
-      if (m.length < 4) return;
-      cursor.col = Math.min(Math.max(m[1], 1), COLS);
-      cursor.row = Math.min(Math.max(m[2], 1), ROWS);
-      cursor.shape = m[3];
-      cellsChanged = true;
-      break;
-    case FRAME:
-      framed = true;
-      queueDraw();
-      break;
     case WORKS:
       worksToken = new TextDecoder().decode(m.subarray(1));
       showWorks();
-      break;
+      return;
     case NOTICE: {  // one line each; a notice of several lines comes as several
       const line = document.createElement('p');
       line.textContent = new TextDecoder().decode(m.subarray(1));
       overlay.querySelector('.notice').append(line);
-      break;
+      return;
     }
     default:
-      break;  // a type this page does not know
+      for (let at = 0; at < m.length;) {
+        const size = takeMessage(m.subarray(at));
+        if (!size) return;  // a message this page does not know, or cut short: the rest goes
+        at += size;
+      }
+  }
+}
+
+// One message of a frame at the start of `m`; returns its size, or 0 for one not understood.
+function takeMessage(m) {
+  switch (m[0]) {
+    case CELLS: {
+      if (m.length < 5) return 0;
+      const first = m[1] | (m[2] << 8);
+      const count = m[3] | (m[4] << 8);
+      const size = 5 + count * 2;
+      if (size > m.length) return 0;
+      const n = Math.min(count, COLS * ROWS - first);
+      if (n > 0) {
+        cells.set(m.subarray(5, 5 + n * 2), first * 2);
+        cellsChanged = textChanged = true;
+      }
+      return size;
+    }
+    case PALETTE: {
+      if (m.length < 5) return 0;
+      dac.set([m[2] & 63, m[3] & 63, m[4] & 63], m[1] * 3);
+      const c = COLOUR_DAC.indexOf(m[1]);
+      if (c >= 0) {
+        for (let k = 0; k < 3; k++) palette[c * 4 + k] = Math.round((dac[m[1] * 3 + k] * 255) / 63);
+        paletteChanged = true;
+      }
+      return 5;
+    }
+    case CURSOR:
+      if (m.length < 4) return 0;
+      cursor.col = Math.min(Math.max(m[1], 1), COLS);
+      cursor.row = Math.min(Math.max(m[2], 1), ROWS);
+      cursor.shape = m[3];
+      cellsChanged = true;
+      return 4;
+    case FRAME:
+      framed = true;
+      queueDraw();
+      return 1;
+    default:
+      return 0;  // a type this page does not know
   }
 }
 
@@ -593,7 +609,7 @@ async function start() {
     say('');
   };
   ws.onmessage = (event) => {
-    if (event.data instanceof ArrayBuffer) takeMessage(new Uint8Array(event.data));
+    if (event.data instanceof ArrayBuffer) takePacket(new Uint8Array(event.data));
   };
   ws.onclose = (event) => {
     if (event.code === CLOSE_BUSY) {

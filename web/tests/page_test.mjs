@@ -52,11 +52,14 @@ async function paste(page, text) {
 }
 
 // The page drawn through WebGL even in software (the browser here has no GPU), as on a GPU.
+// `received`: the WebSocket messages the page has received from the gateway, as they came.
 async function openPage(gw, size = { width: 1024, height: 640 }) {
   const page = await browser.newPage({ viewport: size });
   await page.addInitScript(() => { window.qxappSoftwareGl = true; });
+  const received = [];
+  page.on('websocket', (ws) => ws.on('framereceived', (f) => received.push(f.payload)));
   const response = await page.goto(gw.url);
-  return { page, response };
+  return { page, response, received };
 }
 
 // Records, on every animation frame, the palette when it differs from the last one recorded.
@@ -236,13 +239,20 @@ test('a whole site application typed in the page arrives byte for byte', async (
 test('the other screens are drawn as ansilove draws their cells; the pulse is in the palette', async () => {
   const gw = await startGateway();
   try {
-    const { page } = await openPage(gw);
+    const { page, received } = await openPage(gw);
     await waitText(page, 'Site Application');
     await page.waitForTimeout(1500);  // the fade in
     // At the menu the pulse steps one palette entry many times a second, and no cell changes.
     await recordPalettes(page);
+    const before = received.length;
     await page.waitForTimeout(1500);
     const pulse = await recorded(page);
+    // Each step is one WebSocket message: the entry and the frame's end.
+    const steps = received.slice(before).map((m) => [...Buffer.from(m)]);
+    assert.ok(steps.length >= 10, `only ${steps.length} messages in 1.5 s at the menu`);
+    for (const m of steps) {
+      assert.deepEqual([m.length, m[0], m[1], m[5]], [6, 0x02, 57, 0x04], `a step sent as ${m}`);
+    }
     assert.ok(pulse.length >= 10, `only ${pulse.length} palettes in 1.5 s at the menu`);
     assert.equal(new Set(pulse.map((p) => p.cells)).size, 1, 'cells changed with the pulse');
     const stepped = new Set();

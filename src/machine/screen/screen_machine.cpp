@@ -63,11 +63,6 @@ void ScreenMachine::service() {
 }
 
 bool ScreenMachine::send_message(const std::string& m) {
-  // A new frame waits while the frames before it are still mostly unread.
-  if (!frame_open_ && !writable()) {
-    blocked_ = true;
-    return false;
-  }
   for (;;) {
     if (::send(fd_, m.data(), m.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return true;
     if (errno == EINTR) continue;
@@ -84,10 +79,12 @@ bool ScreenMachine::writable() const {
   return poll(&p, 1, 0) > 0 && (p.revents & POLLOUT);
 }
 
+bool ScreenMachine::cells_shown() const {
+  return cell_known_.all() && std::memcmp(shown_.data(), video().data(), sizeof shown_) == 0;
+}
+
 bool ScreenMachine::unchanged() const {
-  if (frame_open_) return false;
-  for (std::size_t i = 0; i < shown_.size(); ++i)
-    if (!cell_known_[i] || shown_[i] != video()[i]) return false;
+  if (!cells_shown()) return false;
   for (std::size_t c = 0; c < 16; ++c)
     if (!dac_known_[c] ||
         shown_dac_[c] != dac()[static_cast<std::size_t>(dac_entry(static_cast<int>(c)))])
@@ -105,8 +102,14 @@ void ScreenMachine::present() {
     return !cell_known_[static_cast<std::size_t>(i)] ||
            shown_[static_cast<std::size_t>(i)] != video[static_cast<std::size_t>(i)];
   };
+  const auto u16 = [](std::string& m, int v) {
+    m += static_cast<char>(v & 255);
+    m += static_cast<char>(v >> 8);
+  };
+  std::string frame;  // the frame's messages, one after another
   constexpr int kCells = kCols * kRows;
-  for (int i = 0; i < kCells;) {
+  // Cells that differ, in runs (none to look for while the page has every cell as it is).
+  for (int i = cells_shown() ? kCells : 0; i < kCells;) {
     if (!changed(i)) {
       ++i;
       continue;
@@ -114,51 +117,38 @@ void ScreenMachine::present() {
     int last = i;
     for (int j = i + 1; j < kCells && j - last <= kCellGap; ++j)
       if (changed(j)) last = j;
-    std::string m = {static_cast<char>(kCellsMessage), static_cast<char>(i & 255),
-                     static_cast<char>(i >> 8)};
+    frame += static_cast<char>(kCellsMessage);
+    u16(frame, i);
+    u16(frame, last - i + 1);
     for (int j = i; j <= last; ++j) {
-      m += static_cast<char>(video[static_cast<std::size_t>(j)].ch);
-      m += static_cast<char>(video[static_cast<std::size_t>(j)].attr);
-    }
-    if (!send_message(m)) return;
-    frame_open_ = true;
-    for (int j = i; j <= last; ++j) {
-      shown_[static_cast<std::size_t>(j)] = video[static_cast<std::size_t>(j)];
-      cell_known_.set(static_cast<std::size_t>(j));
+      frame += static_cast<char>(video[static_cast<std::size_t>(j)].ch);
+      frame += static_cast<char>(video[static_cast<std::size_t>(j)].attr);
     }
     i = last + 1;
   }
-
-  std::string palette = {static_cast<char>(kPaletteMessage)};
   for (std::size_t c = 0; c < 16; ++c) {
     const int entry = dac_entry(static_cast<int>(c));
     const Rgb v = dac()[static_cast<std::size_t>(entry)];
     if (dac_known_[c] && shown_dac_[c] == v) continue;
-    palette += {static_cast<char>(entry), static_cast<char>(v.r), static_cast<char>(v.g),
-                static_cast<char>(v.b)};
+    frame += {static_cast<char>(kPaletteMessage), static_cast<char>(entry), static_cast<char>(v.r),
+              static_cast<char>(v.g), static_cast<char>(v.b)};
   }
-  if (palette.size() > 1) {
-    if (!send_message(palette)) return;
-    frame_open_ = true;
-    for (std::size_t c = 0; c < 16; ++c)
-      shown_dac_[c] = dac()[static_cast<std::size_t>(dac_entry(static_cast<int>(c)))];
-    dac_known_.set();
-  }
-
   const int shape = static_cast<int>(cursor_shape);  // hidden 0, block 1, normal 2
-  if (cursor_col != shown_col_ || cursor_row != shown_row_ || shape != shown_shape_) {
-    const std::string m = {static_cast<char>(kCursorMessage), static_cast<char>(cursor_col),
-                           static_cast<char>(cursor_row), static_cast<char>(shape)};
-    if (!send_message(m)) return;
-    frame_open_ = true;
-    shown_col_ = cursor_col;
-    shown_row_ = cursor_row;
-    shown_shape_ = shape;
-  }
-
-  if (!frame_open_) return;  // nothing changed: nothing is sent
-  if (!send_message(std::string(1, static_cast<char>(kFrameMessage)))) return;
-  frame_open_ = false;
+  if (cursor_col != shown_col_ || cursor_row != shown_row_ || shape != shown_shape_)
+    frame += {static_cast<char>(kCursorMessage), static_cast<char>(cursor_col),
+              static_cast<char>(cursor_row), static_cast<char>(shape)};
+  if (frame.empty()) return;  // nothing changed: nothing is sent
+  frame += static_cast<char>(kFrameMessage);
+  if (!send_message(frame)) return;  // no room: the next try sends the difference then
+  // The page has all of it now.
+  shown_ = video;
+  cell_known_.set();
+  for (std::size_t c = 0; c < 16; ++c)
+    shown_dac_[c] = dac()[static_cast<std::size_t>(dac_entry(static_cast<int>(c)))];
+  dac_known_.set();
+  shown_col_ = cursor_col;
+  shown_row_ = cursor_row;
+  shown_shape_ = shape;
   key_read_ = false;
   last_frame_us_ = now_us();
 }
@@ -185,6 +175,7 @@ void ScreenMachine::wait_input(long timeout_us) {
   pollfd fds[2] = {{fd_, events, 0}, {g_wake[0], POLLIN, 0}};
   timespec ts{timeout_us / 1000000, (timeout_us % 1000000) * 1000};
   const int r = ppoll(fds, 2, timeout_us < 0 ? nullptr : &ts, nullptr);
+  polled_us_ = now_us();
   if (r <= 0) return;
   if (fds[1].revents & POLLIN) drain_wake();
   if (fds[0].revents & POLLOUT) blocked_ = false;
@@ -286,7 +277,9 @@ bool ScreenMachine::keywait(int ms) {
 
 bool ScreenMachine::kbhit() {
   service();
-  if (keys_.empty()) wait_input(0);
+  // The socket was looked at a moment ago (the pulse tests for a key at every step, several
+  // steps a wake-up): what came since is read by the next look or the next wait.
+  if (keys_.empty() && now_us() - polled_us_ >= kPollGapUs) wait_input(0);
   service();
   if (!keys_.empty()) {
     idle_tests_ = 0;
@@ -359,7 +352,7 @@ void ScreenMachine::works(const std::string& code) {
 void ScreenMachine::send_after_frame(const std::string& m) {
   const long deadline = now_us() + kLastFrameMs * 1000;
   // A session that showed nothing sends only the message.
-  if (last_frame_us_ >= 0 || frame_open_) flush(kLastFrameMs);
+  if (last_frame_us_ >= 0) flush(kLastFrameMs);
   while (!lost_ && !send_message(m) && blocked_ && now_us() < deadline)
     wait_input(deadline - now_us());
 }

@@ -4,26 +4,30 @@
 // A web gateway relays the messages between the socket and the page's WebSocket without parsing
 // them.
 //
-// The messages. The socket is one end of socketpair(AF_UNIX, SOCK_SEQPACKET); each packet is one
-// message. Byte 0 is the type; numbers of more than one byte are little-endian.
+// The messages. The socket is one end of socketpair(AF_UNIX, SOCK_SEQPACKET). Byte 0 of each
+// message is its type; numbers of more than one byte are little-endian.
 //
-// Program to page:
-//   0x01 CELLS    u16 index of the first cell ((row-1)*80 + (col-1), 0..1999), then (character
-//                 code, attribute) byte pairs for consecutive cells to the end of the message.
-//   0x02 PALETTE  (DAC entry 0..255, r, g, b) quadruples, components 0..63. Only the entries the
-//                 text colours show through are sent (0-5, 20, 7, 56-63).
+// Program to page. Each packet is one frame (its CELLS, PALETTE and CURSOR messages one after
+// another, FRAME last), or one NOTICE, or one WORKS:
+//   0x01 CELLS    u16 index of the first cell ((row-1)*80 + (col-1), 0..1999), u16 count n
+//                 (1..2000), then n (character code, attribute) byte pairs for consecutive cells.
+//   0x02 PALETTE  DAC entry 0..255, then r, g, b (components 0..63): one entry. Only the entries
+//                 the text colours show through are sent (0-5, 20, 7, 56-63).
 //   0x03 CURSOR   column 1..80, row 1..25, shape (0 hidden, 1 solid block, 2 normal underline).
-//   0x04 FRAME    the end of a frame: the page shows what it received up to here at once.
-//   0x05 NOTICE   UTF-8 text: a line for the page to show the applicant (why the session ended),
-//                 sent before the program closes the socket; one message for each line.
-//   0x06 WORKS    ASCII text: the session's code while the screen asks for examples of work
-//                 (they may be sent for that code now), empty when it no longer does. A gateway
-//                 may read this one message's type and text: it takes the works itself and
-//                 gives the page, in place of the code, its own credential for them.
-// A frame is any number of CELLS, PALETTE and CURSOR messages and then FRAME. The first frame is
-// complete: all 2000 cells, the 16 palette entries, the cursor; later frames carry what changed.
+//   0x04 FRAME    the end of the frame: the page shows what it received up to here at once.
+//   0x05 NOTICE   UTF-8 text to the end of the packet: a line for the page to show the applicant
+//                 (why the session ended), sent before the program closes the socket; one packet
+//                 for each line.
+//   0x06 WORKS    ASCII text to the end of the packet: the session's code while the screen asks
+//                 for examples of work (they may be sent for that code now), empty when it no
+//                 longer does. A gateway may read this one packet's type and text: it takes the
+//                 works itself and gives the page, in place of the code, its own credential for
+//                 them.
+// The first frame is complete: all 2000 cells, the 16 palette entries, the cursor; later frames
+// carry what changed. A frame is at most 4,090 bytes (all cells in one CELLS, 16 PALETTE, CURSOR,
+// FRAME), so a step of the menu's pulse is one packet of 6 bytes.
 //
-// Page to program:
+// Page to program, each packet one message:
 //   0x10 KEYS     PC key codes: a plain key is its character code, an extended key 0 followed by
 //                 its scan code (Up 0 72). 3 (Ctrl-C) ends the run; 12 (Ctrl-L) asks for a
 //                 complete frame.
@@ -97,10 +101,11 @@ class ScreenMachine : public Machine {
   // page's sends then wait in the kernel.
   static constexpr std::size_t kKeyBound = 4096;
   // The socket's send buffer. The kernel charges each packet with its bookkeeping and doubles
-  // the setting; the socket counts as writable while at most a quarter of that (8 KiB) waits
-  // unread. A frame starts only then, so behind a gateway that reads slowly a few frames at most
-  // wait in the kernel, never a backlog of a fade's hundreds.
-  static constexpr int kSendBuffer = 16384;
+  // the setting; past that (8 KiB) waiting unread, a frame is not taken, so behind a gateway
+  // that reads slowly a few frames at most wait in the kernel, never a backlog of a fade's
+  // hundreds. A frame that was not taken waits until the socket is writable again (a quarter of
+  // that waiting) and then sends the difference against what went.
+  static constexpr int kSendBuffer = 4096;
   // How long the end waits for the page to take the last frame and the notice.
   static constexpr long kLastFrameMs = 1000;
 
@@ -108,9 +113,10 @@ class ScreenMachine : public Machine {
   explicit ScreenMachine(int fd) : fd_(fd) {}
 
   void service();  // throws RunEnded once a signal, Ctrl-C or the hang-up ended the run
-  // Sends what differs from what the page was last sent, then FRAME. While the socket takes no
-  // more, the rest waits; the next try sends the difference against what did go.
+  // Sends what differs from what the page was last sent as one frame. While the socket takes no
+  // more, it waits; the next try sends the difference then.
   void present();
+  bool cells_shown() const;          // the page was sent every cell as it is now
   bool unchanged() const;            // the page was sent everything: nothing differs
   void present_if_due();             // the same, at most about 60 times a second
   void flush(long bound_ms);         // present, waiting up to bound_ms for room
@@ -120,7 +126,7 @@ class ScreenMachine : public Machine {
   void sleep_owed();
   bool send_message(const std::string& m);      // false when it did not go (no room, or hung up)
   void send_after_frame(const std::string& m);  // after the frame owed, waiting a moment for room
-  bool writable() const;                        // the socket has room for a new frame
+  bool writable() const;                        // the socket has room again
 
   struct Key {
     int code;     // a PC key code
@@ -136,11 +142,13 @@ class ScreenMachine : public Machine {
   std::array<Rgb, 16> shown_dac_{};
   std::bitset<16> dac_known_;
   int shown_col_ = 0, shown_row_ = 0, shown_shape_ = -1;  // -1: not sent
-  bool frame_open_ = false;  // messages of a frame went without their FRAME yet
   bool blocked_ = false;     // the socket took no more: the frame waits for room
   long last_frame_us_ = -1;  // when the last frame went; -1 before the first
   bool key_read_ = false;    // a key was read since the last frame
   int idle_tests_ = 0;       // key tests in a row that found nothing
+  // A key test looks at the socket again only this long after the last look.
+  static constexpr long kPollGapUs = 1000;
+  long polled_us_ = -kPollGapUs;  // when the socket was last looked at
   // Pauses add up; one shorter than kCoalesceUs in all is not slept on its own, nor, up to
   // kQuietOweUs, while the page has everything drawn, so the steps of a fade or of the menu's
   // pulse cost a wake-up about every frame.
