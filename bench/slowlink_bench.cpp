@@ -8,7 +8,7 @@
 // introduction is fully shown, with its target: 1.5 x (bytes of one full repaint of the
 // introduction / rate) + 0.3 s. Prints figures; asserts nothing.
 //
-//   slowlink_bench                  every rate and mode on the pty link (side by side, about 2 minutes)
+//   slowlink_bench                  every rate and mode on the pty link (side by side, 2 minutes)
 //   slowlink_bench --ssh            the same over sshd and the throttling proxy
 //   ... --only MODE RATE            one run alone (truecolor, 256 or palette; bytes a second)
 //   ... --burst MS                  the proxy a token bucket holding MS of the rate (sshd only)

@@ -215,10 +215,6 @@ void handle(int sig, void (*fn)(int), int flags) {
   sigaction(sig, &sa, nullptr);
 }
 
-// The signals that would suspend the program or redraw the screen wait while a frame is
-// written. The ending signals do not: their handlers only note them, and a write they
-// interrupt goes on (see write_all), so a terminal that stopped reading cannot keep them
-// waiting.
 // An epoll set watching the terminal's input and the self-pipe `wake`; -1 on failure.
 int watch(int wake) {
   const int fd = epoll_create1(EPOLL_CLOEXEC);
@@ -635,8 +631,8 @@ void TerminalMachine::ask_terminal() {
 
 bool TerminalMachine::write_all(const std::string& bytes) {
   if (g_stalled) return false;
-  // A signal meanwhile only sets a flag, looked at once the frame is out; a write it
-  // interrupts goes on where it stopped.
+  // A signal meanwhile only sets a flag, looked at once the frame is out (a suspension or a
+  // redraw waits for the whole frame); a write it interrupts goes on where it stopped.
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0 && !hung_up_) {
@@ -821,7 +817,8 @@ void TerminalMachine::watch_palette() {
 const Machine& TerminalMachine::thin_view() {
   if (settled_dac_ == dac()) return *this;
   settled_view_.mirror(*this);
-  for (int i = 0; i < 256; ++i) settled_view_.write_dac(i, settled_dac_[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < 256; ++i)
+    settled_view_.write_dac(i, settled_dac_[static_cast<std::size_t>(i)]);
   return settled_view_;
 }
 
@@ -830,7 +827,8 @@ void TerminalMachine::present(bool before_read) {
   // While the terminal is behind, nothing is sent: the changes gather in video memory, and the
   // next frame carries the latest state of them all. A key's frame may go beside a single small
   // frame in flight (see below).
-  const bool beside = key_read_ && queries_.size() == 1 && static_cast<double>(in_flight_) < budget();
+  const bool beside =
+      key_read_ && queries_.size() == 1 && static_cast<double>(in_flight_) < budget();
   if (paced_out() && !beside) return;
   const bool slow = !before_read && link_rate_ > 0;
   if (slow && !key_read_ && now_ms() < idle_until_ms_) return;  // the link rests (see below)
