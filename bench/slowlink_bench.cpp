@@ -108,31 +108,22 @@ bool shows_menu(const qx::pty::Screen& s) {
   return true;
 }
 
-// Bytes of one full repaint of `image` in the given mode.
-long repaint_bytes(qx::ColorMode mode, const std::uint8_t* image) {
+// Bytes of the frame that brings a terminal showing `before` (nothing: a full repaint) to
+// `image`, in the given mode.
+long frame_bytes(qx::ColorMode mode, const std::uint8_t* image,
+                 const std::uint8_t* before = nullptr) {
   qx::HeadlessMachine m;
   qx::Console con(m);
+  qx::TermOptions o;
+  o.color = mode;
+  qx::Renderer r(o);
+  std::string out;
+  if (before) {
+    con.puttext(1, 1, 80, 25, before);
+    r.frame(m, out);
+    out.clear();
+  }
   con.puttext(1, 1, 80, 25, image);
-  qx::TermOptions o;
-  o.color = mode;
-  qx::Renderer r(o);
-  std::string out;
-  r.frame(m, out);
-  return static_cast<long>(out.size());
-}
-
-// Bytes of the frame that turns the main menu into the introduction in the given mode.
-long change_bytes(qx::ColorMode mode) {
-  qx::HeadlessMachine m;
-  qx::Console con(m);
-  qx::TermOptions o;
-  o.color = mode;
-  qx::Renderer r(o);
-  std::string out;
-  con.puttext(1, 1, 80, 25, qx::MAINMENU);
-  r.frame(m, out);
-  out.clear();
-  con.puttext(1, 1, 80, 25, qx::EXPLAIN);
   r.frame(m, out);
   return static_cast<long>(out.size());
 }
@@ -183,10 +174,14 @@ Result run(const Link& link, qx::ColorMode mode) {
   r.up_20s = key(20000, qx::pty::key::up, 0);
   r.down_60s = key(60000, qx::pty::key::down, 1);
   long at = 60000;
-  for (int k = 0; k < 12 && r.worst_of_12 > -2; ++k) {
+  for (int k = 0; k < 12; ++k) {
     at += 2000 + std::rand() % 2000;
     const double t = key(at, k % 2 == 0 ? qx::pty::key::up : qx::pty::key::down, k % 2);
-    r.worst_of_12 = t < 0 ? -2 : std::max(r.worst_of_12, t);
+    if (t < 0) {  // a key that did not show: no worst to tell, nor a screen change
+      r.worst_of_12 = -1;
+      return r;
+    }
+    r.worst_of_12 = std::max(r.worst_of_12, t);
   }
   if (key(at + 2000, qx::pty::key::up, 0) < 0) return r;
   const long t0 = monotonic_ms();
@@ -365,7 +360,7 @@ int main(int argc, char** argv) {
     // The least the introduction can take: the bytes that change the menu into it, at the rate.
     if (j.rate) {
       const double least =
-          static_cast<double>(change_bytes(j.mode)) / static_cast<double>(j.rate);
+          static_cast<double>(frame_bytes(j.mode, qx::EXPLAIN, qx::MAINMENU)) / static_cast<double>(j.rate);
       std::snprintf(limit, sizeof limit, "%.2f s", least);
       if (change > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", change / least);
     }
@@ -394,7 +389,7 @@ int main(int argc, char** argv) {
   std::printf("full repaint (bytes)   main menu  introduction\n");
   for (qx::ColorMode mode : modes)
     std::printf("  %-20s %9ld %13ld\n", qx::color_mode_name(mode),
-                repaint_bytes(mode, qx::MAINMENU), repaint_bytes(mode, qx::EXPLAIN));
+                frame_bytes(mode, qx::MAINMENU), frame_bytes(mode, qx::EXPLAIN));
   return 0;
 }
 

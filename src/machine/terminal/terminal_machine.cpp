@@ -804,14 +804,19 @@ void TerminalMachine::watch_palette() {
   // Several entries moving at once (a fade) or the whole palette still for kStillMs make the
   // palette as it is the settled one; an entry moving on alone (the menu's pulse, which may
   // start right after a fade) does not.
+  const long now = now_ms();
+  if (dac() == last_dac_) {  // most calls: nothing moved since the last
+    if (settled_dac_ != dac() && now - moved_ms_ >= kStillMs) settled_dac_ = dac();
+    return;
+  }
   int moved = 0;
   for (std::size_t i = 0; i < last_dac_.size(); ++i) moved += dac()[i] != last_dac_[i];
-  if (moved == 0 && settled_dac_ == dac()) return;
   last_dac_ = dac();
-  const long now = now_ms();
-  if (moved > 0) moved_ms_ = now;
-  if (moved > 1) settling_ms_ = now;
-  if (moved > 1 || now - moved_ms_ >= kStillMs) settled_dac_ = dac();
+  moved_ms_ = now;
+  if (moved > 1) {
+    settling_ms_ = now;
+    settled_dac_ = dac();
+  }
 }
 
 const Machine& TerminalMachine::thin_view() {
