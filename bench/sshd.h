@@ -22,15 +22,16 @@
 
 namespace qx::bench {
 
-// Runs a command (no shell) and waits for it; its output goes to `log`.
 #ifdef QXAPP_PATH
-// The qxapp a benchmark runs: QX_BENCH_QXAPP (another build, to compare), or this build's.
+// The qxapp a benchmark runs: QX_BENCH_QXAPP (another build, to compare), or this build's. The
+// path is made absolute: an ssh session runs it from another directory.
 inline std::string qxapp_path() {
   const char* path = std::getenv("QX_BENCH_QXAPP");
-  return path && *path ? path : QXAPP_PATH;
+  return std::filesystem::absolute(path && *path ? path : QXAPP_PATH).string();
 }
 #endif
 
+// Runs a command (no shell) and waits for it; its output goes to `log`.
 inline bool run_command(std::vector<std::string> argv, const std::string& log) {
   const pid_t pid = fork();
   if (pid == 0) {

@@ -142,7 +142,7 @@ int doormain(const CommandLine& cl, bool nofade) {
                       time_left_ms);
   }
   // The board's pty: the terminal machine, as for a station session; Ctrl-Z does nothing.
-  term = TerminalMachine::open(error, false, true);
+  term = TerminalMachine::open(error, TerminalMachine::Seat::board);
   if (!term) {
     std::fprintf(stderr, "qxapp: %s\n", error.c_str());
     return 2;

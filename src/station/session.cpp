@@ -227,7 +227,7 @@ int stationmain(const CommandLine& cl, bool nofade) {
     return 2;
   }
   // No shell waits behind a station to bring a stopped session back: Ctrl-Z does nothing.
-  term = TerminalMachine::open(error, false);
+  term = TerminalMachine::open(error, TerminalMachine::Seat::station);
   if (!term) {
     // Over SSH a session asked for without a terminal (ssh -T) gets none.
     const bool ssh = std::getenv("SSH_CONNECTION") != nullptr;

@@ -2,12 +2,14 @@
 // frame whether the terminal has shown it (a status query) and sends a frame only while what is
 // in flight fits in a moment of the link, so a terminal behind a slow link ends on the program's
 // latest state instead of a queue of old ones, and a key's effect waits for at most one frame; a
-// terminal that never answers, or stops answering, gets every frame; answers are never keys.
+// terminal that never answers, or stops answering, gets every frame; answers are never keys; a
+// station's terminal, at the far end of a network link, gets the menu's pulse in fewer steps.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "e2e/pty_harness.h"
+#include "e2e/spool.h"
 #include "machine/cp437.h"
 #include "machine/terminal/renderer.h"
 #include "screen/images.h"
@@ -164,6 +166,49 @@ void thin_link(long rate, const char* colour) {
 
 TEST(Pacing, OnALinkOf2KBAKeyShowsAfterAtMostOneFrame) { thin_link(2048, "truecolor"); }
 TEST(Pacing, OnALinkOf1KBAKeyShowsAfterAtMostOneFrame) { thin_link(1024, "256"); }
+
+// The menu's pulse on a fast terminal: the program on this machine shows every step of it; a
+// station's session, whose terminal is at the far end of a network link, shows a step at most
+// every 60 ms, each in the colour of the moment, so the pulse keeps its pace; a key's frame
+// goes at once all the same.
+TEST(Pacing, AStationsPulseStepsAtMostEvery60ms) {
+  int logo_col = 0;  // a cell of the logo, in the pulsing colour
+  for (int col = 1; col <= 80 && !logo_col; ++col)
+    if (qx::MAINMENU[(2 * 80 + col - 1) * 2 + 1] == 9 && qx::MAINMENU[(2 * 80 + col - 1) * 2] == 219)
+      logo_col = col;
+  ASSERT_NE(logo_col, 0);
+  constexpr int kWatchMs = 3000;
+  constexpr int kStationMost = kWatchMs / 60 + 1;
+  qx::pty::Spool spool;
+  for (bool station : {false, true}) {
+    SCOPED_TRACE(station ? "station" : "local");
+    Options o;
+    o.env = {{"QX_COLOR", "truecolor"}};
+    if (station) o.args = {"--station", spool.path.string()};
+    Process app(o);
+    const auto& s = app.screen();
+    ASSERT_TRUE(app.wait_for([&] { return s.contains("Press ESC To Exit") && bar_on(s, 0); }))
+        << app.dump();
+    pause(app, 500);  // past the fade in
+    int changes = 0;
+    std::uint32_t was = s.cell(3, logo_col).fg;
+    app.wait_for(
+        [&] {
+          const std::uint32_t now = s.cell(3, logo_col).fg;
+          changes += now != was;
+          was = now;
+          return false;
+        },
+        kWatchMs);
+    if (station)
+      EXPECT_LE(changes, kStationMost);
+    else
+      EXPECT_GT(changes, kStationMost);
+    EXPECT_GT(changes, 15);
+    app.send(qx::pty::key::down);
+    EXPECT_TRUE(app.wait_for([&] { return bar_on(s, 1); })) << app.dump();
+  }
+}
 
 // A terminal that never answers: after a second pacing is off and every frame goes out, as
 // without pacing; the program never waits for it, and asks again only now and then.

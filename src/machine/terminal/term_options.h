@@ -40,6 +40,8 @@ struct TermOptions {
   bool ask_colour = false;
   bool suspendable = true;  // Ctrl-Z and SIGTSTP stop the program (not where no shell can
                             // bring it back, as in a station)
+  bool remote = false;      // the terminal is at the far end of a network link (a station's
+                            // applicant, a board's caller): the menu's pulse steps less often
   // One line for each setting that was not understood: the variable, its value and what is
   // used instead (under 80 columns with the program's name before it).
   std::vector<std::string> warnings = {};

@@ -297,8 +297,7 @@ void set_teardown(const Renderer& r, bool bbs) {
 
 }  // namespace
 
-std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error, bool suspendable,
-                                                       bool bbs) {
+std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error, Seat seat) {
   const bool in_tty = isatty(STDIN_FILENO) == 1, out_tty = isatty(STDOUT_FILENO) == 1;
   if (!in_tty || !out_tty) {
     error = std::string(!in_tty && !out_tty ? "standard input and output are"
@@ -309,8 +308,9 @@ std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error, bool 
   }
   const auto env = [](const char* name) { return std::getenv(name); };
   TermOptions options = detect_options(env);
-  options.suspendable = suspendable;
-  if (bbs) ansi_bbs(options, env);
+  options.suspendable = seat == Seat::local;
+  options.remote = seat != Seat::local;
+  if (seat == Seat::board) ansi_bbs(options, env);
   if (options.dumb) {
     error = "TERM=dumb cannot show the program; it needs cursor movement and colour";
     return nullptr;
@@ -363,7 +363,7 @@ std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error, bool 
   });
   for (int sig : kCrashSignals) take_signal(sig, on_crash, SA_RESETHAND | SA_NODEFER);
   take_signal(SIGTSTP, on_tstp, 0);
-  if (g_old[SIGTSTP].sa_handler == SIG_IGN || !suspendable) handle(SIGTSTP, SIG_IGN, 0);
+  if (g_old[SIGTSTP].sa_handler == SIG_IGN || !options.suspendable) handle(SIGTSTP, SIG_IGN, 0);
   take_signal(SIGWINCH, on_winch, 0);
   take_signal(SIGCONT, on_cont, 0);
   take_signal(SIGPIPE, SIG_IGN, 0);
@@ -819,6 +819,12 @@ void TerminalMachine::watch_palette() {
   }
 }
 
+bool TerminalMachine::pulse_waits(long at_us) {
+  if (!opt_.remote || key_read_ || at_us >= pulse_due_us_) return false;
+  watch_palette();  // a fade that began since the last frame is seen as one
+  return now_ms() - settling_ms_ >= kStillMs && renderer_.recolours(*this) > 0;
+}
+
 const Machine& TerminalMachine::thin_view() {
   if (settled_dac_ == dac()) return *this;
   settled_view_.mirror(*this);
@@ -849,6 +855,9 @@ void TerminalMachine::present(bool before_read) {
   const Machine* shown = thin ? &thin_view() : this;
   // Nothing to show: no frame, nor a copy of the renderer to try one on.
   if (renderer_.unchanged(*shown)) return;
+  // A step of the pulse on a remote link waits for its turn (see kPulseGapMs): each frame
+  // costs the way there (sshd, the network) about as much as the terminal, whatever its size.
+  if (!before_read && pulse_waits(now_us())) return;
   const bool after_key = key_read_ && link_rate_ > 0;
   std::string frame;
   if (pacing_ && (in_flight_ > 0 || slow || after_key)) {
@@ -936,6 +945,10 @@ void TerminalMachine::present(bool before_read) {
   } else if (now - probe_ms_ >= kProbeMs) {
     probe_ms_ = now;
     frame += "\x1b[5n";  // DSR, now and then: an answer starts pacing again
+  }
+  if (opt_.remote) {
+    const double carry_us = static_cast<double>(frame.size()) * 1e6 / kPulseRate;
+    pulse_due_us_ = now_us() + std::max(kPulseGapMs * 1000, static_cast<long>(carry_us));
   }
   write_all(frame);
   last_frame_ms_ = now;
@@ -1061,9 +1074,12 @@ void TerminalMachine::delay(int ms) {
   const long now = now_us();
   owed_us_ = std::max(owed_us_, now) + 1000L * std::max(ms, 0);
   if (owed_us_ - now < kCoalesceUs) return;
-  // With nothing new to show (the pulse between two of its colours) there is nothing to wake
-  // for: the pauses add up, to be slept by the one after the next change.
-  if (owed_us_ - now < kQuietOweUs && renderer_.unchanged(*this)) return;
+  // With nothing new to show (the pulse between two of its colours, or a step of it that
+  // waits for its turn until after these pauses) there is nothing to wake for: the pauses add
+  // up, to be slept by the one after the next change.
+  if (owed_us_ - now < kQuietOweUs &&
+      (renderer_.unchanged(*this) || pulse_waits(owed_us_)))
+    return;
   const bool coalesced = 1000L * ms < kCoalesceUs;
   const std::size_t waiting = keys_.size();
   for (long left = owed_us_ - now; left > 0; left = owed_us_ - now_us()) {

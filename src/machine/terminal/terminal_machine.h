@@ -21,12 +21,15 @@ namespace qx {
 
 class TerminalMachine : public Machine {
  public:
+  // Who sits at the terminal: the user of the program on this machine, a station's applicant
+  // at the far end of a network link, or a board's caller (an ANSI-BBS terminal, see
+  // ansi_bbs). Only the local user can stop the program with Ctrl-Z: no shell waits behind the
+  // others to bring it back, and there Ctrl-Z and SIGTSTP do nothing.
+  enum class Seat { local, station, board };
   // Takes over the terminal on standard input and output (raw mode, alternate screen). Returns
   // null and sets `error` when that cannot be done (standard input or output not a terminal);
-  // the terminal is left untouched then. Not `suspendable`, Ctrl-Z and SIGTSTP do nothing.
-  // `bbs`: the terminal is a board's caller's (see ansi_bbs).
-  static std::unique_ptr<TerminalMachine> open(std::string& error, bool suspendable = true,
-                                               bool bbs = false);
+  // the terminal is left untouched then.
+  static std::unique_ptr<TerminalMachine> open(std::string& error, Seat seat = Seat::local);
   ~TerminalMachine() override;
 
   int getch() override;
@@ -93,6 +96,9 @@ class TerminalMachine : public Machine {
   bool paced_out();                          // no frame may go now, whatever its size
   // Follows the palette from frame to frame: which of its states is settled.
   void watch_palette();
+  // Whether a frame now would only move a colour on its own on a remote link, and may not go
+  // before `at_us` (see kPulseGapMs).
+  bool pulse_waits(long at_us);
   // This machine, or its screen in the settled palette when that differs.
   const Machine& thin_view();
   long pacing_wait_us() const;               // how long a blocking wait may sleep for that
@@ -157,6 +163,13 @@ class TerminalMachine : public Machine {
   static constexpr long kFastTripMs = 2;
   static constexpr double kFastRate = 200e3;
   static constexpr long kQueryGapMs = 1000;
+  // On a remote link (TermOptions::remote) a frame that only moves a colour on its own (the
+  // menu's pulse) goes no sooner than kPulseGapMs after the frame before it, nor than that
+  // frame's bytes take at kPulseRate: the steps between are merged into it, and it shows the
+  // latest colour. Fades, what the program draws and a key's frame go as they always do; so
+  // does every frame on a local terminal.
+  static constexpr long kPulseGapMs = 60;
+  static constexpr double kPulseRate = 16384;
   // The start-up questions: the most the answers are waited for, and how long a window asked to
   // grow may take to change once the terminal has answered.
   static constexpr long kReplyWaitMs = 1000;
@@ -186,6 +199,7 @@ class TerminalMachine : public Machine {
   long settling_ms_ = 0;       // when several entries were last seen to move at once
   HeadlessMachine settled_view_;  // the screen in the settled palette, for a thin link
   std::size_t recolour_bytes_ = 0;  // the last frame made that only recoloured cells
+  long pulse_due_us_ = 0;      // remote: when a frame that only moves the pulse may go
   bool key_read_ = false;      // a key was read since the last frame
   int idle_tests_ = 0;         // key tests in a row that found nothing, with no pause between
   long last_poll_us_ = 0;      // when the terminal's input was last polled
