@@ -3,13 +3,14 @@
 // at a fixed rate; the terminal's answers go straight back), or a real sshd on 127.0.0.1 with
 // its own host key and a key login, reached through a TCP proxy that throttles what the server
 // sends. Prints, for 16, 4, 2 and 1 KB/s and no limit, in truecolor, 256 colours and palette
-// mode: the time from a Down at the main menu (after 10 s there) and from an Up (after 60 s)
-// until the bar has moved on the screen, and the time from Enter on item 1 until the
-// introduction is fully shown, with its target: 1.5 x (bytes of one full repaint of the
-// introduction / rate) + 0.3 s. Prints figures; asserts nothing.
+// mode: the time from a key at the main menu until the bar has moved on the screen (Down after
+// 10 s there, Up after 20 s, Down after 60 s, the worst of 12 keys 2 to 4 s apart after that),
+// and the time from Enter on item 1 until the introduction is fully shown, with its limit: the
+// bytes that change the menu into it, at the rate. Prints figures; asserts nothing.
 //
 //   slowlink_bench                  every rate and mode on the pty link (side by side, 2 minutes)
 //   slowlink_bench --ssh            the same over sshd and the throttling proxy
+//   ... --station                   a station's session (qxapp --station) instead of the program
 //   ... --only MODE RATE            one run alone (truecolor, 256 or palette; bytes a second)
 //   ... --burst MS                  the proxy a token bucket holding MS of the rate (sshd only)
 //   ... --trip MS                   the proxy's way there and back takes MS (sshd only)
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -139,7 +141,8 @@ struct Result {
 struct Link {
   long rate = 0;
   int ssh_port = 0;
-  std::string key;  // the client's private key
+  std::string key;      // the client's private key
+  std::string station;  // a station's folder: the run is a station's session
 };
 
 // One run: the menu for 10 s, Down; at 20 s, Up; at 60 s, Down; then 12 keys 2 to 4 s apart,
@@ -147,13 +150,16 @@ struct Link {
 Result run(const Link& link, qx::ColorMode mode) {
   Options o;
   const std::string colour = qx::color_mode_name(mode);
+  const std::string station = link.station.empty() ? "" : " --station " + link.station;
   if (link.ssh_port == 0) {
     o.path = qxapp_path();
+    if (!link.station.empty()) o.args = {"--station", link.station};
     o.env = {{"QX_COLOR", colour}};
     o.link_rate = link.rate;
   } else {
-    const std::vector<std::string> argv = ssh_command(
-        link.key, link.ssh_port, "QX_COLOR=" + colour + " LANG=C.UTF-8 exec " + qxapp_path());
+    const std::vector<std::string> argv =
+        ssh_command(link.key, link.ssh_port,
+                    "QX_COLOR=" + colour + " LANG=C.UTF-8 exec " + qxapp_path() + station);
     o.path = argv[0];
     o.args.assign(argv.begin() + 1, argv.end());
   }
@@ -283,11 +289,16 @@ int main(int argc, char** argv) {
     return relay(std::atol(argv[2]), args);
   }
   bool over_ssh = false;
+  std::string station;  // --station: a station's folder, made for the runs
   std::string only_mode;  // --only MODE RATE: that run alone
   long only_rate = -1;
   long burst_ms = 0, trip_ms = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--ssh") over_ssh = true;
+    if (std::string(argv[i]) == "--station") {
+      char name[] = "/tmp/qxslowlinkXXXXXX";
+      if (station.empty() && mkdtemp(name)) station = name;
+    }
     if (std::string(argv[i]) == "--burst" && i + 1 < argc) burst_ms = std::atol(argv[++i]);
     if (std::string(argv[i]) == "--trip" && i + 1 < argc) trip_ms = std::atol(argv[++i]);
     if (std::string(argv[i]) == "--only" && i + 2 < argc) {
@@ -312,7 +323,7 @@ int main(int argc, char** argv) {
   for (qx::ColorMode mode : modes)
     for (long rate : rates) {
       if (only_rate >= 0 && (only_rate != rate || only_mode != qx::color_mode_name(mode))) continue;
-      Link link{rate, 0, sshd.key};
+      Link link{rate, 0, sshd.key, station};
       pid_t proxy = -1;
       if (over_ssh) proxy = start_proxy(sshd.port, rate, burst_ms, trip_ms, link.ssh_port);
       int fds[2];
@@ -336,6 +347,7 @@ int main(int argc, char** argv) {
                   : "the pty harness (output queued, delivered at the rate; answers back at once)");
   if (over_ssh && burst_ms > 0) std::printf("the proxy a token bucket of %ld ms\n", burst_ms);
   if (over_ssh && trip_ms > 0) std::printf("the way there and back %ld ms\n", trip_ms);
+  if (!station.empty()) std::printf("a station's sessions (qxapp --station %s)\n", station.c_str());
   std::printf("%-9s %-9s %8s %8s %8s %9s %8s %12s %8s %6s\n", "mode", "link", "Down 10s",
               "Up 20s", "Down 60s", "worst/12", "goal", "menu->intro", "limit", "ratio");
   for (Job& j : jobs) {
@@ -390,6 +402,7 @@ int main(int argc, char** argv) {
   for (qx::ColorMode mode : modes)
     std::printf("  %-20s %9ld %13ld\n", qx::color_mode_name(mode),
                 frame_bytes(mode, qx::MAINMENU), frame_bytes(mode, qx::EXPLAIN));
+  if (!station.empty()) std::filesystem::remove_all(station);
   return 0;
 }
 

@@ -855,8 +855,8 @@ void TerminalMachine::present(bool before_read) {
   const Machine* shown = thin ? &thin_view() : this;
   // Nothing to show: no frame, nor a copy of the renderer to try one on.
   if (renderer_.unchanged(*shown)) return;
-  // A step of the pulse on a remote link waits for its turn (see kPulseGapMs): each frame
-  // costs the way there (sshd, the network) about as much as the terminal, whatever its size.
+  // A step of the pulse on a remote link waits for its turn (see kPulseGapMs): each frame is a
+  // packet of its own for sshd and the network, however small.
   if (!before_read && pulse_waits(now_us())) return;
   const bool after_key = key_read_ && link_rate_ > 0;
   std::string frame;
@@ -1077,8 +1077,7 @@ void TerminalMachine::delay(int ms) {
   // With nothing new to show (the pulse between two of its colours, or a step of it that
   // waits for its turn until after these pauses) there is nothing to wake for: the pauses add
   // up, to be slept by the one after the next change.
-  if (owed_us_ - now < kQuietOweUs &&
-      (renderer_.unchanged(*this) || pulse_waits(owed_us_)))
+  if (owed_us_ - now < kQuietOweUs && (renderer_.unchanged(*this) || pulse_waits(owed_us_)))
     return;
   const bool coalesced = 1000L * ms < kCoalesceUs;
   const std::size_t waiting = keys_.size();
@@ -1088,6 +1087,9 @@ void TerminalMachine::delay(int ms) {
     // A key typed during short pauses slept together ends the sleep, so that the program sees
     // it as soon as it would have after one of them; what is owed is slept by the pauses after.
     if (coalesced && keys_.size() > waiting) return;
+    // A key's frame held back for a status answer goes once the answer has come, not after
+    // the pause.
+    if (key_read_) present();
   }
 }
 
@@ -1095,6 +1097,7 @@ void TerminalMachine::sleep_owed() {
   for (long left = owed_us_ - now_us(); left > 0 && keys_.empty(); left = owed_us_ - now_us()) {
     service();
     wait_input(left);
+    if (key_read_) present();  // as in delay()
   }
 }
 
