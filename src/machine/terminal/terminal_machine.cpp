@@ -819,6 +819,11 @@ void TerminalMachine::watch_palette() {
   }
 }
 
+bool TerminalMachine::thin_link() const {
+  return link_rate_ > 0 && !fast_link() &&
+         static_cast<double>(recolour_bytes_) * 1000.0 / link_rate_ > kRecolourMs;
+}
+
 bool TerminalMachine::pulse_waits(long at_us) {
   if (!opt_.remote || key_read_ || at_us >= pulse_due_us_) return false;
   watch_palette();  // a fade that began since the last frame is seen as one
@@ -851,7 +856,7 @@ void TerminalMachine::present(bool before_read) {
   const auto takes_long = [&](std::size_t bytes) {
     return slow && !fast_link() && static_cast<double>(bytes) * 1000.0 / link_rate_ > kRecolourMs;
   };
-  bool thin = takes_long(recolour_bytes_);
+  bool thin = !before_read && thin_link();
   const Machine* shown = thin ? &thin_view() : this;
   // Nothing to show: no frame, nor a copy of the renderer to try one on.
   if (renderer_.unchanged(*shown)) return;
@@ -1088,8 +1093,9 @@ void TerminalMachine::delay(int ms) {
     // it as soon as it would have after one of them; what is owed is slept by the pauses after.
     if (coalesced && keys_.size() > waiting) return;
     // A key's frame held back for a status answer goes once the answer has come, not after
-    // the pause.
-    if (key_read_) present();
+    // the pause. Not on a thin link: there a frame that only recolours waits for the palette
+    // to settle, which a moment of sleep in the middle of a fade would pass for.
+    if (key_read_ && !thin_link()) present();
   }
 }
 
@@ -1097,7 +1103,7 @@ void TerminalMachine::sleep_owed() {
   for (long left = owed_us_ - now_us(); left > 0 && keys_.empty(); left = owed_us_ - now_us()) {
     service();
     wait_input(left);
-    if (key_read_) present();  // as in delay()
+    if (key_read_ && !thin_link()) present();  // as in delay()
   }
 }
 
