@@ -819,9 +819,9 @@ void TerminalMachine::watch_palette() {
   }
 }
 
-bool TerminalMachine::thin_link() const {
+bool TerminalMachine::takes_long(std::size_t bytes) const {
   return link_rate_ > 0 && !fast_link() &&
-         static_cast<double>(recolour_bytes_) * 1000.0 / link_rate_ > kRecolourMs;
+         static_cast<double>(bytes) * 1000.0 / link_rate_ > kRecolourMs;
 }
 
 bool TerminalMachine::pulse_waits(long at_us) {
@@ -853,10 +853,7 @@ void TerminalMachine::present(bool before_read) {
   // colour that moves on alone (the menu's pulse, which repaints all its cells in a mode
   // without a palette) stays at rest, since each of its frames would be old before it is
   // shown, and a key's effect would wait behind it.
-  const auto takes_long = [&](std::size_t bytes) {
-    return slow && !fast_link() && static_cast<double>(bytes) * 1000.0 / link_rate_ > kRecolourMs;
-  };
-  bool thin = !before_read && thin_link();
+  bool thin = !before_read && takes_long(recolour_bytes_);
   const Machine* shown = thin ? &thin_view() : this;
   // Nothing to show: no frame, nor a copy of the renderer to try one on.
   if (renderer_.unchanged(*shown)) return;
@@ -1095,7 +1092,7 @@ void TerminalMachine::delay(int ms) {
     // A key's frame held back for a status answer goes once the answer has come, not after
     // the pause. Not on a thin link: there a frame that only recolours waits for the palette
     // to settle, which a moment of sleep in the middle of a fade would pass for.
-    if (key_read_ && !thin_link()) present();
+    if (key_read_ && !takes_long(recolour_bytes_)) present();
   }
 }
 
@@ -1103,7 +1100,7 @@ void TerminalMachine::sleep_owed() {
   for (long left = owed_us_ - now_us(); left > 0 && keys_.empty(); left = owed_us_ - now_us()) {
     service();
     wait_input(left);
-    if (key_read_ && !thin_link()) present();  // as in delay()
+    if (key_read_ && !takes_long(recolour_bytes_)) present();  // as in delay()
   }
 }
 

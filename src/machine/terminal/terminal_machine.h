@@ -96,9 +96,9 @@ class TerminalMachine : public Machine {
   bool paced_out();                          // no frame may go now, whatever its size
   // Follows the palette from frame to frame: which of its states is settled.
   void watch_palette();
-  // A frame that only recolours cells (the last one made) would keep the link busy for longer
-  // than kRecolourMs (see present()).
-  bool thin_link() const;
+  // Whether a frame of `bytes` would keep the link busy for longer than kRecolourMs; for the
+  // last frame made that only recoloured cells, whether the link is thin (see present()).
+  bool takes_long(std::size_t bytes) const;
   // Whether a frame now would only move a colour on its own on a remote link, and may not go
   // before `at_us` (see kPulseGapMs).
   bool pulse_waits(long at_us);
