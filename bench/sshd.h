@@ -100,6 +100,12 @@ struct Sshd {
     const int probe = listen_local(port);
     if (probe < 0) return false;
     close(probe);
+    // sshd refuses to start as root without its privilege separation directory, which only
+    // Debian's own ssh unit makes, at boot.
+    if (getuid() == 0) {
+      std::error_code ignored;
+      std::filesystem::create_directories("/run/sshd", ignored);
+    }
     std::ofstream(dir / "sshd_config")
         << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << host
         << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string() << "\nPidFile "
