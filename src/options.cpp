@@ -16,7 +16,7 @@ constexpr Option kOptions[] = {
     {"--csv",     "",   "", "with --read: a CSV header and a row per application"},
     {"--csv-exact", "", "", "with --csv: cells exactly as stored (no ' before = + - @)"},
     {"--summary",   "", "", "with --read: a line per application, for scripts"},
-    {"--review",    "", "DIR",     "the staff desk: review the applications under DIR"},
+    {"--review",    "", "DIR",     "the staff's review of the applications under DIR"},
     {"--station",   "", "DIR",     "a station session: applications kept under DIR"},
     {"--idle",      "", "MINUTES", "with --station: end after so long without a key (15)"},
     {"--on-submit", "", "CMD",     "with --station: run CMD with the path of each file kept"},

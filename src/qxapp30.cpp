@@ -12,8 +12,8 @@
 #include "forms/appfile.h"
 #include "machine/terminal/terminal_machine.h"
 #include "options.h"
-#include "reader/reader.h"
-#include "reader/review.h"
+#include "staff/reader.h"
+#include "staff/review.h"
 #include "station/session.h"
 
 namespace {
@@ -81,7 +81,7 @@ int onterminal(int rows, F run) {
   return term->exit_status();
 }
 
-// The staff desk on the terminal: the folder is read before the screen is taken, so a folder
+// The staff's review on the terminal: the folder is read before the screen is taken, so a folder
 // that cannot be read is one line on the normal screen.
 int reviewmain(const std::string& dir) {
   std::vector<qx::Entry> all;

@@ -1,4 +1,4 @@
-// A station folder made by hand, for the desk's tests and benchmark: session folders with
+// A station folder made by hand, for the review's tests and benchmark: session folders with
 // application files, works and the staff's log lines as the station writes them, and marks.
 // Header-only.
 #pragma once
@@ -148,7 +148,7 @@ struct Station {
     return a.session + "/" + file;
   }
 
-  // A mark as the desk writes it.
+  // A mark as the review writes it.
   void mark(const std::string& time, const std::string& staff, const std::string& key,
             const std::string& mark, const std::string& note = "") {
     const nlohmann::ordered_json j = {

@@ -1,5 +1,5 @@
 // `qxapp ARGS...` run through the reader in the test's own process, with its output and error
-// streams caught, for the reader's and the desk's tests.
+// streams caught, for the reader's and the review's tests.
 #pragma once
 
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/reader.h"
+#include "staff/reader.h"
 
 namespace qx {
 

@@ -1,6 +1,6 @@
 // The staff's reader, `qxapp --read`: applications written by the form runs read back in all
 // three formats, the text layout, broken files, the command line, and random bytes.
-#include "reader/reader.h"
+#include "staff/reader.h"
 
 #include <csv.h>
 #include <gtest/gtest.h>

@@ -84,7 +84,7 @@ std::string sha256file(const std::string& path);
 // The kind's name for people: "artist", "MOD artist", "programmer", "site".
 const char* kindshown(const std::string& kind);
 
-// printf into a string of at most 511 characters (a line of the reader or the desk).
+// printf into a string of at most 511 characters (a line of the reader or the review).
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace qx

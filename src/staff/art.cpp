@@ -1,5 +1,5 @@
 // Text-art works drawn into cells: SAUCE, the ANSI escape codes such art uses, BIN and XBIN.
-#include "reader/art.h"
+#include "staff/art.h"
 
 #include <algorithm>
 #include <cstdint>

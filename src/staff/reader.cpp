@@ -1,6 +1,6 @@
 // The staff's reader: checks application files against the forms' field tables and prints them
 // as text for a person, as JSON Lines or as CSV.
-#include "reader/reader.h"
+#include "staff/reader.h"
 
 #include <csv.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 
 #include "forms/fields.h"
 #include "input/getit.h"
-#include "reader/folder.h"
+#include "staff/folder.h"
 
 namespace qx {
 namespace {

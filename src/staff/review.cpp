@@ -1,5 +1,5 @@
-// The staff desk's screens: the list, an application's pages, its works, a work drawn as art.
-#include "reader/review.h"
+// The staff's review screens: the list, an application's pages, its works, a work drawn as art.
+#include "staff/review.h"
 
 #include <fcntl.h>
 #include <magic.h>
@@ -17,8 +17,8 @@
 #include "forms/fields.h"
 #include "forms/formrun.h"
 #include "input/getit.h"
-#include "reader/art.h"
-#include "reader/folder.h"
+#include "staff/art.h"
+#include "staff/folder.h"
 #include "screen/images.h"
 
 namespace qx {
@@ -31,7 +31,7 @@ constexpr int kWorksTop = 4;                    // the works screen's first row
 constexpr int kWorksShown = 9;                  // works on the screen at once, two rows each
 constexpr long kArtMax = 16L << 20;             // the most of a work read to be drawn
 
-// Colours of the desk's screens.
+// Colours of the review's screens.
 constexpr int kBar = 0x1F;      // title bar: white on blue
 constexpr int kHead = 0x0B;     // column heads: light cyan
 constexpr int kRule = 0x01;     // rules: blue
@@ -162,7 +162,7 @@ void mark(Review& d, Entry& e, const std::string& m, const std::string& note) {
 }
 
 void title(Pc& pc, const std::string& right) {
-  std::string t = " QuoRVaX Staff Desk";
+  std::string t = " QuoRVaX Staff Review";
   const std::string r = clean(right, 50) + " ";
   t.resize(kCols - r.size(), ' ');
   row(pc, 1, kBar, t + r);

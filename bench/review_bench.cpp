@@ -1,4 +1,4 @@
-// The staff desk's figures on a station folder of 10,000 applications and 2,000 works, made in
+// The staff's review's figures on a station folder of 10,000 applications and 2,000 works, made in
 // a temporary directory first: the time from starting `qxapp --review DIR` on a pty of 80x25
 // to the list on the screen, the time from a key in the list (Down, PgDn, a filter) to the
 // screen showing its effect, and the wall time of `qxapp --read --summary DIR`. Prints figures;
@@ -80,7 +80,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  char name[] = "/tmp/qxdeskbenchXXXXXX";
+  char name[] = "/tmp/qxreviewbenchXXXXXX";
   const fs::path dir = mkdtemp(name);
   const fs::path station = dir / "spool";
   const auto t0 = Clock::now();

@@ -1,6 +1,6 @@
 // The station folder as the staff read it: applications from the log or the files, their works,
 // the marks in reviews.jsonl.
-#include "reader/folder.h"
+#include "staff/folder.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
-// The staff desk as staff meet it: `qxapp --review` in tmux on a station folder of three
-// applications, locally and over Debian's sshd with docs/station/desk-sshd.conf (the staff's
+// The staff's review as staff meet it: `qxapp --review` in tmux on a station folder of three
+// applications, locally and over Debian's sshd with docs/station/review-sshd.conf (the staff's
 // group and the paths adapted to the test; key login for the user running it): the list, an
 // application opened on its pages, its works and a text-art work looked at, two marked.
 #include <grp.h>
@@ -33,7 +33,7 @@ using qx::test::run;
 
 // A tmux server of the test's own with one window of 80x25.
 struct Tmux {
-  std::string tmux = "tmux -f /dev/null -L qxdesk" + std::to_string(getpid());
+  std::string tmux = "tmux -f /dev/null -L qxreview" + std::to_string(getpid());
   explicit Tmux(const std::string& command) {
     run(tmux + " new-session -d -s d -x 80 -y 25 " + quoted(command));
   }
@@ -158,7 +158,7 @@ void checkmarks(const fs::path& dir, const std::string& staff) {
 struct Folder {
   fs::path dir;
   Folder() {
-    char name[] = "/tmp/qxdeskXXXXXX";
+    char name[] = "/tmp/qxreviewXXXXXX";
     dir = mkdtemp(name);
     makestation(dir / "spool");
   }
@@ -168,18 +168,18 @@ struct Folder {
 
 std::string login() { return getpwuid(getuid())->pw_name; }
 
-TEST(DeskE2e, LocalReviewOfThreeWithMarks) {
+TEST(ReviewE2e, LocalReviewOfThreeWithMarks) {
   if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
   Folder f;
   const std::string before = slurp(f.spool() / "applications.jsonl");
   {
     Tmux t("TZ=UTC " + std::string(QXAPP_PATH) + " --review " + f.spool().string() +
-           "; echo desk ended $?; sleep 30");
+           "; echo review ended $?; sleep 30");
     review(t);
-    ASSERT_TRUE(t.shows("desk ended 0")) << t.screen();
+    ASSERT_TRUE(t.shows("review ended 0")) << t.screen();
   }
   checkmarks(f.spool(), login());
-  EXPECT_EQ(slurp(f.spool() / "applications.jsonl"), before);  // the desk changed no log
+  EXPECT_EQ(slurp(f.spool() / "applications.jsonl"), before);  // the review changed no log
   const std::string summary =
       run(std::string(QXAPP_PATH) + " --read --summary " + f.spool().string());
   EXPECT_NE(summary.find("\tartist\tAce\tfinished\t2\taccepted\t"), std::string::npos) << summary;
@@ -187,7 +187,7 @@ TEST(DeskE2e, LocalReviewOfThreeWithMarks) {
   EXPECT_NE(summary.find("\tmod_artist\tBeat\tunfinished\t0\tnew\t"), std::string::npos) << summary;
 }
 
-TEST(DeskE2e, StaffOverSshReachOnlyTheDesk) {
+TEST(ReviewE2e, StaffOverSshReachOnlyTheReview) {
   if (run("command -v tmux").empty() || access("/usr/sbin/sshd", X_OK) != 0)
     GTEST_SKIP() << "tmux or sshd is not installed";
   Folder f;
@@ -195,15 +195,15 @@ TEST(DeskE2e, StaffOverSshReachOnlyTheDesk) {
   // The staff's block as docs/station gives it, for the group of the user running the test.
   const group* g = getgrgid(getgid());
   ASSERT_NE(g, nullptr);
-  std::string block = slurp(fs::path(QX_SOURCE_DIR) / "docs/station/desk-sshd.conf");
+  std::string block = slurp(fs::path(QX_SOURCE_DIR) / "docs/station/review-sshd.conf");
   block = std::regex_replace(block, std::regex("Match Group qxstaff"),
                              std::string("Match Group ") + g->gr_name);
   block = std::regex_replace(block, std::regex("/usr/bin/qxapp"), QXAPP_PATH);
   block = std::regex_replace(block, std::regex("/var/spool/qxapp"), f.spool().string());
   ASSERT_TRUE(sshd.start());
-  std::ofstream(sshd.dir / "desk.conf") << block;
+  std::ofstream(sshd.dir / "review.conf") << block;
   std::ofstream(sshd.dir / "sshd_config", std::ios::app)
-      << "AcceptEnv TZ\nInclude " << (sshd.dir / "desk.conf").string() << "\n";
+      << "AcceptEnv TZ\nInclude " << (sshd.dir / "review.conf").string() << "\n";
   kill(sshd.pid, SIGHUP);  // sshd reads its configuration again, and says so when it listens
   const auto listening = [&] {
     const std::string log = slurp(sshd.dir / "log");
@@ -219,7 +219,7 @@ TEST(DeskE2e, StaffOverSshReachOnlyTheDesk) {
       "-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o BatchMode=yes -i " +
       sshd.key + " -p " + std::to_string(sshd.port) + " -tt " + login() + "@127.0.0.1";
   {
-    // Whatever the staff member asks to run, the desk comes.
+    // Whatever the staff member asks to run, the review comes.
     Tmux t(ssh + " /bin/sh -i; echo ssh ended $?; sleep 30");
     review(t);
     ASSERT_TRUE(t.shows("ssh ended")) << t.screen() << slurp(sshd.dir / "log");

@@ -1,4 +1,4 @@
-// The staff desk: `qxapp --review DIR` shows the applications under a station folder in the
+// The staff's review: `qxapp --review DIR` shows the applications under a station folder in the
 // program's own screens. A list, newest first, with filters; an application drawn on its own
 // form pages, read-only; its works, text art drawn in its colours; marks kept in
 // DIR/reviews.jsonl.
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "reader/folder.h"
-#include "reader/reader.h"
+#include "staff/folder.h"
+#include "staff/reader.h"
 #include "screen/pc.h"
 
 namespace qx {
@@ -18,7 +18,7 @@ namespace qx {
 // row is the page image's.
 void drawapp(Pc& pc, const AppFile& app, int page);
 
-// Runs the desk over the folder `dir`, whose applications `all` are as scanfolder read them, on
+// Runs the review over the folder `dir`, whose applications `all` are as scanfolder read them, on
 // `pc` until Esc.
 void review(Pc& pc, const std::string& dir, std::vector<Entry> all);
 

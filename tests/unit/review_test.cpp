@@ -1,5 +1,5 @@
-// The staff desk: a station folder read from its log, the applications' works and marks, the
-// --read --summary lines, marks appended by several desks at once, the list screen and its
+// The staff's review: a station folder read from its log, the applications' works and marks, the
+// --read --summary lines, marks appended by several reviews at once, the list screen and its
 // filters, an application drawn on its own pages, and text-art works drawn into cells (checked
 // against ansilove's picture of the same file).
 #include <gtest/gtest.h>
@@ -20,10 +20,10 @@
 #include "forms/fields.h"
 #include "forms/forms.h"
 #include "machine/headless.h"
-#include "reader/art.h"
-#include "reader/folder.h"
-#include "reader/reader.h"
-#include "reader/review.h"
+#include "staff/art.h"
+#include "staff/folder.h"
+#include "staff/reader.h"
+#include "staff/review.h"
 #include "screen/images.h"
 #include "station_fixture.h"
 #include "unit/readapps.h"
@@ -109,7 +109,7 @@ std::string slurp(const fs::path& p) {
 
 std::string login() { return getpwuid(getuid())->pw_name; }
 
-TEST(DeskFolder, ApplicationsWorksAndMarksFromTheLog) {
+TEST(ReviewFolder, ApplicationsWorksAndMarksFromTheLog) {
   TempDir dir;
   makestation("st");
   std::vector<Entry> all;
@@ -185,7 +185,7 @@ TEST(DeskFolder, ApplicationsWorksAndMarksFromTheLog) {
     }
 }
 
-TEST(DeskFolder, ReadSummaryJsonAndText) {
+TEST(ReviewFolder, ReadSummaryJsonAndText) {
   TempDir dir;
   makestation("st");
   const Result s = qxapp({"--read", "--summary", "st"});
@@ -247,12 +247,12 @@ TEST(DeskFolder, ReadSummaryJsonAndText) {
   EXPECT_EQ(qxapp({"--read", "--summary", "--json", "st"}).status, 2);
 }
 
-TEST(DeskMarks, TwoDesksAtOnceAndAShortWriteUndone) {
+TEST(ReviewMarks, TwoReviewsAtOnceAndAShortWriteUndone) {
   TempDir dir;
   fs::create_directory("st");
-  constexpr int kDesks = 2, kEach = 200;
+  constexpr int kReviews = 2, kEach = 200;
   std::vector<pid_t> kids;
-  for (int k = 0; k < kDesks; ++k) {
+  for (int k = 0; k < kReviews; ++k) {
     const pid_t pid = fork();
     if (pid == 0) {
       const std::string note(100 + k * 900, static_cast<char>('a' + k));  // lines of two sizes
@@ -267,9 +267,9 @@ TEST(DeskMarks, TwoDesksAtOnceAndAShortWriteUndone) {
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  int counts[kDesks] = {};
+  int counts[kReviews] = {};
   for (const std::string& l : lines(slurp("st/reviews.jsonl"))) {
-    const auto j = nlohmann::json::parse(l);  // throws on a line torn by the other desk
+    const auto j = nlohmann::json::parse(l);  // throws on a line torn by the other review
     EXPECT_EQ(j["staff"], login());
     ++counts[j["path"].get<std::string>()[1] - '0'];
   }
@@ -315,7 +315,7 @@ std::vector<std::string> answers(const FormField* fields, int n, const char* abb
   return v;
 }
 
-TEST(DeskPages, AnApplicationOnItsPagesIsTheFormsOwnScreen) {
+TEST(ReviewPages, AnApplicationOnItsPagesIsTheFormsOwnScreen) {
   struct Form {
     void (*run)(Pc&);
     char letter;
@@ -355,14 +355,14 @@ TEST(DeskPages, AnApplicationOnItsPagesIsTheFormsOwnScreen) {
     ASSERT_GE(screens.size(), codes + 3);
     const auto& own = screens[codes + 2];
     AppFile app{form.letter, texts};
-    HeadlessMachine desk;
-    Pc dpc(desk);
+    HeadlessMachine shown;
+    Pc dpc(shown);
     drawapp(dpc, app, 1);
     const FormField& last = form.fields[form.p - 1];  // still in the editor's colours there
     for (int row = 2; row <= kRows; ++row)
       for (int col = 1; col <= kCols; ++col) {
         if (row == last.y && col >= last.xstart - 1 && col <= last.xend + 4) continue;
-        EXPECT_EQ(desk.at(col, row), own[static_cast<std::size_t>((row - 1) * kCols + col - 1)])
+        EXPECT_EQ(shown.at(col, row), own[static_cast<std::size_t>((row - 1) * kCols + col - 1)])
             << col << "," << row;
       }
     // Page 2: the comments page with the comment lines in the colours of fields not edited.
@@ -375,7 +375,7 @@ TEST(DeskPages, AnApplicationOnItsPagesIsTheFormsOwnScreen) {
         Cell want{COMSCRN[k], COMSCRN[k + 1]};
         if (row == comments[0].y && col >= comments[0].xstart && col < comments[0].xstart + 8)
           want = Cell{static_cast<std::uint8_t>("Why not?"[col - comments[0].xstart]), 8};
-        EXPECT_EQ(desk.at(col, row), want) << col << "," << row;
+        EXPECT_EQ(shown.at(col, row), want) << col << "," << row;
       }
   }
 }
@@ -388,7 +388,7 @@ std::string rowtext(const Machine& m, int row) {
   return s;
 }
 
-TEST(DeskReview, ListFiltersOpenAndMark) {
+TEST(ReviewScreens, ListFiltersOpenAndMark) {
   TempDir dir;
   makestation("st");
   setenv("TZ", "UTC", 1);
@@ -429,7 +429,7 @@ TEST(DeskReview, ListFiltersOpenAndMark) {
   EXPECT_EQ(lists[5].back(), " 1 of 8 shown: unfinished only, MOD artist only");
   EXPECT_EQ(lists[8].back(), " 4 of 8 shown: unfinished only");
   // The cursor stayed on the site application shown last, which was opened (seen) and
-  // accepted, as the user running the desk.
+  // accepted, as the user running the review.
   EXPECT_EQ(lists[9][1],
             " 12-24 21:10  site        Sysop                unfinished    0  SSH   accepted");
   const auto marks = lines(slurp("st/reviews.jsonl"));
@@ -447,7 +447,7 @@ TEST(DeskReview, ListFiltersOpenAndMark) {
 // Draws `bytes` as the work `name` and gives its cells row by row.
 Art art(const std::string& name, const std::string& bytes) { return drawart(name, bytes); }
 
-TEST(DeskArt, AnsiBinAndXbinIntoCells) {
+TEST(ReviewArt, AnsiBinAndXbinIntoCells) {
   // The fixture's work: SAUCE says 40 columns and iCE colours.
   const Art a = art("SUNSET.ANS", sunset());
   EXPECT_EQ(a.width, 40);
@@ -527,7 +527,7 @@ bool ansilove(const std::string& file, std::vector<std::uint8_t>& rgb, int& widt
   return png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) != 0;
 }
 
-TEST(DeskArt, CellsAgreeWithAnsilove) {
+TEST(ReviewArt, CellsAgreeWithAnsilove) {
   TempDir dir;
   // Every foreground on every background, in blocks, shades and letters, bold and not.
   std::string ans;
@@ -577,7 +577,7 @@ TEST(DeskArt, CellsAgreeWithAnsilove) {
     }
 }
 
-TEST(DeskArt, IceColoursAgreeWithAnsilove) {
+TEST(ReviewArt, IceColoursAgreeWithAnsilove) {
   TempDir dir;
   // Bright red backgrounds (iCE colours, from the SAUCE record) behind blocks and half blocks:
   // the screen shows them with the block's colours swapped, the same picture.
