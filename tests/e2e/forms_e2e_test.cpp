@@ -132,22 +132,16 @@ TEST(FormsOnPty, AnUnwritableDirectoryIsToldAtStartAndTheFormGoesHome) {
   pty::Options opt = in(dir);
   opt.env = {{"HOME", home.path}};
   opt.args = {"/NOFADE"};
+  TempDir bin;
   if (geteuid() == 0) {
-    // Permissions do not bind root: the program runs as nobody, if nobody may run it.
-    pty::Options probe;
-    probe.path = "/usr/bin/setpriv";
-    probe.args = {"--reuid=65534",
-                  "--regid=65534",
-                  "--clear-groups",
-                  "/bin/sh",
-                  "-c",
-                  std::string("test -x ") + QXAPP_PATH + " && echo runs"};
-    pty::Process p(probe);
-    ASSERT_TRUE(p.wait_exit());
-    if (p.output().find("runs") == std::string::npos) GTEST_SKIP() << "nobody cannot run qxapp";
+    // Permissions do not bind root: the program runs as nobody, from a copy in a folder nobody
+    // can enter (a checkout under root's home is closed to other accounts).
+    const fs::path copy = bin.path / "qxapp";
+    fs::copy_file(QXAPP_PATH, copy);
+    fs::permissions(bin.path, fs::perms(0755));
     ASSERT_EQ(chown(home.path.c_str(), 65534, 65534), 0);
-    opt.path = probe.path;
-    opt.args = {"--reuid=65534", "--regid=65534", "--clear-groups", QXAPP_PATH, "/NOFADE"};
+    opt.path = "/usr/bin/setpriv";
+    opt.args = {"--reuid=65534", "--regid=65534", "--clear-groups", copy.string(), "/NOFADE"};
   }
   fs::permissions(dir.path, fs::perms(0555));
   pty::Process app(opt);

@@ -127,9 +127,13 @@ eventually 30 web_port >/dev/null || fail "the gateway did not start: $(cat "$wo
 node "$top/tests/package/web_apply.mjs" "http://127.0.0.1:$(web_port)/" 'Web Wendy' ||
   fail "the browser did not apply"
 
-# A board's door user, in the group qxstation.
+# A board's door user, in the group qxstation, runs a copy of the stand-in board where that
+# account can enter (a checkout under root's home is closed to it).
 door_port=$(free_port)
-runuser -u qxpkgbbs -- "$doorboard" --station "$spool" --port "$door_port" --alias Dora \
+install -d -m 0755 "$work/bin"
+chmod 0711 "$work"
+install -m 0755 "$doorboard" "$work/bin/doorboard"
+runuser -u qxpkgbbs -- "$work/bin/doorboard" --station "$spool" --port "$door_port" --alias Dora \
   --qxapp /usr/bin/qxapp >"$work/door.log" 2>&1 &
 pids+=($!)
 eventually 10 listens "$door_port" || fail "doorboard did not listen: $(cat "$work/door.log")"
