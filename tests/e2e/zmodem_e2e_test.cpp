@@ -32,6 +32,8 @@ struct Way {
   const char* name;
   bool door;  // a board's caller on the board's pty, else a station session
 };
+// A case prints as its name in gtest's output, not as its bytes.
+void PrintTo(const Way& w, std::ostream* os) { *os << w.name; }
 
 class ZmodemPty : public ::testing::TestWithParam<Way> {
  protected:

@@ -135,7 +135,8 @@ TEST_P(ZmodemBinary, EveryByteValueArrivesExactly) {
   expect_whole_again();
 }
 
-INSTANTIATE_TEST_SUITE_P(CallerSendsBinaryOrNot, ZmodemBinary, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(CallerSendsBinaryOrNot, ZmodemBinary, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "binary" : "not_binary"; });
 
 // A transfer that goes wrong in the middle of its second file: the first, finished before, is
 // kept; the second, not whole, is not.
@@ -147,6 +148,8 @@ struct Ending {
   long limit_s;          // on its time
   bool bound;            // one of the receiver's bounds ended it
 };
+// A case prints as its name in gtest's output, not as its bytes.
+void PrintTo(const Ending& e, std::ostream* os) { *os << e.what; }
 
 class ZmodemEnds : public Zmodem, public ::testing::WithParamInterface<Ending> {};
 
