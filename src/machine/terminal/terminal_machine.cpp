@@ -387,7 +387,10 @@ std::unique_ptr<TerminalMachine> TerminalMachine::open(std::string& error, Seat 
 }
 
 TerminalMachine::TerminalMachine(const TermOptions& options)
-    : opt_(options), renderer_(options), decoder_(options.esc_delay_ms) {}
+    : opt_(options),
+      renderer_(options),
+      decoder_(options.esc_delay_ms),
+      pacer_(options.remote) {}
 
 TerminalMachine::~TerminalMachine() {
   if (active_) teardown();
@@ -425,14 +428,7 @@ void TerminalMachine::setup(const termios& base) {
   // (an echo would show the answer) and before the first frame, comes back after one round trip
   // whatever the frame's size: it tells whether the terminal answers at all, and how long the
   // way there and back takes.
-  queries_.clear();
-  in_flight_ = 0;
-  refused_ = false;
-  if (pacing_)
-    queries_.push_back({now_ms(), 0});
-  else
-    probe_ms_ = now_ms();
-  write_all("\x1b[5n");  // DSR: the terminal answers CSI 0 n
+  write_all(pacer_.restart(now_ms()));
 }
 
 // Answers still on their way when the terminal is given back would arrive with echo on and show
@@ -440,12 +436,12 @@ void TerminalMachine::setup(const termios& base) {
 // moment. Keys typed meanwhile are dropped, as the input flush after the teardown would drop
 // them. A terminal that is gone, or a run ended from outside, is not waited for.
 void TerminalMachine::await_answers() {
-  if (!pacing_ || !answered_ || hung_up_ || g_stalled || g_end_signal == SIGHUP ||
+  if (!pacer_.owes_answers() || hung_up_ || g_stalled || g_end_signal == SIGHUP ||
       g_end_signal == SIGTERM || !in_foreground())
     return;
   const std::size_t kept = keys_.size();
   const long until = now_ms() + kLastAnswersMs;
-  while (!queries_.empty() && !hung_up_) {
+  while (pacer_.owes_answers() && !hung_up_) {
     const long left = until - now_ms();
     if (left <= 0) break;
     pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -678,7 +674,7 @@ void TerminalMachine::await_room() {
 void TerminalMachine::read_input() {
   char buf[4096];
   const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-  decoder_.set_answer_due(!queries_.empty());
+  decoder_.set_answer_due(pacer_.answer_due());
   if (n > 0 && replies_) replies_->feed(std::string_view(buf, static_cast<std::size_t>(n)));
   if (n > 0)
     decoder_.feed(buf, static_cast<std::size_t>(n), now_ms(), decoded_);
@@ -704,7 +700,7 @@ void TerminalMachine::dispatch() {
         if (opt_.suspendable) kill(0, SIGTSTP);
         break;
       case KeyDecoder::kStatus:  // the terminal has shown every frame up to the oldest query
-        answered(now_ms());
+        pacer_.answered(now_ms());
         break;
       case KeyDecoder::kPasteBegin:
       case KeyDecoder::kPasteEnd:
@@ -723,247 +719,19 @@ void TerminalMachine::dispatch() {
   decoded_.clear();
 }
 
-long TerminalMachine::answer_due_ms(const Query& q) const {
-  // Before any answer only the query before the first frame is out: it needs one round trip.
-  if (!answered_) return q.sent_ms + kFirstAnswerMs;
-  // The link has carried this frame since it was sent, or since the one before it was shown.
-  const double rate = link_rate_ > 0 ? link_rate_ : kSlowestRate;
-  const long trip = round_trip_ms_ >= 0 ? round_trip_ms_ : kFirstAnswerMs;
-  const long carry = static_cast<long>(static_cast<double>(q.bytes) * 1000.0 / rate);
-  return std::max(q.sent_ms, last_answer_ms_) + kLostFactor * (trip + carry) + kLostSlackMs;
-}
-
-bool TerminalMachine::fast_link() const {
-  return answered_ && round_trip_ms_ >= 0 && round_trip_ms_ <= kFastTripMs &&
-         link_rate_ >= kFastRate;
-}
-
-double TerminalMachine::budget() const { return link_rate_ * kInFlightMs / 1000.0; }
-
-bool TerminalMachine::paced_out() {
-  if (!pacing_) return false;
-  const long now = now_ms();
-  // An answer overdue for what was in flight before it was lost (a relay dropping replies, say):
-  // its frame counts as shown. A terminal that never answered, or lost several in a row, is not
-  // waited for any more.
-  while (!queries_.empty() && now >= answer_due_ms(queries_.front())) {
-    if (!answered_ || ++lost_ >= kLostInARow) {
-      stop_pacing();
-      return false;
-    }
-    in_flight_ -= queries_.front().bytes;
-    queries_.pop_front();
-    refused_ = false;
-  }
-  return refused_ || (in_flight_ > 0 && static_cast<double>(in_flight_) >= budget());
-}
-
-long TerminalMachine::pacing_wait_us() const {
-  if (!pacing_ || in_flight_ == 0 || queries_.empty()) return -1;
-  const long left = answer_due_ms(queries_.front()) - now_ms();
-  return left > 0 ? left * 1000 : 0;
-}
-
-void TerminalMachine::stop_pacing() {
-  pacing_ = false;
-  queries_.clear();
-  in_flight_ = 0;
-  lost_ = 0;
-  refused_ = false;
-  probe_ms_ = now_ms();
-}
-
-void TerminalMachine::answered(long now) {
-  answered_ = true;
-  lost_ = 0;
-  refused_ = false;
-  if (!pacing_) {
-    // Answers come again (or the first came late): frames are paced again from here.
-    pacing_ = true;
-    last_answer_ms_ = now;
-    return;
-  }
-  if (queries_.empty()) return;  // late, or one of a run before a stop
-  const Query q = queries_.front();
-  queries_.pop_front();
-  in_flight_ -= q.bytes;
-  // The frame took from when it was sent, or from when the one before it had been shown, to
-  // now: the way there and back and its bytes at the link's rate.
-  const long took = now - std::max(q.sent_ms, last_answer_ms_);
-  last_answer_ms_ = now;
-  if (q.bytes < static_cast<long>(kRateFrameBytes)) {
-    if (round_trip_ms_ < 0 || took < round_trip_ms_) round_trip_ms_ = took;
-    return;
-  }
-  const long carried = std::max({took - std::max(round_trip_ms_, 0L), took / 2, 1L});
-  const double rate = static_cast<double>(q.bytes) * 1000.0 / static_cast<double>(carried);
-  link_rate_ = link_rate_ > 0 ? (link_rate_ + rate) / 2 : rate;
-}
-
-void TerminalMachine::watch_palette() {
-  // Several entries moving at once (a fade) or the whole palette still for kStillMs make the
-  // palette as it is the settled one; an entry moving on alone (the menu's pulse, which may
-  // start right after a fade) does not.
-  const long now = now_ms();
-  if (dac() == last_dac_) {  // most calls: nothing moved since the last
-    if (settled_dac_ != dac() && now - moved_ms_ >= kStillMs) settled_dac_ = dac();
-    return;
-  }
-  int moved = 0;
-  for (std::size_t i = 0; i < last_dac_.size(); ++i) moved += dac()[i] != last_dac_[i];
-  last_dac_ = dac();
-  moved_ms_ = now;
-  if (moved > 1) {
-    settling_ms_ = now;
-    settled_dac_ = dac();
-  }
-}
-
-bool TerminalMachine::takes_long(std::size_t bytes) const {
-  return link_rate_ > 0 && !fast_link() &&
-         static_cast<double>(bytes) * 1000.0 / link_rate_ > kRecolourMs;
-}
-
-bool TerminalMachine::pulse_waits(long at_us) {
-  if (!opt_.remote || key_read_ || at_us >= pulse_due_us_) return false;
-  watch_palette();  // a fade that began since the last frame is seen as one
-  return now_ms() - settling_ms_ >= kStillMs && renderer_.recolours(*this) > 0;
-}
-
-const Machine& TerminalMachine::thin_view() {
-  if (settled_dac_ == dac()) return *this;
-  settled_view_.mirror(*this);
-  for (int i = 0; i < 256; ++i)
-    settled_view_.write_dac(i, settled_dac_[static_cast<std::size_t>(i)]);
-  return settled_view_;
-}
-
 void TerminalMachine::present(bool before_read) {
-  watch_palette();
-  // While the terminal is behind, nothing is sent: the changes gather in video memory, and the
-  // next frame carries the latest state of them all. A key's frame may go beside a single small
-  // frame in flight (see below).
-  const bool beside =
-      key_read_ && queries_.size() == 1 && static_cast<double>(in_flight_) < budget();
-  if (paced_out() && !beside) return;
-  const bool slow = !before_read && link_rate_ > 0;
-  if (slow && !key_read_ && now_ms() < idle_until_ms_) return;  // the link rests (see below)
-  // A thin link is one where a frame that only recolours cells (the last one made) would keep
-  // it busy for longer than kRecolourMs. There the screen is shown in the settled palette: a
-  // colour that moves on alone (the menu's pulse, which repaints all its cells in a mode
-  // without a palette) stays at rest, since each of its frames would be old before it is
-  // shown, and a key's effect would wait behind it.
-  bool thin = !before_read && takes_long(recolour_bytes_);
-  const Machine* shown = thin ? &thin_view() : this;
-  // Nothing to show: no frame, nor a copy of the renderer to try one on.
-  if (renderer_.unchanged(*shown)) return;
-  // A step of the pulse on a remote link waits for its turn (see kPulseGapMs): each frame is a
-  // packet of its own for sshd and the network, however small.
-  if (!before_read && pulse_waits(now_us())) return;
-  const bool after_key = key_read_ && link_rate_ > 0;
-  std::string frame;
-  if (pacing_ && (in_flight_ > 0 || slow || after_key)) {
-    // The frame is made on a copy and kept only when it goes.
-    Renderer trial = renderer_;
-    trial.frame(*shown, frame);
-    if (frame.empty()) return;
-    if (!thin && slow && !fast_link() && renderer_.recolours(*this) > 0) {
-      recolour_bytes_ = frame.size();
-      if (takes_long(frame.size())) {
-        thin = true;
-        shown = &thin_view();
-        trial = renderer_;
-        frame.clear();
-        trial.frame(*shown, frame);
-        if (frame.empty()) return;
-      }
-    }
-    // After a key, a frame that would keep the link busy for a while carries only what the
-    // program drew, in the colours the terminal has, when the palette's changes meanwhile
-    // would make it more than twice as large: the key's effect would wait for them. They
-    // follow in the next frame. A new screen goes whole, in its own colours, rather than in two
-    // frames.
-    if (after_key && static_cast<double>(frame.size()) * 1000.0 / link_rate_ > kSlowFrameMs) {
-      Renderer drawn = renderer_;
-      std::string first;
-      drawn.drawn(*shown, first);
-      if (!first.empty() && 2 * first.size() < frame.size()) {
-        trial = std::move(drawn);
-        frame = std::move(first);
-      }
-    }
-    // Beside what is in flight only a frame that fits in the rest of the budget; a larger one
-    // waits for the answers (and so does every later one, which is no smaller). A key's frame
-    // goes beside a single frame in flight that fits in the budget (an animation's, which goes
-    // alone): it would wait behind its bytes anyway, and need not wait for its answer too.
-    const std::size_t bytes = frame.size() + kFrameOverheadBytes;
-    if (in_flight_ > 0 && !beside &&
-        static_cast<double>(in_flight_ + static_cast<long>(bytes)) > budget()) {
-      refused_ = true;
-      return;
-    }
-    // How long the link takes to carry the frame, when its rate is known.
-    const double ms = slow ? static_cast<double>(frame.size()) * 1000.0 / link_rate_ : 0;
-    // On a thin link a frame that only recolours cells (a fade) and would keep the link busy
-    // for longer than kRecolourMs waits until the palette has settled for kSettleMs: its steps
-    // would be old before they are shown. So a fade ends on its colours in one frame.
-    if (thin && ms > kRecolourMs && renderer_.recolours(*shown) > 0 &&
-        now_ms() - settling_ms_ < kSettleMs)
-      return;
-    // An animation (the menu's pulse) on a paced link goes one frame at a time and leaves the
-    // link idle kIdleShare times as long as each of its frames takes, so that a key's effect
-    // finds it mostly free and nothing old ahead of it: the pulse steps less often, each step
-    // with the latest state. The frame after a key read goes as soon as it may; a fast
-    // terminal gets every frame.
-    const long idle_until = last_answer_ms_ + static_cast<long>(kIdleShare * ms);
-    if (!key_read_ && slow && !fast_link() && (in_flight_ > 0 || now_ms() < idle_until)) {
-      if (in_flight_ == 0) idle_until_ms_ = idle_until;
-      return;
-    }
-    // On a slow link a large frame in the middle of an animation (a fade) would be old long
-    // before it is shown: it waits, up to a moment, for a later state. The state before a key
-    // read always goes.
-    if (frame.size() >= kLargeFrameBytes && ms > kSlowFrameMs) {
-      if (held_since_ms_ < 0) held_since_ms_ = now_ms();
-      if (now_ms() - held_since_ms_ < kHoldMs) return;
-    }
-    renderer_ = std::move(trial);
-  } else {
-    renderer_.frame(*shown, frame);
-    if (frame.empty()) return;
-  }
-  held_since_ms_ = -1;
-  key_read_ = false;
-  const long now = now_ms();
-  if (pacing_ && queries_.empty() && fast_link() && now - last_query_ms_ < kQueryGapMs) {
-    // A terminal that shows a frame as soon as it is sent, and has shown every one before: the
-    // frame goes without a query of its own (each answer would cost a wake-up, and sshd a round
-    // trip), counted as shown. The next query after the gap checks that the link is still fast.
-  } else if (pacing_) {
-    queries_.push_back({now, static_cast<long>(frame.size() + kFrameOverheadBytes)});
-    in_flight_ += queries_.back().bytes;
-    last_query_ms_ = now;
-    frame += "\x1b[5n";  // DSR: the answer (CSI 0 n) comes once the terminal has shown the frame
-  } else if (now - probe_ms_ >= kProbeMs) {
-    probe_ms_ = now;
-    frame += "\x1b[5n";  // DSR, now and then: an answer starts pacing again
-  }
-  if (opt_.remote) {
-    const double carry_us = static_cast<double>(frame.size()) * 1e6 / kPulseRate;
-    pulse_due_us_ = now_us() + std::max(kPulseGapMs * 1000, static_cast<long>(carry_us));
-  }
-  write_all(frame);
-  last_frame_ms_ = now;
+  const std::string frame = pacer_.frame(*this, renderer_, before_read, now_us());
+  if (!frame.empty()) write_all(frame);
 }
 
 void TerminalMachine::present_if_due() {
   // About 60 frames a second: intermediate steps of a fade nobody could see are not sent. What
   // a key read changed (the menu's highlight, between the steps of its pulse) goes at once.
-  if (key_read_ || now_ms() - last_frame_ms_ >= 16) present();
+  if (pacer_.due(now_ms())) present();
 }
 
 void TerminalMachine::wait_input(long timeout_us) {
-  decoder_.set_answer_due(!queries_.empty());  // the start of an answer waits longer for it
+  decoder_.set_answer_due(pacer_.answer_due());  // the start of an answer waits longer for it
   const long pending = decoder_.wait_ms(now_ms());
   if (pending >= 0 && (timeout_us < 0 || pending * 1000 < timeout_us)) timeout_us = pending * 1000;
   // The terminal's input is watched through epoll: a wait, and a test that finds nothing, cost
@@ -1014,7 +782,7 @@ int TerminalMachine::getch() {
   const Key key = keys_.front();
   keys_.pop_front();
   pasted_ = key.pasted;
-  key_read_ = true;
+  pacer_.key_read();
   return key.code;
 }
 
@@ -1030,7 +798,7 @@ bool TerminalMachine::keywait(int ms) {
     // Keys may have come while the frame was written. A frame held back waits for an answer
     // (input, which wakes the wait) or until the terminal is taken not to answer.
     if (!keys_.empty()) continue;
-    long wait = pacing_wait_us();
+    long wait = pacer_.wait_us(now_ms());
     if (ms >= 0) {
       const long left = deadline - now_us();
       if (left <= 0) return false;
@@ -1058,7 +826,7 @@ bool TerminalMachine::kbhit() {
     // the answer it waits for is overdue, or after a moment.
     present();
     if (keys_.empty()) {
-      const long held = pacing_wait_us();
+      const long held = pacer_.wait_us(now_ms());
       wait_input(renderer_.unchanged(*this) ? -1 : held >= 0 ? held : kRetryUs);
     }
     service();
@@ -1079,7 +847,7 @@ void TerminalMachine::delay(int ms) {
   // With nothing new to show (the pulse between two of its colours, or a step of it that
   // waits for its turn until after these pauses) there is nothing to wake for: the pauses add
   // up, to be slept by the one after the next change.
-  if (owed_us_ - now < kQuietOweUs && (renderer_.unchanged(*this) || pulse_waits(owed_us_)))
+  if (owed_us_ - now < kQuietOweUs && (renderer_.unchanged(*this) || pacer_.pulse_waits(*this, renderer_, owed_us_, now)))
     return;
   const bool coalesced = 1000L * ms < kCoalesceUs;
   const std::size_t waiting = keys_.size();
@@ -1092,7 +860,7 @@ void TerminalMachine::delay(int ms) {
     // A key's frame held back for a status answer goes once the answer has come, not after
     // the pause. Not on a thin link: there a frame that only recolours waits for the palette
     // to settle, which a moment of sleep in the middle of a fade would pass for.
-    if (key_read_ && !takes_long(recolour_bytes_)) present();
+    if (pacer_.key_pending() && !pacer_.thin()) present();
   }
 }
 
@@ -1100,7 +868,7 @@ void TerminalMachine::sleep_owed() {
   for (long left = owed_us_ - now_us(); left > 0 && keys_.empty(); left = owed_us_ - now_us()) {
     service();
     wait_input(left);
-    if (key_read_ && !takes_long(recolour_bytes_)) present();  // as in delay()
+    if (pacer_.key_pending() && !pacer_.thin()) present();  // as in delay()
   }
 }
 
