@@ -24,6 +24,8 @@ constexpr Option kOptions[] = {
     {"--contact",   "", "TEXT",    "with --station: how to send examples of work"},
     {"--screen",    "", "FD",      "with --station: a web page's screen on the packet socket FD"},
     {"--door",      "", "DROPFILE", "with --station: a board's door for the caller DROPFILE names"},
+    {"--connect",   "", "ADDR",    "with --door: the board's socket HOST:PORT to connect to"},
+    {"--raw",       "", "",        "with --door: the socket carries raw bytes, not telnet"},
     {"--via",       "", "WAY",     "with --station: ssh, web or door, for the log (ssh)"},
     {"--host",      "", "HOST",    "with --station: [USER@]HOST of the command for works"},
     {"--port",      "", "N",       "with --station: its port (SSH_CONNECTION's, or 22)"},

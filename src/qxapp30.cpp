@@ -23,7 +23,8 @@ std::string usage() {
          "       qxapp --station DIR [--idle MINUTES] [--on-submit CMD] [--peer ADDR]\n"
          "             [--contact TEXT] [--host HOST] [--port N] [works bounds] [/NOFADE]\n"
          "       qxapp --station DIR --send CODE [--via WAY] [--peer ADDR] [NAME] <WORK\n"
-         "       qxapp --door DROPFILE --station DIR [station options]\n"
+         "       qxapp --door DROPFILE --station DIR [--connect ADDR] [--raw]\n"
+         "             [station options]\n"
          "       qxapp --screen FD --station DIR [station options]\n"
          "       qxapp --read [--json | --csv [--csv-exact] | --summary] FILE|DIR...\n"
          "       qxapp --review DIR\n"
@@ -102,6 +103,9 @@ int main(int argc, char** argv) {
   std::string mistake = cl.error;
   if (const std::string o = qx::stationstray(cl); mistake.empty() && !o.empty())
     mistake = "option '" + o + "' needs --station DIR";
+  for (const char* o : {"--connect", "--raw"})
+    if (mistake.empty() && cl.has(o) && !cl.has("--door"))
+      mistake = "option '" + std::string(o) + "' needs --door DROPFILE";
   if (mistake.empty() && cl.has("--door") && cl.has("--screen"))
     mistake = "options '--door' and '--screen' cannot go together";
   if (!mistake.empty()) {

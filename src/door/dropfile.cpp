@@ -130,7 +130,7 @@ bool door32(Lines& l, DropFile& d) {
   d.layout = DropFile::Layout::door32;
   std::string ignored;
   return l.number(1, "comm type", 0, 2, d.comm_type) &&
-         l.number(2, "comm handle", 0, kMostNumber, d.handle) && l.get(3, "baud rate", ignored) &&
+         l.number(2, "comm handle", -1, kMostNumber, d.handle) && l.get(3, "baud rate", ignored) &&
          l.name(4, "board name", d.board) &&
          l.number(5, "user record", 0, kMostNumber, d.user_record) &&
          l.name(6, "real name", d.real_name) && l.name(7, "alias", d.alias) &&
@@ -141,17 +141,19 @@ bool door32(Lines& l, DropFile& d) {
 
 bool doorsys(Lines& l, DropFile& d) {
   d.layout = DropFile::Layout::doorsys;
-  d.handle = 0;
+  d.handle = -1;  // DOOR.SYS names no socket
   std::string port, graphics;
   if (!l.get(1, "comm port", port)) return false;
   port = trim(port);
+  // COMn: with or without the colon (some boards leave it out), n from 0 to 99.
   long com = -1;
-  if (port.size() >= 5 && port.size() <= 6 && port.back() == ':') {
-    const auto r = std::from_chars(port.data() + 3, port.data() + port.size() - 1, com);
-    if (r.ec != std::errc() || r.ptr != port.data() + port.size() - 1) com = -1;
+  const std::size_t digits_end = !port.empty() && port.back() == ':' ? port.size() - 1 : port.size();
+  if (digits_end >= 4 && digits_end <= 5 && std::isdigit(static_cast<unsigned char>(port[3]))) {
+    const auto r = std::from_chars(port.data() + 3, port.data() + digits_end, com);
+    if (r.ec != std::errc() || r.ptr != port.data() + digits_end) com = -1;
   }
   if (com < 0) {
-    l.fail(1, "comm port", "'" + shown(port) + "' is not COM0: to COM99:");
+    l.fail(1, "comm port", "'" + shown(port) + "' is not COM0 to COM99 (the colon may follow)");
     return false;
   }
   d.comm_type = com == 0 ? 0 : 1;

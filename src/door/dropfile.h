@@ -12,7 +12,7 @@ struct DropFile {
   enum class Layout { door32, doorsys };
   Layout layout = Layout::door32;
   int comm_type = 0;        // 0 local, 1 serial, 2 telnet (DOOR.SYS: 0 for COM0:, else 1)
-  int handle = 0;           // comm handle: for comm type 2 the socket's file descriptor
+  int handle = 0;           // comm handle: a socket's file descriptor, or -1 for none
   std::string board;        // the board's name (DOOR32.SYS only; empty in DOOR.SYS)
   long user_record = 0;     // the caller's record number in the board's user file
   std::string real_name;    // the caller's real name

@@ -21,7 +21,8 @@ namespace {
 
 constexpr const char* kStationOptions[] = {
     "--idle", "--on-submit", "--peer",      "--contact",    "--door",       "--via",  "--host",
-    "--port", "--works",     "--work-size", "--works-size", "--code-hours", "--send", "--screen"};
+    "--port", "--works",     "--work-size", "--works-size", "--code-hours", "--send", "--screen",
+    "--connect", "--raw"};
 
 // MINUTES as milliseconds: a decimal from 0.01 (so tests can wait seconds) to a day; -1 when
 // it is none.

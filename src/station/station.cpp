@@ -33,9 +33,9 @@ constexpr char kDefaultContact[] = "E-mail them to apply@quorvax.example";
 // Where the instructions screen shows the received file's name and the contact line.
 constexpr int kNameCol = 46, kNameRow = 12;
 constexpr int kContactCol = 8, kContactRow = 16;
-// The rows that say how to send works, and the panel's inside (columns 4 to 77).
+// The rows that say how to send works (their text from column 8), and the panel's inside
+// (columns 4 to 77).
 constexpr int kTextCol = 8, kTextRow = 14;
-constexpr std::size_t kInner = 74;
 // The row that offers ZMODEM.
 constexpr int kZmodemRow = 17;
 // How often the instructions read the works folder again while they wait for a key.
@@ -387,6 +387,42 @@ void StationDesk::page1(Pc& pc, char letter, const char* handle) {
   pc.con.cprintf("%s", noticetext(letter, "\xB1\xB1\xB1\xB1\xB1").c_str());
 }
 
+InstructionLines instructionlines(const StationSettings& s, const std::string& code, char letter,
+                                  bool entered) {
+  // Rows 14 to 16: how to send the works, with this session's code, when the session has a
+  // folder to keep them in, else the contact line (drawn apart); a site sends none.
+  InstructionLines l;
+  const bool workskind = letter != 'S', works = workskind && entered, page = s.via == "web";
+  // A board's caller is told of the SSH way only where the operator named its host: the board
+  // itself is rarely reachable over SSH, and its callers upload with ZMODEM anyway.
+  const bool ssh = !page && (s.via != "door" || !s.host.empty());
+  l.centred = works;
+  if (works && page) {
+    l.text[0] = "Send at least two examples of your work from this page:";
+    l.text[1] = "drop them on the works panel, or pick them there";
+  } else if (works && !ssh) {
+    l.text[0] = "Send at least two examples of your work from your terminal,";
+    l.text[1] = "with its Zmodem upload, as into a board's file area";
+  } else if (works) {
+    l.text[0] = "Send at least two examples of your work from another window, each as:";
+    l.text[1] = sendcommand(s, code);
+  }
+  if (works) {
+    l.text[2] = "At most " + std::to_string(s.max_works) + " works, " +
+                sizetext(s.max_work_bytes) + " each, " + sizetext(s.max_works_bytes) + " in all.";
+    if (l.text[2].size() + 23 <= kTextWidth) l.text[2] += " They are listed below.";
+  } else if (workskind) {
+    l.text[0] = "Send at least two examples of your work:";
+  } else {
+    l.text[0] = "A site needs to send no examples of work.";
+  }
+  // Row 17: the other way, for a terminal that speaks ZMODEM (a page has none).
+  if (works && !page)
+    l.zmodem = std::string(ssh ? "Or press " : "Then press ") +
+               "U to upload your works with Zmodem; other keys: the menu.";
+  return l;
+}
+
 const std::uint8_t* StationDesk::preapp() const { return STPREAPP; }
 
 void StationDesk::instructions(Pc& pc) {
@@ -396,49 +432,24 @@ void StationDesk::instructions(Pc& pc) {
   // The name only: where the station keeps it is the staff's business.
   const std::string name = pc.saved.substr(pc.saved.rfind('/') + 1);
   pc.con.cprintf("%s", name.empty() ? "(not kept: tell the staff)" : name.c_str());
-  // Rows 14 to 16: how to send the works, with this session's code, when the session has a
-  // folder to keep them in, else the contact line; a site sends none.
-  std::string lines[3];
-  const bool works = workskind() && entered_;
-  // A board's caller is told of the SSH way only where the operator named its host: the board
-  // itself is rarely reachable over SSH, and its callers upload with ZMODEM anyway.
-  const bool ssh = !page() && (s_.via != "door" || !s_.host.empty());
-  if (works && page()) {
-    lines[0] = "Send at least two examples of your work from this page:";
-    lines[1] = "drop them on the works panel, or pick them there";
-  } else if (works && !ssh) {
-    lines[0] = "Send at least two examples of your work from your terminal,";
-    lines[1] = "with its Zmodem upload, as into a board's file area";
-  } else if (works) {
-    lines[0] = "Send at least two examples of your work from another window, each as:";
-    lines[1] = sendcommand(s_, code_);
-  }
-  if (works) {
-    lines[2] = "At most " + std::to_string(s_.max_works) + " works, " +
-               sizetext(s_.max_work_bytes) + " each, " + sizetext(s_.max_works_bytes) +
-               " in all. They are listed below.";
-  } else if (workskind()) {
-    lines[0] = "Send at least two examples of your work:";
-  } else {
-    lines[0] = "A site needs to send no examples of work.";
-  }
+  const InstructionLines lines = instructionlines(s_, code_, letter_, entered_);
   for (int i = 0; i < 3; ++i) {
     pc.con.gotoxy(kTextCol, kTextRow + i);
     pc.con.textcolor(3);
-    pc.con.cprintf("%-70s", i == 1 && works ? "" : lines[i].c_str());
+    pc.con.cprintf("%-*s", static_cast<int>(kTextWidth),
+                   i == 1 && lines.centred ? "" : lines.text[i].c_str());
   }
+  const bool works = workskind() && entered_;
   if (works) {
-    pc.con.gotoxy(4 + static_cast<int>(kInner - lines[1].size()) / 2, kTextRow + 1);
+    pc.con.gotoxy(4 + static_cast<int>(kInner - lines.text[1].size()) / 2, kTextRow + 1);
     pc.con.textcolor(15);
-    pc.con.cprintf("%s", lines[1].c_str());
+    pc.con.cprintf("%s", lines.text[1].c_str());
     // Row 17: the other way, for a terminal that speaks ZMODEM (a page has none).
-    if (!page()) {
-      const char* lead = ssh ? "Or press " : "Then press ";
+    if (!lines.zmodem.empty()) {
       pc.con.gotoxy(kTextCol, kZmodemRow);
       pc.con.textcolor(3);
-      pc.con.cprintf("%s%-*s", lead, 70 - static_cast<int>(std::strlen(lead)),
-                     "U to upload your works with Zmodem; any other key: the menu.");
-      pc.con.gotoxy(kTextCol + static_cast<int>(std::strlen(lead)), kZmodemRow);
+      pc.con.cprintf("%-*s", static_cast<int>(kTextWidth), lines.zmodem.c_str());
+      pc.con.gotoxy(kTextCol + static_cast<int>(lines.zmodem.find('U')), kZmodemRow);
       pc.con.textcolor(15);
       pc.con.cprintf("%s", "U");
     }

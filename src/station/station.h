@@ -58,6 +58,20 @@ constexpr std::size_t kContactMax = 68;
 // The longest works command the instructions screen has room for.
 constexpr std::size_t kWorksCommandMax = 74;
 
+// The instruction screen's lines that tell how to send works: rows 14 to 16, each at most
+// kTextWidth from column 8, but row 15 centred in the panel's kInner columns where works are
+// asked for; and row 17, the ZMODEM offer (empty where there is none), kTextWidth at most.
+constexpr std::size_t kTextWidth = 70, kInner = 74;
+struct InstructionLines {
+  std::string text[3];
+  bool centred = false;  // row 15 is the works' command or way, centred in the panel
+  std::string zmodem;
+};
+// For a session of `s` with the code `code`, after the form of kind `letter`; `entered`: the
+// session has its folder (the works have a place to go).
+InstructionLines instructionlines(const StationSettings& s, const std::string& code, char letter,
+                                  bool entered);
+
 // Checks `text` as a contact line: empty when it fits, else what is wrong with it.
 std::string contacterror(const std::string& text);
 

@@ -195,8 +195,11 @@ TEST(DoorPty, UnusableStartsAreRefused) {
         "--station", b.spool().string()},
        "line 9 (minutes left): 'lots' is not"},
       {{"--door", b.door32().string()}, "option '--door' needs --station DIR"},
-      {{"--door", b.door32({"2", "0"}, "pty.sys").string(), "--station", b.spool().string()},
-       "line 2 (comm handle): 0 is not"},
+      {{"--door", b.door32().string(), "--station", b.spool().string(), "--connect",
+        "127.0.0.1:1"},
+       "--connect 127.0.0.1:1: Connection refused"},
+      {{"--door", b.door32().string(), "--station", b.spool().string(), "--connect", "1234"},
+       "--connect takes HOST:PORT"},
   };
   for (const Row& r : rows) {
     Options o;
@@ -205,6 +208,31 @@ TEST(DoorPty, UnusableStartsAreRefused) {
     ASSERT_TRUE(p.wait_exit()) << p.dump();
     EXPECT_EQ(p.exit_code(), 2);
     EXPECT_TRUE(p.screen().contains(r.message)) << p.dump();
+  }
+}
+
+// The drop files each board writes for a door on its pty: ENiGMA's DOOR32.SYS (comm type 2 and
+// handle -1 for standard input and output), a type 0 with -1, WWIV's DOOR.SYS (`COM1`, no colon).
+TEST(DoorPty, EachBoardsDropFileForItsPtyIsTaken) {
+  Board b;
+  std::vector<std::string> doorsys(52, "0");
+  doorsys[0] = "COM1";
+  doorsys[3] = "3";
+  doorsys[18] = "58";
+  doorsys[19] = "GR";
+  doorsys[35] = "Ravenfire";
+  const std::vector<std::string> rows[] = {{"2", "-1"}, {"0", "-1"}, doorsys};
+  for (const auto& lines : rows) {
+    SCOPED_TRACE(lines[0] + " " + lines[1]);
+    const fs::path drop = lines.size() > 11 ? b.path / "DOOR.SYS" : b.door32(lines);
+    if (lines.size() > 11) {
+      std::ofstream out(drop, std::ios::binary);
+      for (const std::string& l : lines) out << l << "\r\n";
+    }
+    Process p(door(b, drop));
+    tohandle(p);  // the caller's alias from the drop file
+    p.signal(SIGHUP);
+    ASSERT_TRUE(p.wait_exit()) << p.dump();
   }
 }
 
@@ -225,13 +253,14 @@ class SocketDoor {
  public:
   // `rows`: the window the caller reports; `sndbuf`: the bytes the door's end of the socket
   // holds on their way to the caller (0: the system's default).
+  // `lines`: the drop file's, comm type 2 unless line 1 says otherwise.
   SocketDoor(const Board& b, std::vector<std::string> lines = {}, int rows = 25, int sndbuf = 0)
       : board_(b) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
     if (sndbuf > 0) setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     lines.resize(std::max<std::size_t>(lines.size(), 2));
-    lines[0] = "2";
+    if (lines[0].empty()) lines[0] = "2";
     lines[1] = std::to_string(sv[1]);
     const fs::path drop = b.door32(lines, "socket.sys");
     const std::string err = (b.path / "door.err").string();
@@ -330,7 +359,7 @@ TEST(DoorSocket, AWholeApplicationTypedOverTelnet) {
 
 TEST(DoorSocket, LostCarrierMidFormKeepsTheAnswers) {
   Board b;
-  SocketDoor d(b);
+  SocketDoor d(b, {"", "", "", "", "", "", "", "", "", "2"});  // emulation 2: Avatar
   intoform(d, std::string("\r\0", 2));  // Enter as CR NUL
   d.caller().hang_up();
   ASSERT_TRUE(d.wait_exit(5000)) << d.dump();
@@ -343,9 +372,21 @@ TEST(DoorSocket, LostCarrierMidFormKeepsTheAnswers) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["node"], 3);
   EXPECT_EQ(log[0]["status"], "unfinished");
-  EXPECT_EQ(log[0]["term"], "ansi-bbs");
+  EXPECT_EQ(log[0]["term"], "avatar");  // the caller's, from the drop file
   EXPECT_EQ(log[0]["cols"], 80);
   EXPECT_EQ(log[0]["rows"], 25);
+}
+
+// WWIV's socket chain: comm type 0 with the caller's socket as the handle, standard input and
+// output not a terminal (the board's own).
+TEST(DoorSocket, CommTypeZeroWithASocketAndNoTerminalIsThatSocket) {
+  Board b;
+  SocketDoor d(b, {"0"});
+  intoform(d, std::string("\r\0", 2));
+  d.caller().hang_up();
+  ASSERT_TRUE(d.wait_exit(5000)) << d.dump();
+  ASSERT_EQ(b.files().size(), 1u);
+  EXPECT_EQ(slurp(b.files()[0]), kKept);
 }
 
 TEST(DoorSocket, TheBoardsHangUpKeepsTheAnswers) {

@@ -1,7 +1,8 @@
 // A board's caller on the far end of a telnet socket, for tests of the door: an ANSI-BBS
 // terminal (libvterm decoding code page 437) fed with the data the door sends, its telnet
 // commands taken out and kept apart, 255 undoubled. It agrees to what the door asks and
-// reports an 80x25 window, as a BBS terminal does.
+// reports an 80x25 window, as a BBS terminal does. On a raw socket (a board's own relay, its
+// telnet already taken out) every byte is data.
 #pragma once
 
 #include <poll.h>
@@ -21,9 +22,9 @@ class TelnetCaller {
                         SB = '\xfa', SE = '\xf0';
   static constexpr char NAWS = 31;
 
-  // The caller's end of a connected socket, which it owns.
-  explicit TelnetCaller(int fd, int rows = 25, int cols = 80)
-      : fd_(fd), screen_(25, 80), rows_(rows), cols_(cols) {
+  // The caller's end of a connected socket, which it owns; `raw` when it carries no telnet.
+  explicit TelnetCaller(int fd, int rows = 25, int cols = 80, bool raw = false)
+      : fd_(fd), screen_(25, 80), rows_(rows), cols_(cols), raw_(raw) {
     screen_.ansi_bbs();
   }
   ~TelnetCaller() { hang_up(); }
@@ -76,6 +77,10 @@ class TelnetCaller {
 
  private:
   void data_or_command(char c, std::string& data) {
+    if (raw_) {
+      data += c;
+      return;
+    }
     switch (state_) {
       case 0:
         if (c == IAC)
@@ -112,6 +117,7 @@ class TelnetCaller {
   int fd_;
   Screen screen_;
   int rows_, cols_;  // the window size reported
+  bool raw_;
   std::string seen_, commands_;
   int state_ = 0;  // 0 data, 1 after IAC, 2 the option of a DO/DONT/WILL/WONT
   char verb_ = 0;

@@ -5,6 +5,8 @@
 // work over the bound and a hang-up in the middle keep what came before them, and only that.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -195,28 +197,75 @@ INSTANTIATE_TEST_SUITE_P(Ways, ZmodemPty,
                          ::testing::Values(Way{"door", true}, Way{"station", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The door on the caller's telnet socket (DOOR32.SYS comm type 2), as a board starts it, and sz
-// behind a telnet client that speaks binary: the bytes pass through the door's telnet machine.
-TEST(ZmodemTelnet, ABoardsCallerUploadsTwoModulesOverTelnet) {
+// The ways a board hands the door its caller's socket, each with sz behind the caller: the
+// caller's telnet socket inherited (DOOR32.SYS comm type 2; the telnet client speaks binary), a
+// raw socket inherited (a board's relay, its own telnet already taken out), and a raw socket on
+// a local TCP port that the door connects to (`--connect`). The bytes pass through the door's
+// socket machine whole.
+struct SocketWay {
+  const char* name;
+  bool raw;      // the socket carries no telnet: --raw
+  bool connect;  // the board listens and the door connects: --connect
+};
+
+void PrintTo(const SocketWay& w, std::ostream* os) { *os << w.name; }
+
+class ZmodemSocket : public ::testing::TestWithParam<SocketWay> {};
+
+TEST_P(ZmodemSocket, ABoardsCallerAppliesAndUploadsTwoModules) {
+  const SocketWay way = GetParam();
   Spool spool;
   fs::create_directory(spool.path / "spool");
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  // The caller's end, and the door's: inherited from a socket pair, or connected to the board's
+  // listening TCP socket on the loopback.
+  int caller = -1, door = -1, listener = -1;
+  std::string port;
+  if (way.connect) {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = std::to_string(ntohs(a.sin_port));
+  } else {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    caller = sv[0];
+    door = sv[1];
+  }
+  // ENiGMA's DOOR32.SYS for a socket door names no handle: -1.
   std::ofstream(spool.path / "door32.sys", std::ios::binary)
       << "2\r\n"
-      << sv[1] << "\r\n38400\r\nThe Obsidian Gate\r\n42\r\nJo Rivers\r\nRavenfire\r\n"
+      << door << "\r\n38400\r\nThe Obsidian Gate\r\n42\r\nJo Rivers\r\nRavenfire\r\n"
       << "100\r\n58\r\n1\r\n3\r\n";
+  std::vector<std::string> args = {QXAPP_PATH, "--door", (spool.path / "door32.sys").string(),
+                                   "--station", (spool.path / "spool").string()};
+  if (way.raw) args.push_back("--raw");
+  if (way.connect) args.insert(args.end(), {"--connect", "127.0.0.1:" + port});
   const pid_t pid = fork();
   if (pid == 0) {
-    close(sv[0]);
+    if (caller >= 0) close(caller);
     const int null = open("/dev/null", O_RDWR);
     for (int fd : {0, 1, 2}) dup2(null, fd);
-    execl(QXAPP_PATH, QXAPP_PATH, "--door", (spool.path / "door32.sys").c_str(), "--station",
-          (spool.path / "spool").c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(QXAPP_PATH, argv.data());
     _exit(127);
   }
-  close(sv[1]);
-  qx::pty::TelnetCaller c(sv[0]);
+  if (way.connect) {
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    caller = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    ASSERT_GE(caller, 0);
+  } else {
+    close(door);
+  }
+  qx::pty::TelnetCaller c(caller, 25, 80, way.raw);
   ASSERT_TRUE(c.wait_text("QuoRVaX Site Application")) << c.dump();
   c.say(key::down);
   c.say(key::down);
@@ -224,9 +273,11 @@ TEST(ZmodemTelnet, ABoardsCallerUploadsTwoModulesOverTelnet) {
   ASSERT_TRUE(c.wait_text("Please Read Before You Apply")) << c.dump();
   c.say(" ");
   ASSERT_TRUE(c.wait_text("MOD Artist Application")) << c.dump();
+  c.say("\tJo\t21");
+  ASSERT_TRUE(c.wait_text("Age..:[21]")) << c.dump();
   c.say(key::pgdn);
   ASSERT_TRUE(c.wait_text("Comments")) << c.dump();
-  c.say("\t\t\t\t");
+  c.say("Hi\t\t\t\t");
   ASSERT_TRUE(c.wait_text("press U to upload your works with Zmodem")) << c.dump();
   c.say("U");
   ASSERT_TRUE(c.wait_text("Start the Zmodem upload in your terminal")) << c.dump();
@@ -234,8 +285,8 @@ TEST(ZmodemTelnet, ABoardsCallerUploadsTwoModulesOverTelnet) {
   std::ofstream(spool.path / "one.mod", std::ios::binary) << one;
   std::ofstream(spool.path / "two.s3m", std::ios::binary) << two;
   {
-    ZmodemSender sz(sv[0], {(spool.path / "one.mod").string(), (spool.path / "two.s3m").string()},
-                    {.telnet = true, .binary = true});
+    ZmodemSender sz(caller, {(spool.path / "one.mod").string(), (spool.path / "two.s3m").string()},
+                    {.telnet = !way.raw, .binary = true});
     for (long end = qx::pty::monotonic_ms() + 20000; !sz.ended() && qx::pty::monotonic_ms() < end;)
       poll(nullptr, 0, 20);
     EXPECT_EQ(sz.finish(), 0);
@@ -246,11 +297,21 @@ TEST(ZmodemTelnet, ABoardsCallerUploadsTwoModulesOverTelnet) {
   std::vector<nlohmann::json> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
   ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["status"], "finished");
   EXPECT_EQ(lines[1]["via"], "zmodem");
-  EXPECT_EQ(lines[1]["peer"], nullptr);  // a socket pair has no address
+  // A socket pair has no address, and the board's relay on the loopback is not the caller's.
+  EXPECT_EQ(lines[1]["peer"], nullptr);
   const fs::path works = spool.path / "spool" / lines[0]["session"].get<std::string>() / "works";
   EXPECT_EQ(slurp(works / "one.mod"), one);
   EXPECT_EQ(slurp(works / "two.s3m"), two);
+  const auto files = [&] {
+    std::vector<fs::path> v;
+    for (const auto& f : fs::directory_iterator(works.parent_path()))
+      if (f.is_regular_file()) v.push_back(f.path());
+    return v;
+  }();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(slurp(files[0]).substr(0, 16), "Ravenfire\xDEJo\xDE" "21\xDE");
   // Keys are keys again, and the door ends as it should.
   c.say(" ");
   ASSERT_TRUE(c.wait_text("QuoRVaX Site Application")) << c.dump();
@@ -262,6 +323,16 @@ TEST(ZmodemTelnet, ABoardsCallerUploadsTwoModulesOverTelnet) {
        waitpid(pid, &status, WNOHANG) == 0 && qx::pty::monotonic_ms() < end;)
     c.take(20);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // No telnet on a raw socket: not one command.
+  if (way.raw) {
+    EXPECT_EQ(c.commands(), "");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, ZmodemSocket,
+                         ::testing::Values(SocketWay{"telnet", false, false},
+                                           SocketWay{"raw", true, false},
+                                           SocketWay{"connect_raw", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Drop files as boards write them: DOOR32.SYS and DOOR.SYS, good ones, ones cut short, long
 // fields, control bytes in the names, and numbers out of range; each fault named by its line.
+// Where the door finds the caller from the comm type and handle.
 #include "door/dropfile.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "door/door.h"
 
 #include "unit/tempdir.h"
 
@@ -131,7 +134,12 @@ TEST(DropFile, FaultsNameTheFileAndTheLine) {
       {"DOOR.SYS cut before the alias", false, [](auto& l) { l.resize(35); },
        "line 36 (alias): missing (the file has 35 lines)"},
       {"DOOR.SYS port", false, [](auto& l) { l[0] = "COMX:"; },
-       "line 1 (comm port): 'COMX:' is not COM0: to COM99:"},
+       "line 1 (comm port): 'COMX:' is not COM0 to COM99"},
+      {"DOOR.SYS port 100", false, [](auto& l) { l[0] = "COM100"; }, "'COM100' is not COM0"},
+      {"DOOR.SYS port with a sign", false, [](auto& l) { l[0] = "COM-0"; }, "'COM-0' is not"},
+      {"DOOR.SYS port without a number", false, [](auto& l) { l[0] = "COM:"; }, "'COM:' is not"},
+      {"handle below -1", true, [](auto& l) { l[1] = "-2"; },
+       "line 2 (comm handle): '-2' is not a number from -1"},
       {"DOOR.SYS graphics", false, [](auto& l) { l[19] = "VT"; },
        "line 20 (graphics): 'VT' is not GR, NG, RIP or 7E"},
       {"DOOR.SYS node", false, [](auto& l) { l[3] = ""; }, "line 4 (node): '' is not"},
@@ -156,11 +164,60 @@ TEST(DropFile, GraphicsOfDoorSys) {
     ASSERT_TRUE(parsedropfile(with(doorsys(), [&](auto& l) { l[19] = row.first; }), "d", d, error));
     EXPECT_EQ(d.emulation, row.second) << row.first;
   }
-  DropFile d;
-  std::string error;
-  ASSERT_TRUE(parsedropfile(with(doorsys(), [](auto& l) { l[0] = "com0:"; }), "d", d, error));
-  EXPECT_EQ(d.layout, DropFile::Layout::doorsys);
-  EXPECT_EQ(d.comm_type, 0);
+}
+
+// The comm port and handle as boards write them: WWIV's DOOR.SYS has `COM1` without the colon,
+// ENiGMA's DOOR32.SYS a handle of -1 for a door on standard input and output.
+TEST(DropFile, CommPortsAndHandlesAsBoardsWriteThem) {
+  struct Row {
+    bool door32;
+    const char* line;
+    int comm_type, handle;
+  };
+  const Row rows[] = {{false, "com0:", 0, -1}, {false, "COM1", 1, -1}, {false, "COM12:", 1, -1},
+                      {false, "COM0", 0, -1},  {true, "-1", 2, -1},    {true, "0", 2, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    DropFile d;
+    std::string error;
+    ASSERT_TRUE(parsedropfile(r.door32 ? with(door32(), [&](auto& l) { l[1] = r.line; })
+                                       : with(doorsys(), [&](auto& l) { l[0] = r.line; }),
+                              "d", d, error))
+        << error;
+    EXPECT_EQ(d.layout, r.door32 ? DropFile::Layout::door32 : DropFile::Layout::doorsys);
+    EXPECT_EQ(d.comm_type, r.comm_type);
+    EXPECT_EQ(d.handle, r.handle);
+  }
+}
+
+// Where the caller is, for each comm type, with standard input and output a terminal or not
+// and the handle an open socket or not.
+TEST(DoorLink, EachBoardsWayFindsTheCaller) {
+  struct Row {
+    const char* name;
+    int comm_type;
+    bool tty, socket;
+    const char* link;  // "socket", "pty", or the error's start
+  };
+  const Row rows[] = {
+      {"type 2 on a socket (Synchronet, Mystic)", 2, false, true, "socket"},
+      {"type 2 on a socket, the board's tty beside it", 2, true, true, "socket"},
+      {"type 2, handle -1, on a pty (ENiGMA's stdio)", 2, true, false, "pty"},
+      {"type 0 on a pty", 0, true, false, "pty"},
+      {"type 1 on a pty, a socket inherited too", 1, true, true, "pty"},
+      {"type 0, no terminal, a socket (WWIV's socket chain)", 0, false, true, "socket"},
+      {"type 2, no socket, no terminal", 2, false, false, "line 2 (comm handle): 7 is not"},
+      {"type 0, no socket, no terminal", 0, false, false, "line 1 (comm type): 0 is the board's"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DropFile d;
+    d.comm_type = r.comm_type;
+    d.handle = 7;
+    const DoorLink l = doorlink(d, r.tty, r.socket);
+    const std::string got = !l.error.empty() ? l.error : l.socket ? "socket" : "pty";
+    EXPECT_EQ(got.rfind(r.link, 0), 0u) << got;
+  }
 }
 
 TEST(DropFile, ReadFromDisk) {

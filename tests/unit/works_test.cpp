@@ -461,6 +461,49 @@ TEST_F(WorksScreen, BoardCallerIsToldOfZmodemAndOfSshOnlyWhereItsHostIsNamed) {
   }
 }
 
+// Every variant of every line fits its place in the panel: each kind of form, with a folder for
+// the works or without, each way in, with and without --host (the widest it may be), and the
+// works' bounds at their defaults and at their widest.
+TEST(InstructionLines, EveryVariantFitsItsBox) {
+  StationSettings wide;
+  wide.port = 65535;
+  wide.host = "apply@" + std::string(kWorksCommandMax, 'h');
+  while (sendcommand(wide, std::string(kCodeLength, 'X')).size() > kWorksCommandMax)
+    wide.host.pop_back();
+  wide.max_works = 1000;
+  wide.max_work_bytes = (1LL << 32) - 1;
+  wide.max_works_bytes = (1LL << 40) - 1;
+  for (const char letter : {'S', 'A', 'M', 'P'})
+    for (const bool entered : {false, true})
+      for (const char* via : {"ssh", "web", "door"})
+        for (const bool host : {false, true})
+          for (const bool bounds : {false, true}) {
+            StationSettings s;
+            s.via = via;
+            if (host) {
+              s.host = wide.host;
+              s.port = wide.port;
+            }
+            if (bounds) {
+              s.max_works = wide.max_works;
+              s.max_work_bytes = wide.max_work_bytes;
+              s.max_works_bytes = wide.max_works_bytes;
+            }
+            const InstructionLines l =
+                instructionlines(s, std::string(kCodeLength, 'X'), letter, entered);
+            SCOPED_TRACE(std::string(1, letter) + " " + via + (entered ? " entered" : "") +
+                         (host ? " --host" : "") + (bounds ? " widest bounds" : ""));
+            for (int i = 0; i < 3; ++i)
+              EXPECT_LE(l.text[i].size(), i == 1 && l.centred ? kInner : kTextWidth)
+                  << l.text[i];
+            EXPECT_LE(l.zmodem.size(), kTextWidth) << l.zmodem;
+            // Works are asked for where a form needs them and they have a place to go; the page
+            // has no ZMODEM.
+            EXPECT_EQ(l.centred, letter != 'S' && entered);
+            EXPECT_EQ(!l.zmodem.empty(), letter != 'S' && entered && std::string(via) != "web");
+          }
+}
+
 TEST_F(WorksScreen, SiteNeedsNoWorks) {
   std::string code;
   const std::string screen = instructions(s, 4, code);  // the site's form

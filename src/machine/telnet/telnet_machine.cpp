@@ -18,7 +18,7 @@
 
 namespace qx {
 
-std::unique_ptr<TelnetMachine> TelnetMachine::open(int fd, std::string& error) {
+std::unique_ptr<TelnetMachine> TelnetMachine::open(int fd, std::string& error, bool raw) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
     error = "comm handle " + std::to_string(fd) + " is not an open socket";
@@ -34,7 +34,7 @@ std::unique_ptr<TelnetMachine> TelnetMachine::open(int fd, std::string& error) {
   if (env("QX_ESCDELAY") == nullptr) o.esc_delay_ms = 100;  // keys cross a network
   ansi_bbs(o, env);
 
-  std::unique_ptr<TelnetMachine> m(new TelnetMachine(fd, o));
+  std::unique_ptr<TelnetMachine> m(new TelnetMachine(fd, o, raw));
   m->send_raw(m->telnet_.start());
   // The answers (the window size among them) come within a round trip; a caller that gives
   // none is taken to be 80x25.
@@ -47,8 +47,8 @@ std::unique_ptr<TelnetMachine> TelnetMachine::open(int fd, std::string& error) {
   return m;
 }
 
-TelnetMachine::TelnetMachine(int fd, const TermOptions& options)
-    : fd_(fd), opt_(options), renderer_(options), decoder_(options.esc_delay_ms) {}
+TelnetMachine::TelnetMachine(int fd, const TermOptions& options, bool raw)
+    : fd_(fd), opt_(options), renderer_(options), decoder_(options.esc_delay_ms), telnet_(raw) {}
 
 TelnetMachine::~TelnetMachine() {
   // Given back to the board as a plain screen: colours off, the cursor shown, autowrap on.
@@ -113,7 +113,7 @@ void TelnetMachine::send_raw(const std::string& bytes) {
 
 void TelnetMachine::send(const std::string& bytes) {
   std::string out;
-  TelnetProtocol::escape(bytes, out);
+  telnet_.encode(bytes, out);
   send_raw(out);
 }
 

@@ -1,5 +1,6 @@
 // The telnet machine: the PC text screen, DAC and keyboard realised on a board's caller's
-// socket, a telnet byte stream. It shares the terminal machine's renderer (in ANSI-BBS form)
+// socket, a telnet byte stream (or a raw one, where the board has taken its own telnet out of
+// the caller's bytes: then no negotiation and no window size). It shares the terminal machine's renderer (in ANSI-BBS form)
 // and key decoder; instead of a tty it has the telnet protocol: no modes to set and give back,
 // no signals from keys, the window size as the caller reports it (80x25 until it does), and the
 // end of the stream or a failed write as loss of carrier.
@@ -19,10 +20,11 @@ namespace qx {
 
 class TelnetMachine : public Machine {
  public:
-  // Takes over the caller on the socket `fd` (inherited from the board, left open at the end):
-  // negotiates, waiting a moment for the answers. Null with `error` set when `fd` is not a
-  // socket. SIGHUP, SIGTERM, SIGINT and SIGQUIT end the run (the board hanging up).
-  static std::unique_ptr<TelnetMachine> open(int fd, std::string& error);
+  // Takes over the caller on the socket `fd` (inherited from the board, or connected to it;
+  // left open at the end): negotiates, waiting a moment for the answers, unless `raw`. Null
+  // with `error` set when `fd` is not a socket. SIGHUP, SIGTERM, SIGINT and SIGQUIT end the run
+  // (the board hanging up).
+  static std::unique_ptr<TelnetMachine> open(int fd, std::string& error, bool raw = false);
   ~TelnetMachine() override;
 
   int getch() override;
@@ -58,7 +60,7 @@ class TelnetMachine : public Machine {
   static constexpr std::size_t kMaxKeys = 1024, kMaxReplies = 1024;
 
  private:
-  TelnetMachine(int fd, const TermOptions& options);
+  TelnetMachine(int fd, const TermOptions& options, bool raw);
 
   void check_end();                  // throws RunEnded once a signal or the lost caller ended it
   void present();                    // what changed since the last frame, to the caller
@@ -67,7 +69,7 @@ class TelnetMachine : public Machine {
   void read_input();
   bool room() const { return keys_.size() < kMaxKeys && replies_.size() < kMaxReplies; }
   void take_keys();  // what the decoder made of the input, to the keys or acted on
-  void send(const std::string& bytes);  // telnet data: 255 doubled
+  void send(const std::string& bytes);  // data: 255 doubled, unless the socket is raw
   void send_raw(const std::string& bytes);
   static bool signalled();  // a signal ended the run
   static int wake_fd();     // readable once a signal came

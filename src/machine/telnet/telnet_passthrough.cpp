@@ -1,6 +1,6 @@
 // The telnet machine lending the caller's socket to a program (a file transfer): the program
 // gets one end of a socket pair as its standard input and output, and the machine carries the
-// bytes between that and the caller through the telnet protocol.
+// bytes between that and the caller through the telnet protocol (as they are on a raw socket).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -111,7 +111,7 @@ int TelnetMachine::lend(const Lending& l) {
     if ((ev1 & POLLIN) && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t n = ::recv(child, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
-        TelnetProtocol::escape(std::string(buf, static_cast<std::size_t>(n)), out);
+        telnet_.encode(std::string(buf, static_cast<std::size_t>(n)), out);
       } else if (!again(n)) {
         ::close(child);  // the program and everything it started have closed their end
         child = -1;

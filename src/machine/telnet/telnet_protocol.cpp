@@ -18,6 +18,7 @@ constexpr std::size_t kMaxSb = 64;
 
 std::string TelnetProtocol::start() {
   std::string s;
+  if (raw_) return s;
   for (unsigned char opt : {kEcho, kSga, kBinary}) {
     us_[opt] = Opt::asked;
     s += cmd(kWill, opt);
@@ -28,6 +29,7 @@ std::string TelnetProtocol::start() {
 }
 
 bool TelnetProtocol::settled() const {
+  if (raw_) return true;
   for (unsigned char opt : {kEcho, kSga, kBinary})
     if (us_[opt] == Opt::asked) return false;
   return them_[kNaws] == Opt::no || (them_[kNaws] == Opt::yes && sized_);
@@ -82,6 +84,18 @@ void TelnetProtocol::subnegotiation() {
 }
 
 void TelnetProtocol::feed(const char* bytes, std::size_t n, std::string& data, std::string& reply) {
+  if (raw_ && binary_in_) {
+    data.append(bytes, n);
+    after_cr_ = false;
+    return;
+  }
+  if (raw_) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!(after_cr_ && bytes[i] == 0 && !binary_in_)) data += bytes[i];
+      after_cr_ = bytes[i] == '\r';
+    }
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (state_ == State::data && !after_cr_) {
       // A run of data without 255 or CR goes in whole: a transfer passes megabytes through.
@@ -141,6 +155,7 @@ void TelnetProtocol::feed(const char* bytes, std::size_t n, std::string& data, s
 
 std::string TelnetProtocol::binary(bool on) {
   binary_in_ = on;
+  if (raw_) return "";
   if (on == (them_[kBinary] != Opt::no)) return "";
   them_[kBinary] = on ? Opt::asked : Opt::no;
   return cmd(on ? kDo : kDont, kBinary);

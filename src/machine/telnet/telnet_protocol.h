@@ -1,7 +1,8 @@
 // The telnet protocol between the door and a board's caller: what the door asks for at the
 // start, the caller's bytes with its commands and negotiation taken out (answered where an
-// answer is due), the window size it reports, and byte 255 doubled on the way out. A pure
-// filter: it does no I/O.
+// answer is due), the window size it reports, and byte 255 doubled on the way out. On a raw
+// socket (a board that has taken its own telnet out of the caller's bytes) there is no
+// protocol: nothing is asked, every byte is data both ways. A pure filter: it does no I/O.
 #pragma once
 
 #include <cstddef>
@@ -15,12 +16,17 @@ class TelnetProtocol {
                                  kSb = 250, kSe = 240;
   static constexpr unsigned char kBinary = 0, kEcho = 1, kSga = 3, kNaws = 31;
 
+  // `raw`: the socket carries the caller's bytes as they are, without telnet.
+  explicit TelnetProtocol(bool raw = false) : raw_(raw) {}
+  bool raw() const { return raw_; }
+
   // What the door sends first: it echoes (the caller's terminal does not), no go-aheads, its
   // output is 8-bit (code page 437, byte 255 among it), and the caller is asked for its window
   // size.
   std::string start();
   // Takes bytes from the caller: the data (keys) is appended to `data`, answers to its
-  // negotiation to `reply`. A CR followed by NUL is a CR alone, unless the caller sends binary.
+  // negotiation to `reply`. A CR followed by NUL is a CR alone, unless the caller sends binary
+  // (on a raw socket: unless a transfer is running).
   void feed(const char* bytes, std::size_t n, std::string& data, std::string& reply);
   // Every question of start() has been answered (the window size too, when the caller agreed
   // to tell it).
@@ -41,6 +47,13 @@ class TelnetProtocol {
 
   // `bytes` as they go out: byte 255 doubled.
   static void escape(const std::string& bytes, std::string& out);
+  // `bytes` as they go to this caller: escaped, or as they are on a raw socket.
+  void encode(const std::string& bytes, std::string& out) const {
+    if (raw_)
+      out += bytes;
+    else
+      escape(bytes, out);
+  }
 
  private:
   enum class State { data, iac, option, sb, sb_iac };
@@ -49,6 +62,7 @@ class TelnetProtocol {
   void command(unsigned char verb, unsigned char opt, std::string& reply);
   void subnegotiation();
 
+  bool raw_;
   State state_ = State::data;
   unsigned char verb_ = 0;  // DO, DONT, WILL or WONT waiting for its option byte
   bool after_cr_ = false;   // the last data byte was a CR
