@@ -76,17 +76,15 @@ void drawpage2(Pc& pc, Run& r) {
 // refuses the field's text, so the field is visited again.
 bool visit(Pc& pc, Run& r) {
   const FormField& fld = r.f.fields[r.at];
-  // A paste into a comment line goes on in the next one while that is empty.
+  // A paste into a comment line goes on over the empty ones after it.
   PasteFlow* flow = nullptr;
   if (r.at >= r.f.p) {
-    r.flow.onward = r.at + 1 < r.f.n && r.inputs[r.at + 1][0] == 0;
-    r.flow.next = r.flow.onward ? r.inputs[r.at + 1] : nullptr;
-    if (r.flow.onward) {
-      const FormField& next = r.f.fields[r.at + 1];
-      r.flow.next_xstart = next.xstart;
-      r.flow.next_xend = next.xend;
-      r.flow.next_y = next.y;
+    r.flow.next.clear();
+    for (int i = r.at + 1; i < r.f.n && r.inputs[i][0] == 0; ++i) {
+      const FormField& next = r.f.fields[i];
+      r.flow.next.push_back({r.inputs[i], next.xstart, next.xend, next.y});
     }
+    r.flow.onward = !r.flow.next.empty();
     flow = &r.flow;
   }
   r.ec =

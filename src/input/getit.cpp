@@ -14,6 +14,36 @@ constexpr int kShiftTab = 15, kPgUp = 73, kPgDn = 81;  // scan codes behind a 0
 constexpr int kLeft = 75, kRight = 77, kInsert = 82, kDelete = 83;
 constexpr int kPhoneDigits = 10;
 
+// Where a paste breaks a text longer than `width`: before the last word that starts within its
+// first width + 1 characters (a space there is the break itself), but not before `keep`, the
+// cursor; else at `keep`, where the cursor is inside a word; else at `width`, a word longer than
+// the field being cut.
+struct Break {
+  std::size_t cut;   // the length that stays
+  std::size_t from;  // where the part that goes on starts
+  bool at_space;
+};
+Break breaktext(const std::string& t, std::size_t width, std::size_t keep) {
+  const std::size_t space = t.rfind(' ', width), words = t.find_first_not_of(' ');
+  if (space != std::string::npos && words < space && space >= keep)
+    return {std::max(t.find_last_not_of(' ', space) + 1, keep), space + 1, true};
+  if (keep > 0 && keep <= width) return {keep, keep, false};
+  return {width, width, false};
+}
+
+// The text `t` over lines of `width`, broken as a paste breaks it (`keep` on the first only).
+std::vector<std::string> breaklines(std::string t, std::size_t width, std::size_t keep) {
+  std::vector<std::string> lines;
+  while (t.size() > width) {
+    const Break b = breaktext(t, width, keep);
+    lines.push_back(t.substr(0, b.cut));
+    t.erase(0, b.from);
+    keep = 0;
+  }
+  if (!t.empty()) lines.push_back(t);
+  return lines;
+}
+
 }  // namespace
 
 bool accepts(int type, int c) {
@@ -119,43 +149,66 @@ int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abg
     return key;
   };
 
-  // A paste going on from the field before: its part for this field comes first, the cursor
-  // where it says.
-  std::size_t enter_at = std::string::npos;
-  if (flow != nullptr && (!flow->carry.empty() || flow->at != std::string::npos)) {
-    const std::string text = (flow->carry + vartoret).substr(0, static_cast<std::size_t>(width));
-    std::memset(vartoret, 0, std::strlen(vartoret));
-    text.copy(vartoret, text.size());
-    enter_at = std::min(flow->at, flow->carry.size());
-    flow->carry.clear();
-    flow->at = std::string::npos;
-  }
   const bool onward = flow != nullptr && flow->onward;
-  // The text the next field holds, once a paste has pushed some there.
-  auto next_text = [&] { return std::string(onward && flow->next ? flow->next : ""); };
-  // The next field's text set to `text` and drawn as a field left is; the cursor back here.
-  auto set_next = [&](const std::string& text) {
+  const std::size_t uwidth = static_cast<std::size_t>(width);
+  // The text pushed on over the next fields; between the text that goes on and it, a space when
+  // it was cut from this field at one.
+  std::string pushed;
+  bool pushed_at_space = false;
+  auto joined = [&](const std::string& rest) {
+    return rest + (pushed_at_space && !rest.empty() && !pushed.empty() ? " " : "") + pushed;
+  };
+  // Whether `text` has room in the next fields, its first line broken not before `keep`.
+  auto fits = [&](const std::string& text, std::size_t keep) {
+    return onward && breaklines(text, uwidth, keep).size() <= flow->next.size();
+  };
+  // The text pushed on set to `text` (which fits), drawn over the next fields as fields left
+  // are; the cursor back here.
+  auto set_pushed = [&](const std::string& text) {
     const int x = con.wherex();
-    std::memset(flow->next, 0, std::strlen(flow->next));
-    text.copy(flow->next, text.size());
+    const std::vector<std::string> lines = breaklines(text, uwidth, 0);
     con.textcolor(ifgc);
     con.textbackground(ibgc);
-    for (int c = flow->next_xstart; c <= flow->next_xend; ++c) {
-      con.gotoxy(c, flow->next_y);
-      con.cprintf("%c", fillchar);
+    for (std::size_t i = 0; i < flow->next.size(); ++i) {
+      const PasteLine& l = flow->next[i];
+      const std::string line = i < lines.size() ? lines[i] : "";
+      if (line == l.text) continue;
+      std::memset(l.text, 0, std::strlen(l.text));
+      line.copy(l.text, line.size());
+      for (int c = l.xstart; c <= l.xend; ++c) {
+        con.gotoxy(c, l.y);
+        con.cprintf("%c", fillchar);
+      }
+      con.gotoxy(l.xstart, l.y);
+      con.cprintf("%s", l.text);
     }
-    con.gotoxy(flow->next_xstart, flow->next_y);
-    con.cprintf("%s", flow->next);
+    pushed = text;
     active();
     con.gotoxy(x, y);
   };
-  // Between the text that goes on and what was pushed on before it: a space when that was cut
-  // from this field at one.
-  bool pushed_at_space = false;
-  auto joined = [&](const std::string& rest) {
-    const std::string pushed = next_text();
-    return rest + (pushed_at_space && !rest.empty() && !pushed.empty() ? " " : "") + pushed;
-  };
+
+  // A paste going on from the field before: its part for this field comes first, the cursor
+  // where it says; what does not fit here is pushed on.
+  std::size_t enter_at = std::string::npos;
+  std::string enter_rest;
+  if (flow != nullptr && (!flow->carry.empty() || flow->at != std::string::npos)) {
+    std::string text = flow->carry + vartoret;
+    enter_at = std::min(flow->at, flow->carry.size());
+    if (text.size() > uwidth) {
+      const Break b = breaktext(text, uwidth, onward ? enter_at : 0);
+      if (onward && fits(text.substr(b.from), 0)) {
+        enter_rest = text.substr(b.from);
+        pushed_at_space = b.at_space;
+        text.resize(b.cut);
+      } else {
+        text.resize(uwidth);
+      }
+    }
+    std::memset(vartoret, 0, std::strlen(vartoret));
+    text.copy(vartoret, text.size());
+    flow->carry.clear();
+    flow->at = std::string::npos;
+  }
 
   // Entry: the field in the active colours, the cursor behind the text, insert mode.
   active();
@@ -168,6 +221,7 @@ int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abg
   } else {
     whole();
   }
+  if (!enter_rest.empty()) set_pushed(enter_rest);
   strpos = length();
   if (enter_at != std::string::npos) {
     strpos = static_cast<int>(std::min(enter_at, static_cast<std::size_t>(strpos)));
@@ -188,15 +242,14 @@ int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abg
       if (key == kPastedLineEnd) {
         // The line ends at the cursor: the text behind it, and what was pushed on, go on with
         // the paste as the start of the next field, when there is room for them there.
-        const std::string behind = vartoret + strpos, pushed = next_text();
+        const std::string behind = vartoret + strpos;
         const std::string rest = !behind.empty()                      ? joined(behind)
                                  : pushed_at_space && !pushed.empty() ? " " + pushed
                                                                       : pushed;
-        if (onward &&
-            (rest.empty() || (flow->next && rest.size() <= static_cast<std::size_t>(width)))) {
+        if (fits(rest, 0)) {
           flow->carry = rest;
           flow->at = 0;
-          if (!pushed.empty()) set_next("");
+          if (!pushed.empty()) set_pushed("");
           std::memset(vartoret + strpos, 0, static_cast<std::size_t>(len - strpos));
           key = kFlowOn;
           return leave();
@@ -205,40 +258,37 @@ int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abg
       }
       if (key < 32 || (phone && (key < '0' || key > '9'))) continue;
       if (onward && len == width && (insmode == 1 || strpos == len) && accepts(type, key)) {
-        // The text with the character in it is one too long: it breaks before its last word,
-        // unless that is its only word, where it is cut; a space at the break is the break
-        // itself. The part behind the break goes on in the next field.
+        // The text with the character in it is one too long: it breaks (breaktext) and the part
+        // behind the break goes on in the next fields.
         std::string t(vartoret, static_cast<std::size_t>(len));
         t.insert(static_cast<std::size_t>(strpos), 1, static_cast<char>(key));
-        const std::size_t k = static_cast<std::size_t>(strpos) + 1, w = t.size() - 1;
-        const std::size_t space = t.rfind(' ', w), words = t.find_first_not_of(' ');
-        const bool at_space = space != std::string::npos && words < space;
-        const std::size_t cut = at_space ? t.find_last_not_of(' ', space) + 1 : w;
-        const std::size_t from = at_space ? space + 1 : w;
-        const std::string rest = t.substr(from);
-        if (k <= cut && strpos < len) {
-          // The cursor stays in this field: the end of its text is pushed on into the next one.
-          const std::string pushed = joined(rest);
-          if (flow->next == nullptr || pushed.size() > static_cast<std::size_t>(width)) continue;
-          set_next(pushed);
-          pushed_at_space = at_space;
+        const std::size_t k = static_cast<std::size_t>(strpos) + 1;
+        const Break b = breaktext(t, uwidth, strpos < len ? k : 0);
+        const std::string rest = t.substr(b.from);
+        if (strpos < len) {
+          // The cursor stays in this field: the end of its text is pushed on over the next ones.
+          const std::string more = joined(rest);
+          if (!fits(more, 0)) continue;
+          set_pushed(more);
+          pushed_at_space = b.at_space;
           std::memset(vartoret, 0, static_cast<std::size_t>(len));
-          t.copy(vartoret, cut);
+          t.copy(vartoret, b.cut);
           con.gotoxy(xstart, y);
           con.cprintf("%s", vartoret);
-          for (int i = static_cast<int>(cut); i < width; ++i) con.cprintf("%c", fillchar);
+          for (int i = static_cast<int>(b.cut); i < width; ++i) con.cprintf("%c", fillchar);
           strpos = static_cast<int>(k);
           con.gotoxy(xstart + strpos, y);
           continue;
         }
         // The cursor goes on with the part behind the break.
         const std::string carry = joined(rest);
-        if (carry.size() > static_cast<std::size_t>(width)) continue;
-        if (!next_text().empty()) set_next("");
+        const std::size_t at = k >= b.from ? k - b.from : 0;
+        if (!fits(carry, at)) continue;
+        if (!pushed.empty()) set_pushed("");
         flow->carry = carry;
-        flow->at = k >= from ? k - from : 0;
-        std::memset(vartoret + cut, 0, static_cast<std::size_t>(len) - cut);
-        t.copy(vartoret, cut);
+        flow->at = at;
+        std::memset(vartoret + b.cut, 0, static_cast<std::size_t>(len) - b.cut);
+        t.copy(vartoret, b.cut);
         key = kFlowOn;
         return leave();
       }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "screen/console.h"
 
@@ -21,16 +22,22 @@ constexpr int kLetterField = 6;  // one letter a-z or A-Z
 // the only characters an application file can hold in such a field.
 bool accepts(int type, int c);
 
-// Where a paste may go on from a field into the next one, as over the comment lines.
+// A field after the one being edited: its text and its cells.
+struct PasteLine {
+  char* text = nullptr;
+  int xstart = 0, xend = 0, y = 0;
+};
+
+// Where a paste may go on from a field into the next ones, as over the comment lines.
 struct PasteFlow {
   bool onward = false;  // the next field takes what does not fit in this one
-  std::string carry;    // text that goes on in the next field: set when getit returns kFlowOn,
-                        // taken first by the next call
-  // With `onward`, the next field's text (empty when this one is entered) and cells, drawn in
-  // the inactive colours: a paste into the middle of this field pushes the end of its text
-  // there, the cursor staying here. Null: a paste never pushes text on.
-  char* next = nullptr;
-  int next_xstart = 0, next_xend = 0, next_y = 0;
+  std::string carry;    // text that goes on in the next fields: set when getit returns kFlowOn,
+                        // taken first by the next call, which pushes on what does not fit
+  // With `onward`, the empty fields after this one, the next first, of this field's width and
+  // drawn in the inactive colours: a paste into the middle of this field pushes the end of its
+  // text over them, broken as a paste is, the cursor staying here. Empty: a paste never pushes
+  // text on.
+  std::vector<PasteLine> next;
   // Where the cursor goes in the next field's text: behind the carry when it is npos, else
   // this index of it. Set with `carry`.
   std::size_t at = std::string::npos;
@@ -48,8 +55,10 @@ constexpr int kFlowOn = 256;
 // its digits only, and a line break is a space. With `flow`, a paste goes on in the next field
 // where the text would not fit: at a line break, or past the field's end, breaking it before the
 // last word where that leaves some words here; getit then returns kFlowOn. The text behind the
-// cursor goes on with it, so a paste into the middle of a field flows as one at its end; where
-// the next field has no room for it, the pasted character is not taken.
+// cursor goes on with it, so a paste into the middle of a field flows as one at its end, over
+// every next field it needs; a word the paste ends inside breaks at the cursor rather than
+// taking the pasted part off the line. Where the next fields have no room for it, the pasted
+// character is not taken, as a key into a full field is not.
 int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abgc, int ifgc,
           int ibgc, char fillchar, char* vartoret, PasteFlow* flow = nullptr);
 

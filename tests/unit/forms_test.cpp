@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -454,7 +456,8 @@ TEST_F(SiteForm, PastedLinesFillTheEmptyCommentLines) {
 // Pastes into the middle of a comment line flow on as at its end, the text behind the cursor
 // going along; a blank line between pasted paragraphs stays an empty comment line.
 TEST_F(SiteForm, PastesIntoTheMiddleOfACommentLineFlowOn) {
-  const std::string x = std::string(63, 'X');
+  const std::string x = std::string(63, 'X'), x30 = std::string(30, 'x');
+  const auto w = [](std::size_t n, char c = 'w') { return std::string(n, c); };
   struct Row {
     const char* name;
     std::string typed;
@@ -483,6 +486,25 @@ TEST_F(SiteForm, PastesIntoTheMiddleOfACommentLineFlowOn) {
        {"aaaa bbbb" + std::string(55, 'd'), "Y cccc", "", ""},
        2},
       {"paragraphs", "", 0, "one\n\ntwo\nthree", {"one", "", "two", "three"}, 4},
+      {"the text behind pushed on a line full of it already",
+       "demo 555 a (1993-94) =SUM(A1) ok " + x30 + " supe",
+       63,
+       "supercalifragilistic ok " + x30 + " =SUM(A1)",
+       {"demo supercalifragilistic ok " + x30 + " =SUM(A1)",
+        "555 a (1993-94) =SUM(A1) ok " + x30 + " supe", "", ""},
+       1},
+      {"the text behind pushed on over two lines",
+       "one " + w(30) + " " + w(33, 'v'),
+       64,
+       w(30, 'p') + " " + w(30, 'q') + " " + w(30, 'r'),
+       {"one " + w(30, 'p') + " " + w(30, 'q'), w(30, 'r') + w(30), w(33, 'v'), ""},
+       2},
+      {"a word the paste ends inside breaks at the cursor",
+       "=SUM(A1) BBS! " + x30 + " tracker",
+       38,
+       "demo X-1 Mr. " + x30 + "\na ",
+       {"=SUM(A1) BBS! demo X-1 Mr. " + x30, "a " + x30 + " tracker", "", ""},
+       2},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -494,6 +516,54 @@ TEST_F(SiteForm, PastesIntoTheMiddleOfACommentLineFlowOn) {
     tab(5 - r.line);
     run();
     EXPECT_EQ(comment_lines(file("QS-AB.APP")), r.lines);
+  }
+}
+
+// Random pastes into the middle of a first comment line, the others empty: whatever the words,
+// every character typed and pasted is kept, in order, and no line is longer than the field.
+TEST_F(SiteForm, RandomMidLinePastesLoseNothing) {
+  std::mt19937 rng(40);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto words = [&](std::size_t most) {
+    std::string t;
+    for (;;) {
+      std::string word;
+      for (int i = pick(12); i >= 0; --i) word += static_cast<char>(33 + pick(94));
+      if (t.size() + word.size() + 1 > most) return t;
+      t += (t.empty() ? "" : " ") + word;
+    }
+  };
+  auto nonspace = [](const std::string& t) {
+    std::string s;
+    for (char c : t)
+      if (c != ' ') s += c;
+    return s;
+  };
+  for (int i = 0; i < 200; ++i) {
+    const std::string typed = words(static_cast<std::size_t>(48 + pick(21)));
+    std::string paste = words(static_cast<std::size_t>(30 + pick(100)));
+    if (pick(3) == 0)
+      paste.insert(static_cast<std::size_t>(pick(static_cast<int>(paste.size()) + 1)), "\n");
+    const int lefts = pick(static_cast<int>(typed.size()) + 1);
+    SCOPED_TRACE("typed \"" + typed + "\", " + std::to_string(lefts) + " left, pasted \"" + paste +
+                 "\"");
+    m.type("ab");
+    m.ext(kPgDn);
+    m.type(typed);
+    for (int k = 0; k < lefts; ++k) m.ext(kLeft);
+    m.paste(paste);
+    m.ext(kPgUp);
+    finish();
+    run();
+    std::string kept;
+    for (const std::string& line : comment_lines(file("QS-AB.APP"))) {
+      EXPECT_LE(line.size(), 68u);
+      kept += line;
+    }
+    const std::size_t at = typed.size() - static_cast<std::size_t>(lefts);
+    std::string want = typed.substr(0, at) + paste + typed.substr(at);
+    want.erase(std::remove(want.begin(), want.end(), '\n'), want.end());
+    ASSERT_EQ(nonspace(kept), nonspace(want));
   }
 }
 

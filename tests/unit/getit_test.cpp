@@ -465,7 +465,9 @@ TEST(Getit, APasteFlowsOnIntoTheNextField) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.paste);
     Field f(kTextField, kX, kX + 9);
-    PasteFlow flow{row.onward, row.carry_in};
+    char next[80] = {};  // the next field, on the row below
+    PasteFlow flow{row.onward, row.carry_in, {}};
+    if (row.onward) flow.next.push_back({next, kX, kX + 9, kY + 1});
     f.m.paste(row.paste);
     if (row.result == 9) f.m.keys({9});
     const Screen before = f.m.video();
