@@ -144,6 +144,8 @@ const Row kRows[] = {
    "\033[200~a\033]11;?\ab\033]2;x\033[201~c",                                {kPB, 'a', 'b', kPE, 'c'}},
   {"paste: each line break between lines (CR, CR LF, LF), none before or after",
    "\033[200~\r\n\r\na\r\r\n\nb\n\033[201~c",                                {kPB, 'a', kLE, kLE, kLE, 'b', kPE, 'c'}},
+  {"paste: a control character dropped between CR and LF, or between two CR LF",
+   "\033[200~a\r\x01\nb\r\n\x7f\r\nc\033[201~",                           {kPB, 'a', kLE, 'b', kLE, kLE, 'c', kPE}},
   {"paste: paragraphs keep the blank line between them",
    "\033[200~one\r\ntwo\r\n\r\nthree\n\nfour\033[201~",
    {kPB, 'o', 'n', 'e', kLE, 't', 'w', 'o', kLE, kLE, 't', 'h', 'r', 'e', 'e', kLE, kLE, 'f', 'o', 'u', 'r', kPE}},

@@ -367,11 +367,16 @@ void KeyDecoder::ground(unsigned char b, long now_ms, std::vector<int>& out) {
   if (paste_) {
     // A pasted control character is never a key. Line breaks (CR, LF or CR LF) count only
     // between two lines of text, each blank line among them once more, so paragraphs stay
-    // apart; a tab is a space.
-    if ((b == '\r' || b == '\n') && paste_text_ && !(b == '\n' && paste_cr_lf_))
-      paste_breaks_ = std::min(paste_breaks_ + 1, kMaxPasteBreaks);
-    paste_cr_lf_ = b == '\r';
-    if (b == '\t') text(' ', out);
+    // apart; a tab is a space. Any other control character is dropped as if it were not there,
+    // so one between CR and LF leaves them one line break.
+    if (b == '\r' || b == '\n') {
+      if (paste_text_ && !(b == '\n' && paste_cr_lf_))
+        paste_breaks_ = std::min(paste_breaks_ + 1, kMaxPasteBreaks);
+      paste_cr_lf_ = b == '\r';
+    } else if (b == '\t') {
+      paste_cr_lf_ = false;
+      text(' ', out);
+    }
     return;
   }
   switch (b) {
