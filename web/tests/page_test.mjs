@@ -360,8 +360,11 @@ for (const nohup of [false, true]) {
       assert.equal(fs.readFileSync(path.join(gw.station, file), 'latin1'),
         'Closer' + SEP + 'Carla' + SEP.repeat(25));
       await waitFor(() => gw.children().length === 0, 8000, 'the program outlived its tab');
-      // It ended on the hang-up itself, not on the SIGTERM that follows a hang-up left unheeded.
+      // It ended on the hang-up itself, not on the SIGTERM that follows a hang-up left unheeded,
+      // and the log says so.
       assert.doesNotMatch(gw.log(), /did not end after the hang-up/);
+      await waitFor(() => /session ended/.test(gw.log()), 5000, 'no end of the session logged');
+      assert.match(gw.log(), /session ended: pid \d+ \(127\.0\.0\.1\), (hung up \(SIGHUP\)|exit status \d+)\n/);
     } finally {
       await gw.stop();
     }
@@ -656,6 +659,17 @@ test('the page comes with its own files only, and says what the keys do', async 
       assert.equal(status, 404, p);
     }
     assert.equal(await httpStatus(gw.url + 'static/glyphs.png'), 200);
+    // HEAD, as a monitor checks, answers as GET does, without the body.
+    for (const p of ['', 'static/qxapp.js']) {
+      const [get, head] = await Promise.all(['GET', 'HEAD'].map((method) => new Promise(
+        (resolve, reject) => http.request(gw.url + p, { method }, (res) => {
+          let bytes = 0;
+          res.on('data', (d) => { bytes += d.length; });
+          res.on('end', () => resolve({ status: res.statusCode, bytes, length: res.headers['content-length'] }));
+        }).on('error', reject).end())));
+      assert.deepEqual([head.status, head.bytes, head.length], [200, 0, get.length], p);
+      assert.equal(get.bytes, Number(get.length), p);
+    }
   } finally {
     await gw.stop();
   }
