@@ -325,6 +325,52 @@ TEST(ScreenMachine, OutputWaitsForRoomAndThenSendsTheLatestState) {
   EXPECT_EQ(seven, Rgb(299 % 64, 0, 0));
 }
 
+// A page nobody sees gets no frames, whatever is drawn (the pulse's steps, a new screen), but
+// its keys and WORKS; seen again, it gets one frame with what changed, in the latest colours.
+// A VIEW message of another size or value is dropped.
+TEST(ScreenMachine, AnUnseenPageGetsNothingUntilSeenAgain) {
+  Pair p;
+  p.frame();
+  for (const std::string& bad : {bytes({kViewMessage}), bytes({kViewMessage, 2}),
+                                  bytes({kViewMessage, 0, 0})}) {
+    p.send(bad);
+    EXPECT_FALSE(p.m->keywait(20));  // read
+    p.m->write_dac(57, Rgb(1, 1, 1));
+    EXPECT_EQ(p.frame().size(), 1u) << "a bad VIEW message was taken";
+    p.m->write_dac(57, Rgb(0, 0, 0));
+    p.frame();
+  }
+  p.send(bytes({kViewMessage, 0}));
+  EXPECT_FALSE(p.m->keywait(20));
+  for (int i = 0; i < 100; ++i) {  // the menu's pulse, 7 ms a step
+    p.m->write_dac(57, Rgb(i % 64, 0, 0));
+    p.m->delay(7);
+    p.m->kbhit();
+  }
+  p.m->at(3, 4) = {'n', 0x1E};
+  p.m->works("abc");
+  p.send(bytes({kKeysMessage, 'k'}));
+  EXPECT_TRUE(p.m->keywait(1000));
+  EXPECT_EQ(p.m->getch(), 'k');
+  EXPECT_EQ(p.take(), std::vector<std::string>{bytes({kWorksMessage, 'a', 'b', 'c'})});
+
+  p.send(bytes({kViewMessage, 1}));
+  EXPECT_FALSE(p.m->keywait(50));
+  EXPECT_EQ(p.take(), std::vector<std::string>{bytes({kCellsMessage, 242, 0, 1, 0, 'n', 0x1E,
+                                                      kPaletteMessage, 57, 99 % 64, 0, 0,
+                                                      kFrameMessage})});
+
+  // The end shows the last frame even to a page nobody sees.
+  p.send(bytes({kViewMessage, 0}));
+  EXPECT_FALSE(p.m->keywait(20));
+  p.m->at(1, 1).ch = 'e';
+  p.m->kbhit();
+  p.m->finish(1);
+  const auto last = p.take();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].substr(0, 7), bytes({kCellsMessage, 0, 0, 1, 0, 'e', 7}));
+}
+
 // A page that sends keys faster than the program takes them: past the bound the machine stops
 // reading and the page's sends wait; every key still arrives, in order.
 TEST(ScreenMachine, KeysPushBackPastTheBound) {

@@ -26,6 +26,7 @@ const NOTICE = 0x05;
 const WORKS = 0x06;
 const KEYS = 0x10;
 const PASTE = 0x11;
+const VIEW = 0x12;
 
 // The DAC entry each text colour shows through.
 const COLOUR_DAC = [0, 1, 2, 3, 4, 5, 20, 7, 56, 57, 58, 59, 60, 61, 62, 63];
@@ -339,6 +340,7 @@ let turnTimer = 0;
 let worksToken = '';  // the session's credential for its works, while it takes works
 let live = false;     // the session is on
 let sendKeys = () => {};  // sends PC key codes to the program, once connected
+let tellSeen = () => {};  // tells the program whether the screen is seen, once connected
 
 // The works panel: shown while the screen asks for works (and while a file is still on its way
 // or its answer is to be read).
@@ -473,8 +475,75 @@ function takeMessage(m) {
   }
 }
 
+// Whether anybody can see the screen: the tab is shown (not in the background, the phone not
+// locked) and the screen is in view. While nobody can, nothing is drawn and the program sends no
+// frames; once seen again the page draws what it holds at once and the program sends what changed.
+let seen = !document.hidden;
+let inView = true;
+
+function sightChanged() {
+  const now = !document.hidden && inView;
+  if (now === seen) return;
+  seen = now;
+  tellSeen();
+  if (seen) {
+    cellsChanged = paletteChanged = textChanged = true;
+    queueDraw();
+  } else {
+    clearTimeout(turnTimer);
+  }
+}
+
+function watchSight() {
+  document.addEventListener('visibilitychange', sightChanged);
+  new IntersectionObserver((entries) => {
+    inView = entries[entries.length - 1].isIntersecting;
+    sightChanged();
+  }).observe(document.getElementById('screen'));
+}
+
+// Fades and the menu's pulsing colour, unless the browser asks for reduced motion; the
+// applicant's own choice on the page, once made, stands instead.
+const FADES_CHOICE = 'qxapp-fades';
+const lessMotion = window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+
+function fadesChosen() {
+  try {
+    return window.localStorage.getItem(FADES_CHOICE);
+  } catch (e) {
+    return null;  // storage refused (a private window's settings)
+  }
+}
+
+function fadesOn() {
+  const chosen = fadesChosen();
+  return chosen ? chosen === 'on' : !lessMotion;
+}
+
+// Under reduced motion, a line that says whether the fades are on and turns them on or off: a
+// new session, since the program takes it as it starts.
+function motionLine() {
+  const line = document.getElementById('motion');
+  if (!lessMotion && fadesChosen() === null) return;
+  const on = fadesOn();
+  line.querySelector('span').textContent = on
+    ? 'Fades and the pulsing menu colour are on.'
+    : 'Fades and the pulsing menu colour are off, as your browser asks for reduced motion.';
+  const button = line.querySelector('button');
+  button.textContent = on ? 'Turn them off (starts again)' : 'Turn them on (starts again)';
+  button.addEventListener('click', () => {
+    try {
+      window.localStorage.setItem(FADES_CHOICE, on ? 'off' : 'on');
+    } catch (e) {
+      return;
+    }
+    location.reload();
+  });
+  line.hidden = false;
+}
+
 function queueDraw() {
-  if (drawQueued || !screen || !framed) return;
+  if (drawQueued || !screen || !framed || !seen) return;
   drawQueued = true;
   requestAnimationFrame(draw);
 }
@@ -594,7 +663,7 @@ async function start() {
   window.addEventListener('resize', fit);
   cellsChanged = paletteChanged = true;
 
-  const url = new URL('session', location.href);
+  const url = new URL(fadesOn() ? 'session' : 'session?fades=off', location.href);
   url.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';
   const ws = new WebSocket(url);
   ws.binaryType = 'arraybuffer';
@@ -604,9 +673,11 @@ async function start() {
   sendKeys = (codes) => {
     if (live) send(new Uint8Array([KEYS, ...codes]));
   };
+  tellSeen = () => send(new Uint8Array([VIEW, seen ? 1 : 0]));
   ws.onopen = () => {
     live = true;
     say('');
+    if (!seen) tellSeen();
   };
   ws.onmessage = (event) => {
     if (event.data instanceof ArrayBuffer) takePacket(new Uint8Array(event.data));
@@ -711,6 +782,7 @@ window.qxapp = {
   onDraw: null,
   get renderer() { return screen?.kind; },
   get framed() { return framed; },
+  get seen() { return seen; },
   rows: () => textRows.textContent.split('\n'),
   cells: () => Array.from(cells),
   palette: () => Array.from({ length: 16 }, (_, c) => Array.from(dac.subarray(COLOUR_DAC[c] * 3, COLOUR_DAC[c] * 3 + 3))),
@@ -732,4 +804,6 @@ window.qxapp = {
 
 takeDrops();
 touchKeys();
+watchSight();
+motionLine();
 start().catch((e) => say(`The page could not start: ${e.message}`));

@@ -371,6 +371,93 @@ for (const nohup of [false, true]) {
   });
 }
 
+// The tab shown or hidden as the browser tells it (a headless browser never hides a tab itself).
+function setTabHidden(page, hidden) {
+  return page.evaluate((h) => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+    Object.defineProperty(document, 'visibilityState', { configurable: true,
+      get: () => (h ? 'hidden' : 'visible') });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+}
+
+// What arrives over `ms` from a moment after `hide` until `show` (each a step that hides or
+// shows the screen): nothing, and once seen again the pulse's steps, in a screen drawn whole.
+async function assertNothingWhileUnseen(page, received, hide, show, how) {
+  await hide();
+  await page.waitForTimeout(300);  // what was on its way before the program was told
+  const before = received.length;
+  await page.waitForTimeout(1500);
+  assert.equal(received.length, before, `${how}: messages came while unseen`);
+  assert.equal(await page.evaluate(() => window.qxapp.seen), false);
+  await page.evaluate(() => {
+    window.draws = 0;
+    window.qxapp.onDraw = () => { window.draws += 1; };
+  });
+  await show();
+  await waitFor(() => received.length >= before + 3, 3000, `${how}: no pulse once seen again`);
+  assert.ok(await page.evaluate(() => window.draws > 0), `${how}: not drawn once seen again`);
+  await page.evaluate(() => { window.qxapp.onDraw = null; });
+}
+
+test('a tab nobody sees gets nothing, and its screen is whole once seen; reduced motion means no fades', async () => {
+  const gw = await startGateway();
+  try {
+    const { page, received } = await openPage(gw, { width: 1024, height: 640 });
+    await waitText(page, 'Site Application');
+    await page.waitForTimeout(1500);  // the fade in
+    await assertNothingWhileUnseen(page, received, () => setTabHidden(page, true),
+      () => setTabHidden(page, false), 'a hidden tab');
+    // Scrolled out of view (the browser's own intersection of the screen with the window).
+    await page.evaluate(() => {
+      const tall = document.createElement('div');
+      tall.id = 'tall';
+      tall.style.height = '3000px';
+      document.body.append(tall);
+    });
+    await assertNothingWhileUnseen(page, received,
+      () => page.evaluate(() => window.scrollTo(0, 2500)),
+      () => page.evaluate(() => window.scrollTo(0, 0)), 'the screen scrolled away');
+    // What changed while hidden shows once seen: the key's new screen, in its colours.
+    await setTabHidden(page, true);
+    await page.waitForTimeout(300);
+    await press(page, 'Enter');  // the introduction
+    await page.waitForTimeout(1000);
+    assert.ok((await rows(page)).join('').includes('Site Application'), 'drawn while hidden');
+    await setTabHidden(page, false);
+    await page.waitForFunction(() => !window.qxapp.rows().join('').includes('Site Application'));
+    await page.waitForTimeout(1500);
+    await assertLikeAnsilove(page, 'introduction, after the tab was hidden');
+    await page.close();
+
+    // Reduced motion: no fades and no pulse; the page says so, and a new session with them on
+    // is a click away.
+    const calm = await browser.newPage({ viewport: { width: 1024, height: 640 },
+      reducedMotion: 'reduce' });
+    const calmReceived = [];
+    calm.on('websocket', (ws) => ws.on('framereceived', (f) => calmReceived.push(f.payload)));
+    await calm.goto(gw.url);
+    await waitText(calm, 'Site Application');
+    assert.match(await calm.textContent('#motion'), /off, as your browser asks for reduced motion/);
+    await calm.waitForTimeout(1000);
+    assert.equal(calmReceived.length, 1, 'more than the first frame at a menu without pulse');
+    await assertLikeAnsilove(calm, 'main menu without fades');
+    const palettes = await openSiteForm(calm);
+    assert.equal(palettes.length, 1, `the palette moved: ${JSON.stringify(palettes)}`);
+    calm.once('dialog', (d) => d.accept());
+    await calm.click('#motion button');
+    await calm.waitForFunction(() => document.querySelector('#motion span')?.textContent
+      .includes('are on'));
+    await waitText(calm, 'Site Application');
+    const before = calmReceived.length;
+    await calm.waitForTimeout(1500);
+    assert.ok(calmReceived.length - before >= 10, 'no pulse once the fades were turned on');
+    await calm.close();
+  } finally {
+    await gw.stop();
+  }
+});
+
 test('a reload asks first, then hangs its program up and starts a new one', async () => {
   const gw = await startGateway();
   try {

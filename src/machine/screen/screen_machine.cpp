@@ -94,7 +94,7 @@ bool ScreenMachine::unchanged() const {
 }
 
 void ScreenMachine::present() {
-  if (lost_) return;
+  if (lost_ || unseen_) return;
   if (blocked_ && !writable()) return;  // still no room
   blocked_ = false;
   const auto& video = this->video();
@@ -244,6 +244,10 @@ void ScreenMachine::take(const unsigned char* m, std::size_t n) {
         keys_.push_back({code, true});
     }
     decoded_.clear();
+  } else if (m[0] == kViewMessage && n == 2 && m[1] <= 1) {
+    // Seen again: what changed meanwhile goes at once, as after a key.
+    if (unseen_ && m[1] == 1) key_read_ = true;
+    unseen_ = m[1] == 0;
   }
   // Any other message is dropped.
 }
@@ -308,7 +312,7 @@ void ScreenMachine::delay(int ms) {
   if (owed_us_ - now < kCoalesceUs) return;
   // With nothing new to show (the pulse between two of its colours) there is nothing to wake
   // for: the pauses add up, to be slept by the one after the next change.
-  if (owed_us_ - now < kQuietOweUs && unchanged()) return;
+  if (owed_us_ - now < kQuietOweUs && (unseen_ || unchanged())) return;
   const bool coalesced = 1000L * ms < kCoalesceUs;
   const std::size_t waiting = keys_.size();
   for (long left = owed_us_ - now; left > 0; left = owed_us_ - now_us()) {
@@ -332,6 +336,7 @@ long ScreenMachine::clock_ms() const { return now_ms(); }
 
 void ScreenMachine::finish(int rows) {
   if (lost_) return;
+  unseen_ = false;  // the page keeps the last frame, seen or not
   for (int row = rows + 1; row <= kRows; ++row)
     for (int col = 1; col <= kCols; ++col) at(col, row) = Cell{};
   cursor_col = 1;
@@ -342,6 +347,7 @@ void ScreenMachine::finish(int rows) {
 }
 
 void ScreenMachine::notice(const std::string& text) {
+  unseen_ = false;  // the session ends: the page keeps the frame before the notice
   send_after_frame(static_cast<char>(kNoticeMessage) + text.substr(0, kMaxMessage - 1));
 }
 

@@ -33,6 +33,12 @@
 //                 complete frame.
 //   0x11 PASTE    UTF-8 text, taken as a terminal's bracketed paste is: the same codes, marked as
 //                 pasted, line breaks as kPastedLineEnd, control characters dropped.
+//   0x12 VIEW     one byte: 0 when nobody can see the screen (a tab in the background, a locked
+//                 phone, the screen scrolled out of view), 1 when it is seen again. While it is
+//                 not seen no frame goes (nor the pulse's steps, nor a fade's): once it is seen
+//                 again the next frame carries everything that changed meanwhile. WORKS goes
+//                 whether it is seen or not; so do the last frame and a NOTICE, with the frame
+//                 still owed before them.
 // Any other type, a KEYS message that ends inside an extended key, or a message longer than
 // kMaxMessage is dropped.
 //
@@ -62,6 +68,7 @@ enum ScreenMessage : unsigned char {
   kWorksMessage = 0x06,
   kKeysMessage = 0x10,
   kPasteMessage = 0x11,
+  kViewMessage = 0x12,
 };
 
 class ScreenMachine : public Machine {
@@ -155,6 +162,7 @@ class ScreenMachine : public Machine {
   static constexpr long kCoalesceUs = 16000;
   static constexpr long kQuietOweUs = 100000;
   long owed_us_ = 0;
+  bool unseen_ = false;       // the page said nobody sees the screen: no frames go
   bool lost_ = false;         // the page hung up
   bool interrupted_ = false;  // Ctrl-C came
   bool ended_ = false;
