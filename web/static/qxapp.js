@@ -335,6 +335,8 @@ let framed = false;       // a complete frame came: there is something to show
 let cellsChanged = false;  // since the last draw
 let paletteChanged = false;
 let textChanged = false;
+let textVersion = 0;       // counts the changes of the screen's text
+let describeDue = false;   // the text or the cursor changed since the last description
 let drawQueued = false;
 let turnTimer = 0;
 let worksToken = '';  // the session's credential for its works, while it takes works
@@ -445,7 +447,7 @@ function takeMessage(m) {
       const n = Math.min(count, COLS * ROWS - first);
       if (n > 0) {
         cells.set(m.subarray(5, 5 + n * 2), first * 2);
-        cellsChanged = textChanged = true;
+        cellsChanged = textChanged = describeDue = true;
       }
       return size;
     }
@@ -464,7 +466,7 @@ function takeMessage(m) {
       cursor.col = Math.min(Math.max(m[1], 1), COLS);
       cursor.row = Math.min(Math.max(m[2], 1), ROWS);
       cursor.shape = m[3];
-      cellsChanged = true;
+      cellsChanged = describeDue = true;
       return 4;
     case FRAME:
       framed = true;
@@ -573,14 +575,15 @@ function draw() {
   window.qxapp.onDraw?.();
   if (textChanged) {
     textChanged = false;
-    const lines = [];
-    for (let r = 0; r < ROWS; r++) {
-      let line = '';
-      for (let c = 0; c < COLS; c++) line += CP437[cells[(r * COLS + c) * 2]];
-      lines.push(line);
-    }
-    textRows.textContent = lines.join('\n');
+    textVersion += 1;
+    textRows.textContent = screenRows().join('\n');
   }
+  if (describeDue) {
+    describeDue = false;
+    clearTimeout(describeTimer);
+    describeTimer = setTimeout(describe, DESCRIBE_MS);
+  }
+  follow();
   // The next turn of the cursor or the blink, when either shows.
   clearTimeout(turnTimer);
   const turns = [];
@@ -590,6 +593,199 @@ function draw() {
     const next = Math.min(...turns.map((p) => p - (t % p)));
     turnTimer = setTimeout(queueDraw, next + 1);
   }
+}
+
+// The screen as text, each row its 80 characters.
+function screenRows() {
+  const lines = [];
+  for (let r = 0; r < ROWS; r++) {
+    let line = '';
+    for (let c = 0; c < COLS; c++) line += CP437[cells[(r * COLS + c) * 2]];
+    lines.push(line);
+  }
+  return lines;
+}
+
+const EMPTY_PLACE = '\u00b7';  // the dot a field shows in each empty place
+
+// The field that holds column `col` of row `row` (from 1) in `lines`, the screen's rows: the
+// columns inside its brackets (first and last, from 1), its label as the screen shows it
+// ("Handle" of "Handle:[", "Comments line 2" for the second of the comment lines under the box
+// titled "Comments") and its text; null where no field is.
+function fieldAt(lines, col, row) {
+  const line = lines[row - 1];
+  const i = col - 1;
+  const open = line.lastIndexOf('[', i);
+  const close = line.indexOf(']', i);
+  if (open < 0 || close < 0 || line.lastIndexOf(']', i - 1) > open) return null;
+  const nextOpen = line.indexOf('[', i + 1);
+  if (nextOpen >= 0 && nextOpen < close) return null;
+  let label = line.slice(0, open);
+  label = label.slice(Math.max(label.lastIndexOf(']'), label.lastIndexOf('\u2502'),
+    label.lastIndexOf('\u2551')) + 1).replace(/[\s.:]+$/, '').trim();
+  if (!label) {
+    // No label of its own on its row: the title of the box it is in, and which of the fields
+    // under one another at this column it is.
+    let top = row;
+    while (top > 1 && lines[top - 2][open] === '[') top--;
+    let title = '';
+    for (let r = top - 1; r >= 1 && !title; r--) {
+      title = /\u2524\s*([^\u2524\u251c]*?)\s*\u251c/.exec(lines[r - 1])?.[1] ?? '';
+    }
+    label = `${title || 'Field'} line ${row - top + 1}`;
+  }
+  let text = line.slice(open + 1, close).replaceAll(EMPTY_PLACE, ' ').trimEnd();
+  if (!/[^\s()-]/.test(text)) text = '';  // a phone number's brackets with nothing in them
+  return { row, first: open + 2, last: close, label, text, place: col - open - 1 };
+}
+
+// The kind of screen shown, for the key hints and what is said: a form, the menu, a screen
+// that waits for any key, or another.
+function screenKind(lines) {
+  const all = lines.join('\n');
+  if (/\[Page [12]\/2\]/.test(all)) return 'form';
+  if (all.includes('Use Up And Down To Move')) return 'menu';
+  if (all.includes('Press Any Key To Continue')) return 'key';
+  return 'other';
+}
+
+// The menu's highlighted entry: of the entries between two squares, the one drawn in colours
+// of its own. Its text and place, or null.
+function menuChoice(lines) {
+  const entries = [];
+  lines.forEach((line, r) => {
+    const m = /\u25a0(\s+)(\S.*?)\s+\u25a0/.exec(line);
+    if (m) entries.push({ text: m[2], attr: cells[(r * COLS + m.index + 1 + m[1].length) * 2 + 1] });
+  });
+  const lit = entries.filter((e) => entries.filter((o) => o.attr === e.attr).length === 1);
+  if (entries.length < 2 || lit.length !== 1) return null;
+  return { text: lit[0].text, n: entries.indexOf(lit[0]) + 1, of: entries.length };
+}
+
+// What a row says, without its frame and drawing characters.
+function readable(line) {
+  const inner = /^\u2551.*\u2551$/.test(line) ? line.slice(2, -2) : line;
+  return inner.replace(/[\u2500-\u259f\u25a0\u00b7\u2219]/g, ' ').replace(/\s+/g, ' ').trim();
+}
+
+// The key hints and the note under the screen follow the screen shown.
+const HINTS = {
+  form: document.getElementById('keys').innerHTML,
+  menu: '<kbd>&uarr;</kbd> <kbd>&darr;</kbd> move &middot; <kbd>Enter</kbd> choose &middot; '
+    + '<kbd>Esc</kbd> leave',
+  key: 'Any key goes on',
+  other: '',
+};
+const NOTES = {
+  form: document.getElementById('note').textContent,
+  received: 'Your application is kept. Closing this tab or reloading it ends your session.',
+  other: 'Closing this tab or reloading it ends your session.',
+};
+let hinted = 'form';
+
+function hint(lines, kind) {
+  const note = kind === 'form' ? 'form'
+    : lines.some((l) => l.includes('has been received as')) ? 'received' : 'other';
+  if (hinted === `${kind} ${note}`) return;
+  hinted = `${kind} ${note}`;
+  const keys = document.getElementById('keys');
+  keys.innerHTML = HINTS[kind];
+  keys.hidden = !HINTS[kind];
+  document.getElementById('note').textContent = NOTES[note];
+}
+
+// What a screen reader is told, once the screen has been still for DESCRIBE_MS after a change:
+// a new screen's text; else the rows a key changed beside the field being edited (a refusal, a
+// message); the field being edited when it is another (its label, text and the cursor's place,
+// also as the focused text field #field); the menu's highlighted entry when it moves.
+const DESCRIBE_MS = 150;
+const NEW_SCREEN_ROWS = 8;  // rows changed at once that make a new screen
+const fieldBox = document.getElementById('field');
+const saidBox = document.getElementById('said');
+let describeTimer = 0;
+let heard = null;       // the rows when last described
+let heardField = null;  // the field being edited then
+let heardChoice = '';   // the menu's highlighted entry then
+
+function describe() {
+  const lines = screenRows();
+  const kind = screenKind(lines);
+  hint(lines, kind);
+  const field = kind === 'form' && cursor.shape !== 0 ? fieldAt(lines, cursor.col, cursor.row) : null;
+  const said = [];
+  const changed = heard ? lines.filter((l, r) => l !== heard[r]).length : ROWS;
+  if (changed >= NEW_SCREEN_ROWS) {
+    said.push(...lines.map(readable).filter(Boolean));
+  } else {
+    // Rows beside those of the field edited now and before, whose changes are the typing's.
+    const typed = [field?.row, heardField?.row];
+    lines.forEach((l, r) => {
+      if (l !== heard[r] && !typed.includes(r + 1)) said.push(readable(l));
+    });
+  }
+  if (field) {
+    fieldBox.setAttribute('aria-label', field.label);
+    fieldBox.value = field.text;
+    const at = Math.min(field.place - 1, field.text.length);
+    fieldBox.setSelectionRange(at, at);
+    if (field.label !== heardField?.label) {
+      said.push(`${field.label}: ${field.text || 'empty'}, place ${field.place} of `
+        + `${field.last - field.first + 1}`);
+    }
+  }
+  fieldBox.hidden = !field;
+  if (field && document.activeElement === document.body && live) fieldBox.focus({ preventScroll: true });
+  heardField = field;
+  const choice = kind === 'menu' ? menuChoice(lines) : null;
+  if (choice && choice.text !== heardChoice) said.push(`${choice.text}, ${choice.n} of ${choice.of}`);
+  heardChoice = choice?.text ?? '';
+  heard = lines;
+  const text = said.filter(Boolean).join('\n');
+  if (text) saidBox.textContent = text;
+}
+
+// On a narrow portrait screen (a phone held upright) the screen is shown at a readable size,
+// about a CSS pixel a font pixel, wider than the window, and panned across: as the cursor moves
+// the field it is in, with its label, is brought into view (the cursor always), and a screen
+// without a cursor is shown from its middle. "Whole screen" shows it all at once instead.
+const pan = document.getElementById('pan');
+let wholeScreen = false;  // asked for the whole screen at once
+let narrow = false;       // the screen is panned
+let followed = '';        // the cursor (and screen) last brought into view
+
+function follow(force = false) {
+  if (!narrow) return;
+  const scale = canvas.offsetWidth / WIDTH;
+  const view = pan.clientWidth;
+  const cell = CELL_W * scale;
+  const where = cursor.shape !== 0 ? `${cursor.col},${cursor.row}` : `none ${textVersion}`;
+  if (!force && where === followed) return;
+  followed = where;
+  const lines = cursor.shape !== 0 ? screenRows() : null;
+  if (!lines) {
+    pan.scrollLeft = (canvas.offsetWidth - view) / 2;
+    return;
+  }
+  const field = fieldAt(lines, cursor.col, cursor.row);
+  let from = (cursor.col - 1) * cell;
+  let to = cursor.col * cell;
+  if (field) {
+    const line = lines[cursor.row - 1];
+    const labelAt = line.lastIndexOf(field.label.split(' line ')[0], field.first - 1);
+    from = Math.min(from, (labelAt >= 0 ? labelAt : field.first - 2) * cell);
+    to = Math.max(to, (field.last + 1) * cell);
+  }
+  const margin = 2 * cell;
+  let left = pan.scrollLeft;
+  if (to - from + 2 * margin <= view) {
+    if (from - margin < left) left = from - margin;
+    if (to + margin > left + view) left = to + margin - view;
+  }
+  // The cursor itself, whatever the field's width.
+  const x = (cursor.col - 1) * cell;
+  if (x - margin < left) left = x - margin;
+  if (x + cell + margin > left + view) left = x + cell + margin - view;
+  pan.scrollLeft = left;
 }
 
 // The largest whole number of screen pixels per font pixel with which the screen and the
@@ -616,8 +812,22 @@ function fit() {
     w = Math.min(availW, (availH * WIDTH) / HEIGHT);
     canvas.classList.add('smooth');
   }
+  // Upright and so narrow that a column would be under 6.75 CSS pixels: panned at a readable
+  // size, whole device pixels about one CSS pixel a font pixel.
+  const upright = window.innerHeight > width && w < 0.75 * WIDTH;
+  document.getElementById('zoomrow').hidden = !upright;
+  narrow = upright && !wholeScreen;
+  main.classList.toggle('narrow', narrow);
+  if (narrow) {
+    w = (WIDTH * Math.max(1, Math.round(dpr))) / dpr;
+    canvas.classList.remove('smooth');
+    pan.style.width = `${Math.min(availW, w)}px`;
+  } else {
+    pan.style.width = '';
+  }
   canvas.style.width = `${w}px`;
   canvas.style.height = `${(w * HEIGHT) / WIDTH}px`;
+  if (narrow) follow(true);
 }
 
 // A fresh canvas in place of one that holds a WebGL context (which takes no 2D one).
@@ -774,6 +984,13 @@ function touchKeys() {
     });
   }
   document.getElementById('again').addEventListener('click', () => location.reload());
+  const zoom = document.getElementById('zoom');
+  zoom.addEventListener('mousedown', (e) => e.preventDefault());
+  zoom.addEventListener('click', () => {
+    wholeScreen = !wholeScreen;
+    zoom.textContent = wholeScreen ? 'Readable size' : 'Whole screen';
+    fit();
+  });
 }
 
 // For the browser tests and the benchmark: the screen as the program sent it, and as drawn;
@@ -784,6 +1001,7 @@ window.qxapp = {
   get framed() { return framed; },
   get seen() { return seen; },
   rows: () => textRows.textContent.split('\n'),
+  get narrow() { return narrow; },
   cells: () => Array.from(cells),
   palette: () => Array.from({ length: 16 }, (_, c) => Array.from(dac.subarray(COLOUR_DAC[c] * 3, COLOUR_DAC[c] * 3 + 3))),
   cursor: () => ({ ...cursor }),

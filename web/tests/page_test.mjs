@@ -12,10 +12,11 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, press, startGateway, waitFor, waitText } from './gateway.mjs';
+import { applyAsArtist, launchBrowser, press, startGateway, waitFor, waitText } from './gateway.mjs';
 
 const WEB = fileURLToPath(new URL('..', import.meta.url));
 const SEP = '\xde';
+const SHOTS = process.env.QX_SHOTS;  // a folder for the screenshots, when they are to be looked at
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -159,7 +160,9 @@ test('a whole site application typed in the page arrives byte for byte', async (
     const blues = palettes.filter(({ palette: [[r, g, b]] }) => r === 0 && g === 0 && b > 0);
     assert.ok(blues.length >= 3, `no steps of a fade in ${JSON.stringify(palettes.map((p) => p.palette[0]))}`);
     await assertLikeAnsilove(page, 'site application');
-    const focused = () => page.evaluate(() => document.activeElement === document.body);
+    // The keys go to the page, on it or on the field it shows a screen reader.
+    const focused = () => page.evaluate(() => [document.body, document.getElementById('field')]
+      .includes(document.activeElement));
 
     await type(page, 8, 'Mr. X-1');
     await press(page, 'Tab');
@@ -341,7 +344,12 @@ for (const nohup of [false, true]) {
       // A page longer than the window, so that a key the page let through would scroll it.
       const { page } = await openPage(gw, { width: 900, height: 300 });
       await openSiteForm(page);
-      await page.evaluate(() => { document.body.style.minHeight = '3000px'; });
+      // (Longer below the screen: a screen moved out of view would get no frames.)
+      await page.evaluate(() => {
+        const tall = document.createElement('div');
+        tall.style.height = '3000px';
+        document.body.append(tall);
+      });
       await type(page, 8, 'Closer');
       await press(page, 'Tab');
       await type(page, 8, 'Carla');
@@ -453,6 +461,113 @@ test('a tab nobody sees gets nothing, and its screen is whole once seen; reduced
     await calm.waitForTimeout(1500);
     assert.ok(calmReceived.length - before >= 10, 'no pulse once the fades were turned on');
     await calm.close();
+  } finally {
+    await gw.stop();
+  }
+});
+
+// What chromium's accessibility tree holds: the focused node (beside the page itself) and the
+// text of the live region.
+async function heard(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+  await cdp.detach();
+  const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+  const prop = (n, k) => n.properties?.find((q) => q.name === k)?.value.value;
+  const text = (n) => (n.role?.value === 'StaticText' ? n.name?.value ?? ''
+    : (n.childIds ?? []).map((c) => byId.get(c)).filter(Boolean).map(text).join('\n'));
+  const focused = nodes.filter((n) => prop(n, 'focused') && n.role?.value !== 'RootWebArea');
+  const live = nodes.find((n) => prop(n, 'live') === 'polite' && n.role?.value === 'generic');
+  return {
+    focused: focused.map((n) => ({ role: n.role.value, name: n.name?.value,
+      value: n.value?.value ?? '' })),
+    said: live ? text(live) : null,
+  };
+}
+
+test('on a phone held upright the field being edited is in view, and a screen reader hears it', async () => {
+  const gw = await startGateway();
+  try {
+    const viewport = { width: 390, height: 844 };
+    const context = await browser.newContext({ viewport, deviceScaleFactor: 3, isMobile: true,
+      hasTouch: true });
+    const page = await context.newPage();
+    await page.goto(gw.url);
+    await waitText(page, 'Site Application');
+    await page.waitForFunction(() => document.getElementById('said').textContent.includes('1 of 5'));
+    let ax = await heard(page);
+    assert.match(ax.said, /Where Art And Literature Collide[^]*QuoRVaX Introduction, 1 of 5/);
+    await press(page, 'ArrowDown');
+    await page.waitForFunction(() => document.getElementById('said').textContent.includes('2 of 5'));
+    assert.equal((await heard(page)).said, 'QuoRVaX Artist Application, 2 of 5');
+    await press(page, 'Enter');
+    await waitText(page, 'Please Read Before You Apply');
+    await press(page, 'Space');
+    await waitText(page, '[Page 1/2]');
+    await page.keyboard.type('ab');
+    await waitText(page, 'ab', 8);
+
+    // Where the cursor's cell is in the window, and whether it is inside it.
+    const cursorInView = () => page.evaluate(() => {
+      const box = document.getElementById('pc').getBoundingClientRect();
+      const { col, row } = window.qxapp.cursor();
+      const scale = box.width / 720;
+      const x = box.left + (col - 1) * 9 * scale;
+      const y = box.top + (row - 1) * 16 * scale;
+      return { col, row, x, inView: x >= 0 && x + 9 * scale <= window.innerWidth
+        && y >= 0 && y + 16 * scale <= window.innerHeight, scale };
+    });
+    const seenFields = [];
+    for (let i = 0; i < 40 && !(await rows(page)).join('').includes('[Page 2/2]'); i++) {
+      const at = await cursorInView();
+      assert.ok(at.inView, `the cursor at ${at.col},${at.row} is off the screen, at x ${at.x}`);
+      assert.equal(at.scale, 1);
+      seenFields.push(`${at.col},${at.row}`);
+      await press(page, 'Tab');
+      await page.waitForFunction(([c, r]) => {
+        const now = window.qxapp.cursor();
+        return now.col !== c || now.row !== r;
+      }, [at.col, at.row]);
+      await page.waitForTimeout(50);  // panned on the draw after the move
+    }
+    assert.ok(new Set(seenFields).size >= 15, `Tab went through ${seenFields}`);
+    assert.ok(seenFields.some((f) => Number(f.split(',')[0]) > 50), 'no field on the right');
+    // The first comment line: in view, and heard as the box's line, focused as a text field.
+    await page.waitForTimeout(400);
+    assert.ok((await cursorInView()).inView);
+    ax = await heard(page);
+    assert.deepEqual(ax.focused, [{ role: 'textbox', name: 'Comments line 1', value: '' }]);
+    assert.match(ax.said, /Please Tell The Senior Staff[^]*Comments line 1: empty, place 1 of 68$/);
+    await page.keyboard.type('hello');
+    await press(page, 'Tab');
+    await page.waitForFunction(() => document.getElementById('said').textContent.includes('line 2'));
+    ax = await heard(page);
+    assert.deepEqual(ax.focused, [{ role: 'textbox', name: 'Comments line 2', value: '' }]);
+    assert.equal(ax.said, 'Comments line 2: empty, place 1 of 68');
+    await press(page, 'Shift+Tab');
+    await page.waitForFunction(() => document.getElementById('said').textContent.includes('line 1'));
+    ax = await heard(page);
+    assert.deepEqual(ax.focused, [{ role: 'textbox', name: 'Comments line 1', value: 'hello' }]);
+    assert.equal(ax.said, 'Comments line 1: hello, place 6 of 68');
+    // Back on page 1, at its last field: its label as the screen shows it, without the dots.
+    await press(page, 'PageUp');
+    await waitText(page, '[Page 1/2]');
+    await page.waitForFunction(() => document.getElementById('said').textContent
+      .includes('Weak Points: empty'));
+    assert.ok((await cursorInView()).inView);
+    ax = await heard(page);
+    assert.deepEqual(ax.focused, [{ role: 'textbox', name: 'Weak Points', value: '' }]);
+    if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'phone-upright-page1.png') });
+
+    // The whole screen a tap away, and back.
+    await page.locator('#zoom').tap();
+    const whole = await page.locator('#pc').boundingBox();
+    assert.ok(whole.x >= 0 && whole.x + whole.width <= viewport.width + 0.5, JSON.stringify(whole));
+    if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'phone-upright-whole.png') });
+    await page.locator('#zoom').tap();
+    assert.equal((await page.locator('#pc').boundingBox()).width, 720);
+    assert.ok((await cursorInView()).inView);
+    await context.close();
   } finally {
     await gw.stop();
   }
@@ -736,9 +851,34 @@ test('the page comes with its own files only, and says what the keys do', async 
     await waitText(page, 'Site Application');
     assert.deepEqual(requests.filter((u) => !u.startsWith(gw.url.replace(/\/$/, ''))
       && !u.startsWith('ws://127.0.0.1') && !u.startsWith('data:')), []);
-    const keys = await page.textContent('#keys');
+    // The hints follow the screen: the menu's keys at the menu, the form's in a form, none of
+    // the form's after it.
+    const hints = async () => [await page.textContent('#keys'), await page.textContent('#note')];
+    const formHints = /Tab next field.*PgDn comments page/s;
+    await page.waitForFunction(() => document.getElementById('keys').textContent.includes('move'));
+    let [keys, note] = await hints();
+    assert.match(keys, /move.*Enter.*choose.*Esc/s);
+    assert.doesNotMatch(keys, formHints);
+    assert.doesNotMatch(note, /unfinished|comment/);
+    await applyAsArtist(page);
+    await page.waitForTimeout(500);
+    [keys, note] = await hints();
+    assert.doesNotMatch(keys, formHints);
+    assert.doesNotMatch(note, /unfinished|comment line/);
+    assert.match(note, /application is kept/);
+    await press(page, 'Space');
+    await waitText(page, 'Site Application');
+    await page.waitForTimeout(1500);
+    await press(page, 'ArrowDown');
+    await press(page, 'Enter');
+    await waitText(page, 'Please Read Before You Apply');
+    await page.waitForFunction(() => document.getElementById('keys').textContent.includes('Any key'));
+    await press(page, 'Space');
+    await waitText(page, '[Page 1/2]');
+    await page.waitForFunction(() => document.getElementById('keys').textContent.includes('PgDn'));
+    [keys, note] = await hints();
     for (const k of ['Tab', 'Shift', 'PgDn', 'PgUp', 'Enter']) assert.match(keys, new RegExp(k));
-    assert.match(await page.textContent('#note'), /unfinished/);
+    assert.match(note, /unfinished/);
     for (const p of ['static/../qxapp-web', 'static/package.json', 'static/qxapp-web']) {
       const status = await new Promise((resolve) => http.get(gw.url + p, (res) => {
         res.resume(); resolve(res.statusCode);

@@ -209,12 +209,16 @@ for (const [how, viewport] of [['upright', { width: 390, height: 844 }], ['sidew
       await page.goto(gw.url);
       await waitText(page, 'Site Application');
       await page.waitForSelector('#touchkeys:not([hidden])');
-      // The screen fits the width, and the key row is on screen under it.
-      const box = await page.locator('#pc').boundingBox();
+      // Sideways the screen fits the width; upright it is shown at a readable size, about a CSS
+      // pixel a font pixel, in a view as wide as the window. The key row is on screen under it.
+      const box = await page.locator(how === 'upright' ? '#pan' : '#pc').boundingBox();
       const keys = await page.locator('#touchkeys').boundingBox();
       assert.ok(box.x >= 0 && box.x + box.width <= viewport.width + 0.5, JSON.stringify(box));
       assert.ok(keys.y + keys.height <= viewport.height, JSON.stringify(keys));
-      if (how === 'upright') assert.ok(box.width >= viewport.width * 0.9, JSON.stringify(box));
+      if (how === 'upright') {
+        assert.ok(box.width >= viewport.width * 0.9, JSON.stringify(box));
+        assert.equal((await page.locator('#pc').boundingBox()).width, 720);
+      }
       const tap = (label) => page.locator('#touchkeys button', { hasText: label }).first().tap();
       const downKey = page.locator('#touchkeys button[aria-label="Down"]');
       for (let i = 0; i < 4; i++) await downKey.tap();
