@@ -277,6 +277,9 @@ const char* statusname(const Application& app) { return app.finished ? "finished
 void printtext(std::FILE* out, const std::string& name, const Application& app, const Entry& it) {
   const Kind& k = *app.kind;
   std::fprintf(out, "%s: %s %s application\n", name.c_str(), statusname(app), k.who);
+  if (!it.time.empty())
+    std::fprintf(out, "  Received  %s%s%s%s%s\n", it.time.c_str(), it.via.empty() ? "" : " via ",
+                 it.via.c_str(), it.peer.empty() ? "" : " from ", shown(it.peer).c_str());
   const int comments = k.n - kCommentsN;
   int column = 0;  // the values line up after the kind's longest label
   for (int i = 0; i < comments; ++i)
@@ -371,7 +374,8 @@ void jsonstring(std::string& j, std::string_view s) {
 }
 
 // One application as one JSON object on a line, written as it is made:
-// {"file":...,"kind":...,"status":...,"fields":{"handle":{"label":...,"value":...},...},
+// {"file":...,"kind":...,"status":...,"time":...,"via":...,"peer":...,
+//  "fields":{"handle":{"label":...,"value":...},...},
 //  "works":[{"name":...,"bytes":...,"sha256":...,"path":...},...],"review":{...} or null}
 // `j` is the caller's buffer, kept from one object to the next so that it is allocated once.
 void printjson(std::FILE* out, std::string_view path, const Application& app, const Entry& it,
@@ -383,6 +387,15 @@ void printjson(std::FILE* out, std::string_view path, const Application& app, co
   jsonstring(j, k.name);
   j += ",\"status\":";
   jsonstring(j, statusname(app));
+  // What the log says of it (the file's time where there is no log), null where nothing does.
+  for (const auto& [key, value] : {std::pair{",\"time\":", &it.time}, std::pair{",\"via\":", &it.via},
+                                   std::pair{",\"peer\":", &it.peer}}) {
+    j += key;
+    if (value->empty())
+      j += "null";
+    else
+      jsonstring(j, *value);
+  }
   j += ",\"fields\":{";
   for (int i = 0; i < k.n; ++i) {
     if (i) j += ',';
@@ -539,6 +552,7 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
   // A folder stands for the applications under it, oldest first.
   std::vector<Entry> entries;
   std::map<std::string, std::map<std::string, Mark>> marks;  // by station folder, read once
+  std::map<std::string, std::map<std::string, Entry>> logged;  // the same, from the log
   for (const char* path : files) {
     struct stat st;
     if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -565,6 +579,20 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
       auto known = marks.find(station);
       if (known == marks.end()) known = marks.emplace(station, loadmarks(station)).first;
       if (const auto it = known->second.find(e.key); it != known->second.end()) e.mark = it->second;
+      // The time it came, the way in and the peer, as the station's log has them.
+      auto log = logged.find(station);
+      if (log == logged.end()) {
+        std::vector<Entry> all;
+        scanfolder(station, all);
+        log = logged.emplace(station, std::map<std::string, Entry>{}).first;
+        for (Entry& a : all) log->second.emplace(a.key, std::move(a));
+      }
+      if (const auto it = log->second.find(e.key); it != log->second.end()) {
+        e.time = it->second.time;
+        e.t = it->second.t;
+        e.via = it->second.via;
+        e.peer = it->second.peer;
+      }
     }
     entries.push_back(std::move(e));
   }

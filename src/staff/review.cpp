@@ -91,9 +91,7 @@ std::string timeshown(std::time_t t, const char* format) {
 }
 
 const char* viashown(const std::string& via) {
-  if (via == "ssh") return "SSH";
-  if (via == "web") return "web";
-  if (via == "door") return "door";
+  if (via == "ssh" || via == "web" || via == "door") return via.c_str();
   return "?";
 }
 
@@ -102,6 +100,9 @@ const char* statusof(const Entry& e) {
 }
 
 std::string markof(const Entry& e) { return e.mark.mark.empty() ? "new" : e.mark.mark; }
+
+// The mark in the list, with a '*' where the staff kept a note with it.
+std::string marklisted(const Entry& e) { return markof(e) + (e.mark.note.empty() ? "" : "*"); }
 
 int markcolour(const Entry& e) {
   if (e.mark.mark == "accepted") return 10;
@@ -169,10 +170,10 @@ void title(Pc& pc, const std::string& right) {
 }
 
 std::string listline(const Entry& e) {
-  return format(" %-11s  %-10s  %-19s  %-10s  %3zu  %-4s  %-8s",
+  return format(" %-11s  %-10s  %-19s  %-10s  %3zu  %-4s  %-9s",
                 timeshown(e.t, "%m-%d %H:%M").c_str(), kindshown(e.kind),
                 clean(e.handle, 19).c_str(), statusof(e), e.works.size(), viashown(e.via),
-                markof(e).c_str());
+                marklisted(e).c_str());
 }
 
 void drawlist(Pc& pc, Review& d) {
@@ -200,6 +201,8 @@ void drawlist(Pc& pc, Review& d) {
   filters += d.kind ? format(" %s only,", kindshown(kKinds[d.kind])) : "";
   filters += !d.newonly && !d.unfinishedonly && !d.kind ? " all" : "";
   if (filters.back() == ',') filters.pop_back();
+  if (std::any_of(d.all.begin(), d.all.end(), [](const Entry& e) { return !e.mark.note.empty(); }))
+    filters += "   * with a note";
   row(pc, 24, d.message.empty() ? 7 : kMessage, d.message.empty() ? filters : " " + d.message);
   row(pc, 25, kKeys,
       " \x18\x19 PgUp PgDn  Enter open  N new  U unfinished  K kind  R reload  Esc quit");
@@ -403,10 +406,14 @@ void viewapp(Pc& pc, Review& d, int index) {
   for (;;) {
     pc.con._setcursortype(0);
     drawapp(pc, app, page);
-    if (page == 1)
+    if (page == 1) {
       notice(pc, e, 1);
-    else
+      row(pc, 25, message.empty() ? kKeys : kMessage,
+          message.empty() ? " PgDn comments  W works  A accept  D decline  C note  Esc list"
+                          : " " + message);
+    } else {
       page2foot(pc, e, message);
+    }
     message.clear();
     const int k = key(pc);
     if (k == 27) return;

@@ -92,7 +92,7 @@ void review(const Tmux& t) {
   t.keys("N");  // only the new ones: all three
   ASSERT_TRUE(t.shows("3 of 3 shown: new only")) << t.screen();
   t.keys("Down Down Enter");
-  ASSERT_TRUE(t.shows("QA-ACE.APP  finished artist  via SSH  seen  1/2")) << t.screen();
+  ASSERT_TRUE(t.shows("QA-ACE.APP  finished artist  via ssh  seen  1/2")) << t.screen();
   EXPECT_NE(t.screen().find("Handle:[Ace"), std::string::npos) << t.screen();
   EXPECT_NE(t.screen().find("(555) 012-3456"), std::string::npos) << t.screen();
   t.keys("PgDn");
@@ -120,7 +120,7 @@ void review(const Tmux& t) {
   // Back in the list with only new ones: the site application and the MOD artist's.
   ASSERT_TRUE(t.shows("2 of 3 shown: new only")) << t.screen();
   t.keys("Down Enter");
-  ASSERT_TRUE(t.shows("QS-SYSOP.APP  finished site  via SSH")) << t.screen();
+  ASSERT_TRUE(t.shows("QS-SYSOP.APP  finished site  via ssh")) << t.screen();
   t.keys("d");
   ASSERT_TRUE(t.shows("Marked declined.")) << t.screen();
   t.keys("Escape");
@@ -128,7 +128,7 @@ void review(const Tmux& t) {
   t.keys("N");
   ASSERT_TRUE(t.shows("3 of 3 shown: all")) << t.screen();
   EXPECT_NE(t.screen().find(
-                "12-24 21:00  site        Sysop                finished      0  SSH   declined"),
+                "12-24 21:00  site        Sysop                finished      0  ssh   declined"),
             std::string::npos)
       << t.screen();
   t.keys("Escape");

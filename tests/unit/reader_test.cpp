@@ -300,7 +300,8 @@ TEST(Reader, JsonBytes) {
   put("QA-QX.APP", app(art));
   const Result r = qxapp({"--read", "--json", "QA-QX.APP"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, R"j({"file":"QA-QX.APP","kind":"artist","status":"finished","fields":{)j"
+  EXPECT_EQ(r.out, R"j({"file":"QA-QX.APP","kind":"artist","status":"finished",)j"
+                   R"j("time":null,"via":null,"peer":null,"fields":{)j"
                    R"j("handle":{"label":"Handle","value":"\"Q\\X\""},)j"
                    R"j("first_name":{"label":"First Name","value":""},)j"
                    R"j("age":{"label":"Age","value":""},)j"
@@ -406,7 +407,8 @@ TEST(Reader, UnfinishedApplicationsByName) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : j.items()) keys.push_back(key);
     EXPECT_EQ(keys,
-              (std::vector<std::string>{"file", "kind", "status", "fields", "works", "review"}));
+              (std::vector<std::string>{"file", "kind", "status", "time", "via", "peer", "fields",
+                                        "works", "review"}));
     EXPECT_EQ(rows[i + 1][2], files[i].status);
     EXPECT_NE(text.out.find(files[i].name + ": " + files[i].status + " site application\n"),
               std::string::npos);

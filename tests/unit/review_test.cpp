@@ -215,6 +215,9 @@ TEST(ReviewFolder, ReadSummaryJsonAndText) {
   ASSERT_EQ(ls.size(), 8u);
   const auto second = nlohmann::json::parse(ls[1]);
   EXPECT_EQ(second["file"], "st/20261224-203102-bbb222/QA-ACE.APP");
+  EXPECT_EQ(second["time"], "2026-12-24T20:31:02Z");
+  EXPECT_EQ(second["via"], "ssh");
+  EXPECT_EQ(second["peer"], "10.0.0.5:4100");
   EXPECT_EQ(
       second["works"],
       nlohmann::json::parse(R"([{"name":"SUNSET.ANS","bytes":)" + std::to_string(sunset().size()) +
@@ -228,11 +231,19 @@ TEST(ReviewFolder, ReadSummaryJsonAndText) {
                                                     R"("note":"Strong colour"})"));
   EXPECT_TRUE(nlohmann::json::parse(ls[0])["review"].is_null());
 
-  // One file by name: its works from its session folder, its mark from the station's.
+  // One file by name: its works from its session folder, its mark, time, way in and peer from
+  // the station's logs.
   const Result t = qxapp({"--read", "st/20261224-203102-bbb222/QA-ACE.APP"});
   EXPECT_EQ(t.status, 0) << t.err;
   const auto tl = lines(t.out);
   ASSERT_GE(tl.size(), 3u);
+  EXPECT_EQ(tl[1], "  Received  2026-12-24T20:31:02Z via ssh from 10.0.0.5:4100");
+  const auto byname =
+      nlohmann::json::parse(qxapp({"--read", "--json", "st/20261224-211000-eee555/"
+                                                        "QS-SYSOP-UNFINISHED.APP"}).out);
+  EXPECT_EQ(byname["time"], "2026-12-24T21:10:00Z");
+  EXPECT_EQ(byname["via"], "ssh");  // a line without "via" or "board": the station's sshd
+  EXPECT_TRUE(byname["peer"].is_null());
   EXPECT_EQ(tl[tl.size() - 3], "  Work  SUNSET.ANS  " + std::to_string(sunset().size()) +
                                    " bytes  sha256 " + fixture::sha256(sunset()));
   EXPECT_EQ(tl[tl.size() - 2], "  Work  notes.txt  6 bytes  sha256 " + fixture::sha256("hello\n"));
@@ -398,8 +409,12 @@ TEST(ReviewScreens, ListFiltersOpenAndMark) {
   HeadlessMachine m;
   Pc pc(m);
   std::vector<std::vector<std::string>> lists;  // the list's rows at each key read on it
+  std::vector<std::string> keylines;            // row 25 at each key read on a page of it
   m.on_getch = [&] {
-    if (rowtext(m, 2).find("When") == std::string::npos) return;
+    if (rowtext(m, 2).find("When") == std::string::npos) {
+      keylines.push_back(rowtext(m, 25));
+      return;
+    }
     std::vector<std::string> rows;
     for (int r = 4; r <= 22 && !rowtext(m, r).empty(); ++r) rows.push_back(rowtext(m, r));
     rows.push_back(rowtext(m, 24));
@@ -412,26 +427,30 @@ TEST(ReviewScreens, ListFiltersOpenAndMark) {
   m.keys({27});
   review(pc, "st", std::move(all));
   ASSERT_EQ(lists.size(), 10u);
+  // Page 1 of the application opened, then page 2 once it was marked: each says its keys.
+  EXPECT_EQ(keylines, (std::vector<std::string>{
+                          " PgDn comments  W works  A accept  D decline  C note  Esc list",
+                          " PgUp PgDn pages  W works  A accept  D decline  C note  Esc list"}));
   EXPECT_EQ(lists[0].size(), 9u);
   EXPECT_EQ(lists[0][0],
-            " 12-26 21:09  site        Sysop                finished      0  SSH   new");
+            " 12-26 21:09  site        Sysop                finished      0  ssh   new");
   EXPECT_EQ(lists[0][6],
-            " 12-24 20:31  artist      ace                  finished      2  SSH   accepted");
+            " 12-24 20:31  artist      ace                  finished      2  ssh   accepted*");
   EXPECT_EQ(lists[0][7],
-            " 12-24 20:01  artist      Ace                  superseded    0  SSH   new");
-  EXPECT_EQ(lists[0].back(), " 8 of 8 shown: all");
-  EXPECT_EQ(lists[1].back(), " 6 of 8 shown: new only");
-  EXPECT_EQ(lists[2].back(), " 8 of 8 shown: all");
-  EXPECT_EQ(lists[3].back(), " 4 of 8 shown: unfinished only");
+            " 12-24 20:01  artist      Ace                  superseded    0  ssh   new");
+  EXPECT_EQ(lists[0].back(), " 8 of 8 shown: all   * with a note");
+  EXPECT_EQ(lists[1].back(), " 6 of 8 shown: new only   * with a note");
+  EXPECT_EQ(lists[2].back(), " 8 of 8 shown: all   * with a note");
+  EXPECT_EQ(lists[3].back(), " 4 of 8 shown: unfinished only   * with a note");
   EXPECT_EQ(lists[5].size(), 2u);
   EXPECT_EQ(lists[5][0],
             " 12-24 20:40  MOD artist  Beat                 superseded    0  web   new");
-  EXPECT_EQ(lists[5].back(), " 1 of 8 shown: unfinished only, MOD artist only");
-  EXPECT_EQ(lists[8].back(), " 4 of 8 shown: unfinished only");
+  EXPECT_EQ(lists[5].back(), " 1 of 8 shown: unfinished only, MOD artist only   * with a note");
+  EXPECT_EQ(lists[8].back(), " 4 of 8 shown: unfinished only   * with a note");
   // The cursor stayed on the site application shown last, which was opened (seen) and
   // accepted, as the user running the review.
   EXPECT_EQ(lists[9][1],
-            " 12-24 21:10  site        Sysop                unfinished    0  SSH   accepted");
+            " 12-24 21:10  site        Sysop                unfinished    0  ssh   accepted");
   const auto marks = lines(slurp("st/reviews.jsonl"));
   ASSERT_EQ(marks.size(), 5u);
   const auto seen = nlohmann::json::parse(marks[3]), accepted = nlohmann::json::parse(marks[4]);
