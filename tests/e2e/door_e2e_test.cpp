@@ -357,6 +357,33 @@ TEST(DoorSocket, AWholeApplicationTypedOverTelnet) {
   EXPECT_EQ(c.seen().substr(c.seen().size() - 5), "\x1b[?7h");  // autowrap given back
 }
 
+// SyncTERM's keys (its ANSI-BBS emulation's): Delete sends DEL, Backspace BS, PgDn and PgUp
+// ESC [ U and ESC [ V, on the board's pty and on the caller's socket alike.
+template <class Door>
+void syncterm_keys(Door& d) {
+  tohandle(d);
+  d.send("\tabcd\x1b[D\x1b[D\x7f");  // "abcd", Left, Left, Delete
+  ASSERT_TRUE(d.wait_text("First Name:[abd")) << d.dump();
+  d.send("\b");  // Backspace
+  ASSERT_TRUE(d.wait_text("First Name:[ad")) << d.dump();
+  d.send("\x1b[U");
+  ASSERT_TRUE(d.wait_text("[Page 2/2]")) << d.dump();
+  d.send("\x1b[V");
+  ASSERT_TRUE(d.wait_text("[Page 1/2]")) << d.dump();
+}
+
+TEST(DoorPty, SyncTermsKeys) {
+  Board b;
+  Process p(door(b, b.door32()));
+  syncterm_keys(p);
+}
+
+TEST(DoorSocket, SyncTermsKeys) {
+  Board b;
+  SocketDoor d(b);
+  syncterm_keys(d);
+}
+
 TEST(DoorSocket, LostCarrierMidFormKeepsTheAnswers) {
   Board b;
   SocketDoor d(b, {"", "", "", "", "", "", "", "", "", "2"});  // emulation 2: Avatar

@@ -10,11 +10,35 @@
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "e2e/pty_harness.h"
 
 namespace qx::pty {
+
+// The escape sequences in `bytes` (a door's output) that are not in the ANSI-BBS set its docs
+// promise a board's caller: CUP and HVP, the relative moves, SGR, ED and EL, autowrap and the
+// cursor shown or hidden.
+inline std::vector<std::string> outside_ansi_bbs(const std::string& bytes) {
+  static const std::regex kSet(
+      "\x1b\\[([0-9;]*[Hfm]|[0-9]*[ABCD]|[012]?[JK]|\\?(7|25)[hl])");
+  std::vector<std::string> outside;
+  for (std::size_t at = bytes.find('\x1b'); at != std::string::npos;
+       at = bytes.find('\x1b', at + 1)) {
+    std::size_t end = at + 1;
+    if (end < bytes.size() && bytes[end] == '[') {
+      ++end;
+      while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) >= 0x20 &&
+             static_cast<unsigned char>(bytes[end]) <= 0x3F)
+        ++end;
+    }
+    const std::string seq = bytes.substr(at, end + 1 - at);
+    if (!std::regex_match(seq, kSet)) outside.push_back(seq);
+  }
+  return outside;
+}
 
 class TelnetCaller {
  public:

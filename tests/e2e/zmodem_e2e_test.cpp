@@ -140,6 +140,14 @@ TEST_P(ZmodemPty, TwoModulesUploadedAndListed) {
   // Keys are keys again: any key goes on to the menu.
   p->send(" ");
   EXPECT_TRUE(p->wait_text("QuoRVaX Site Application")) << p->dump();
+  if (GetParam().door) {
+    // To the end: a board's caller got only the ANSI-BBS set, from the start to the end.
+    p->send(key::esc);
+    ASSERT_TRUE(p->wait_text("late night art talks")) << p->dump();
+    p->send(" ");
+    ASSERT_TRUE(p->wait_exit()) << p->dump();
+    EXPECT_EQ(qx::pty::outside_ansi_bbs(p->output()), std::vector<std::string>{});
+  }
 }
 
 TEST_P(ZmodemPty, AWorkOverTheBoundIsNotKeptAndTheBoundIsNamed) {
@@ -323,6 +331,8 @@ TEST_P(ZmodemSocket, ABoardsCallerAppliesAndUploadsTwoModules) {
        waitpid(pid, &status, WNOHANG) == 0 && qx::pty::monotonic_ms() < end;)
     c.take(20);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Only the ANSI-BBS set, before, between and after the transfer.
+  EXPECT_EQ(qx::pty::outside_ansi_bbs(c.seen()), std::vector<std::string>{});
   // No telnet on a raw socket: not one command.
   if (way.raw) {
     EXPECT_EQ(c.commands(), "");

@@ -67,6 +67,11 @@ const Row kRows[] = {
   {"tmux Home End",                         "\033[1~\033[4~",                  {0, 71, 0, 79}},
   {"GNU screen Home End F1",                "\033[1~\033[4~\033OP",            {0, 71, 0, 79, 0, 59}},
   {"PuTTY F1 F5",                           "\033[11~\033[15~",                {0, 59, 0, 63}},
+  {"SyncTERM Home End (ANSI-BBS)",          "\033[H\033[K",                    {0, 71, 0, 79}},
+  {"SyncTERM PgUp PgDn Insert (ANSI-BBS)",  "\033[V\033[U\033[@",              {0, 73, 0, 81, 0, 82}},
+  {"SyncTERM arrows, Shift-Tab",            "\033[A\033[D\033[Z",              {0, 72, 0, 75, 0, 15}},
+  {"SyncTERM F1 F5 F12, Shift-F1",          "\033[11~\033[15~\033[24~\033[11;2~", {0, 59, 0, 63, 0, 134, 0, 59}},
+  {"SyncTERM Backspace (BS)",               "\b",                              {8}},
   {"Linux console F1-F5",                   "\033[[A\033[[B\033[[C\033[[D\033[[E",
                                             {0, 59, 0, 60, 0, 61, 0, 62, 0, 63}},
   {"Linux console F6 F10",                  "\033[17~\033[21~",                {0, 64, 0, 68}},
@@ -356,6 +361,18 @@ TEST(KeyDecoder, LfEnter) {
 
 // The terminal's interrupt, quit and suspend keys, wherever they come outside a paste; inside
 // one they are dropped like every control character. Without them set, nothing is a signal.
+// DEL is Backspace from most terminals, and Delete from an ANSI-BBS terminal (a board's
+// caller), whose Backspace sends BS.
+TEST(KeyDecoder, DelIsDeleteForABoardsCaller) {
+  for (const bool board : {false, true}) {
+    KeyDecoder d;
+    d.set_del_delete(board);
+    Codes out;
+    d.feed("\x7f\b", 2, 0, out);
+    EXPECT_EQ(out, board ? Codes({0, 83, 8}) : Codes({8, 8}));
+  }
+}
+
 TEST(KeyDecoder, SignalKeys) {
   constexpr int kI = KeyDecoder::kInterrupt, kQ = KeyDecoder::kQuit, kS = KeyDecoder::kSuspend;
   struct Case {

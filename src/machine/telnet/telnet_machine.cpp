@@ -15,6 +15,7 @@
 
 #include "machine/clock.h"
 #include "machine/end_signals.h"
+#include "machine/terminal/ansi_bbs.h"
 
 namespace qx {
 
@@ -48,7 +49,9 @@ std::unique_ptr<TelnetMachine> TelnetMachine::open(int fd, std::string& error, b
 }
 
 TelnetMachine::TelnetMachine(int fd, const TermOptions& options, bool raw)
-    : fd_(fd), opt_(options), renderer_(options), decoder_(options.esc_delay_ms), telnet_(raw) {}
+    : fd_(fd), opt_(options), renderer_(options), decoder_(options.esc_delay_ms), telnet_(raw) {
+  decoder_.set_del_delete(true);  // an ANSI-BBS terminal: Backspace sends BS, Delete DEL
+}
 
 TelnetMachine::~TelnetMachine() {
   // Given back to the board as a plain screen: colours off, the cursor shown, autowrap on.
@@ -113,7 +116,7 @@ void TelnetMachine::send_raw(const std::string& bytes) {
 
 void TelnetMachine::send(const std::string& bytes) {
   std::string out;
-  telnet_.encode(bytes, out);
+  telnet_.encode(ansi_bbs_only(bytes), out);  // a board's caller: the ANSI-BBS set alone
   send_raw(out);
 }
 

@@ -128,6 +128,7 @@ int TelnetMachine::lend(const Lending& l) {
   }
   keys_.clear();
   decoder_ = KeyDecoder(opt_.esc_delay_ms);
+  decoder_.set_del_delete(true);
   renderer_.invalidate();
   return program.status();
 }

@@ -62,6 +62,8 @@ constexpr KeyForm kKeyForms[] = {
   {"[2~", kInsert}, {"[3~", kDelete}, {"[5~", kPgUp}, {"[6~", kPgDn},
   // back tab
   {"[Z", kShiftTab},
+  // the ANSI-BBS keys (SyncTERM and the BBS terminals before it): End, PgUp, PgDn, Insert
+  {"[K", kEnd}, {"[V", kPgUp}, {"[U", kPgDn}, {"[@", kInsert},
   // F1-F4: SS3 (xterm, VTE, screen, tmux), CSI letters (the `1;m` modified forms), 11~-14~
   // (rxvt, PuTTY; kitty's modified F3 is 13;m~), the console's [[A-[[E (F1-F5)
   {"OP", kF1}, {"[P", kF1}, {"[11~", kF1}, {"[[A", kF1},
@@ -391,8 +393,14 @@ void KeyDecoder::ground(unsigned char b, long now_ms, std::vector<int>& out) {
     case '\t':
       out.push_back(9);
       return;
-    case 0x08:
     case 0x7F:
+      if (del_delete_) {
+        push(kDelete, out);
+        return;
+      }
+      out.push_back(8);
+      return;
+    case 0x08:
       out.push_back(8);
       return;
     case 0x0C:
@@ -464,6 +472,10 @@ void KeyDecoder::finish_csi(unsigned char final_byte, std::vector<int>& out) {
   for (char c : p)
     if (!is_digit(c) && c != ';') return;
 
+  if (f == '@' && p.empty()) {  // ESC [ @ is the ANSI-BBS Insert, not an rxvt suffix
+    deliver("[@", out);
+    return;
+  }
   if (f == '~' || f == '$' || f == '^' || f == '@') {
     // `n~` or `n;m~`: the key number, with a modifier that is ignored
     std::string_view n = p.substr(0, p.find(';'));

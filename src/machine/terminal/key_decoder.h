@@ -56,6 +56,9 @@ class KeyDecoder {
   // code 10, which no field takes. LF right after CR is that CR's Enter either way. Ctrl-J at
   // first.
   void set_lf_enter(bool on) { lf_enter_ = on; }
+  // Whether DEL (127) is the Delete key, as ANSI-BBS terminals send it (their Backspace sends
+  // BS, 8), rather than Backspace, as other terminals send it. Backspace at first.
+  void set_del_delete(bool on) { del_delete_ = on; }
 
  private:
   enum class State {
@@ -129,6 +132,7 @@ class KeyDecoder {
   bool resumed_ = false;     // what is being read was given back after a status answer
   bool answer_due_ = false;  // the terminal owes an answer to a status query
   bool lf_enter_ = false;    // a lone LF is Enter
+  bool del_delete_ = false;  // DEL is the Delete key
   bool late_ = false;        // the pending answer start outlived the Esc timeout
   std::string late_bytes_;   // the answer's bytes that came after that
 };

@@ -9,6 +9,10 @@ std::string Pacer::restart(long now_ms) {
   queries_.clear();
   in_flight_ = 0;
   refused_ = false;
+  if (!asks_) {
+    pacing_ = false;
+    return "";
+  }
   if (pacing_)
     queries_.push_back({now_ms, 0});
   else
@@ -66,6 +70,7 @@ void Pacer::stop_pacing(long now) {
 }
 
 void Pacer::answered(long now) {
+  if (!asks_) return;  // not asked: an answer out of nowhere paces nothing
   answered_ = true;
   lost_ = 0;
   refused_ = false;
@@ -235,7 +240,7 @@ std::string Pacer::frame(const Machine& m, Renderer& r, bool before_read, long n
     in_flight_ += queries_.back().bytes;
     last_query_ms_ = now;
     frame += "\x1b[5n";  // DSR: the answer (CSI 0 n) comes once the terminal has shown the frame
-  } else if (now - probe_ms_ >= kProbeMs) {
+  } else if (asks_ && now - probe_ms_ >= kProbeMs) {
     probe_ms_ = now;
     frame += "\x1b[5n";  // DSR, now and then: an answer starts pacing again
   }

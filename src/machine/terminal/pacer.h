@@ -23,8 +23,10 @@ namespace qx {
 class Pacer {
  public:
   // `remote`: the seat is at the far end of a network link (a station's applicant, a board's
-  // caller), where the menu's pulse steps less often (see kPulseGapMs).
-  explicit Pacer(bool remote) : remote_(remote) {}
+  // caller), where the menu's pulse steps less often (see kPulseGapMs). `asks`: the terminal
+  // may be sent status queries; a board's caller's is not (a BBS terminal may show them as
+  // text), and its frames go unpaced.
+  explicit Pacer(bool remote, bool asks = true) : remote_(remote), asks_(asks) {}
 
   // The terminal was taken over (again) at `now_ms`: answers on their way are void. Returns the
   // query that goes before the first frame; it comes back after one round trip whatever the
@@ -122,6 +124,7 @@ class Pacer {
   void stop_pacing(long now);  // answers stopped coming: frames go unpaced until one comes
 
   bool remote_;
+  bool asks_;                       // status queries may go to the terminal
   bool pacing_ = true;              // frames are paced by the terminal's answers
   bool answered_ = false;           // the terminal has answered a query
   std::deque<Query> queries_;       // the unanswered queries, oldest first

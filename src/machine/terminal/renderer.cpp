@@ -391,9 +391,12 @@ void Renderer::small_message(std::string& out) {
   char size[64];
   std::snprintf(size, sizeof size, "(it is %dx%d now)", cols_, rows_);
   // A board's caller may have no way to change the window's size: Esc goes back to the board.
-  const std::string lines[3] = {"Please make this window at least 80x25.", size,
-                                "Or press Esc to go back to the board."};
-  const int n = opt_.bbs ? 3 : 2;
+  // SyncTERM, the BBS terminal most callers use, is 80x24 by default with its status line shown.
+  const std::string lines[4] = {
+      "Please make this window at least 80x25.", size,
+      "SyncTERM: hide its status line (the entry's Status Line Visibility, or -c).",
+      "Or press Esc to go back to the board."};
+  const int n = opt_.bbs ? 4 : 2;
   // A size of 0 is one the terminal did not tell (no window): the message goes at the top.
   const int rows = rows_ > 0 ? rows_ : n, cols = cols_ > 0 ? cols_ : kCols;
   for (int i = 0; i < n; ++i) {

@@ -19,6 +19,7 @@
 
 #include "machine/clock.h"
 #include "machine/lent.h"
+#include "machine/terminal/ansi_bbs.h"
 
 namespace qx {
 namespace {
@@ -286,9 +287,11 @@ void set_teardown(const Renderer& r, bool bbs) {
   a += "\x1b[?25h";    // show the cursor
   a += r.cursor_reset();
   if (bbs) a += "\x1b[?7h";  // autowrap back on
-  const std::string b =
-      "\x1b[?2004l"   // bracketed paste off
-      "\x1b[?1049l";  // leave the alternate screen
+  // An ANSI-BBS terminal has no alternate screen to leave: the board gets it cleared.
+  const std::string b = bbs ? "\x1b[2J\x1b[H"  // clear, home
+                           : "\x1b[?2004l"     // bracketed paste off
+                             "\x1b[?1049l";    // leave the alternate screen
+  if (bbs) a = ansi_bbs_only(a);
   g_down1_len = a.size() < sizeof g_down1 ? a.size() : sizeof g_down1;
   std::memcpy(g_down1, a.data(), g_down1_len);
   g_down2_len = b.size();
@@ -390,7 +393,7 @@ TerminalMachine::TerminalMachine(const TermOptions& options)
     : opt_(options),
       renderer_(options),
       decoder_(options.esc_delay_ms),
-      pacer_(options.remote) {}
+      pacer_(options.remote, !options.bbs) {}
 
 TerminalMachine::~TerminalMachine() {
   if (active_) teardown();
@@ -415,6 +418,7 @@ void TerminalMachine::setup(const termios& base) {
   decoder_.set_signal_keys(signal_key(g_saved, VINTR), signal_key(g_saved, VQUIT),
                            signal_key(g_saved, VSUSP));
   decoder_.set_lf_enter(lf_is_enter(g_saved));
+  decoder_.set_del_delete(opt_.bbs);  // a board's caller's Backspace sends BS, its Delete DEL
   write_all(
       "\x1b[?1049h"    // enter the alternate screen
       "\x1b[?2004h");  // bracketed paste on
@@ -585,6 +589,9 @@ void TerminalMachine::read_size() {
 }
 
 void TerminalMachine::ask_terminal() {
+  // A board's caller is asked nothing: its terminal may show the questions as text, and the
+  // board's pty is not its window.
+  if (opt_.bbs) return;
   const bool grow = renderer_.too_small();
   if (!grow && !opt_.ask_colour) return;
   std::string ask;
@@ -626,6 +633,11 @@ void TerminalMachine::ask_terminal() {
 }
 
 bool TerminalMachine::write_all(const std::string& bytes) {
+  // A board's caller gets the ANSI-BBS set of sequences alone.
+  return write_bytes(opt_.bbs ? ansi_bbs_only(bytes) : bytes);
+}
+
+bool TerminalMachine::write_bytes(const std::string& bytes) {
   if (g_stalled) return false;
   // A signal meanwhile only sets a flag, looked at once the frame is out (a suspension or a
   // redraw waits for the whole frame); a write it interrupts goes on where it stopped.

@@ -88,6 +88,7 @@ class TerminalMachine : public Machine {
   void await_answers();
   // One frame, whole; false when the terminal is gone, or stopped taking bytes as the run ends.
   bool write_all(const std::string& bytes);
+  bool write_bytes(const std::string& bytes);  // write_all's bytes, as they are
 
   TermOptions opt_;
   Renderer renderer_;
