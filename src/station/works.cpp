@@ -470,6 +470,12 @@ void StationDesk::logwork(const WorkResult& w, const std::string& via) {
   j["bytes"] = w.bytes;
   j["sha256"] = w.sha256;
   j["peer"] = s_.peer.empty() ? nullptr : nlohmann::ordered_json(s_.peer);
+  if (s_.caller) {  // a board's caller, named as on the application's line
+    j["term"] = s_.term;
+    j["board"] = s_.caller->board.empty() ? nullptr : nlohmann::ordered_json(s_.caller->board);
+    j["user_record"] = s_.caller->user_record;
+    j["node"] = s_.caller->node;
+  }
   j["via"] = via;
   append(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
 }

@@ -99,7 +99,9 @@ TEST(DoorPty, HangUpKeepsTheAnswersBeforeTheBoardsTerm) {
     EXPECT_EQ(log[0]["user_record"], 42);
     EXPECT_EQ(log[0]["node"], 3);
     EXPECT_EQ(log[0]["status"], "unfinished");
-    EXPECT_EQ(log[0]["cols"], 80);  // the window the caller had
+    EXPECT_EQ(log[0]["term"], "ansi-bbs");  // the caller's, not the board's TERM
+    EXPECT_EQ(log[0]["peer"], nullptr);     // a pty has no address
+    EXPECT_EQ(log[0]["cols"], 80);          // the window the caller had
     EXPECT_EQ(log[0]["rows"], 25);
   }
 }

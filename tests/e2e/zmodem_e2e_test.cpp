@@ -307,8 +307,15 @@ TEST_P(ZmodemSocket, ABoardsCallerAppliesAndUploadsTwoModules) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0]["status"], "finished");
   EXPECT_EQ(lines[1]["via"], "zmodem");
-  // A socket pair has no address, and the board's relay on the loopback is not the caller's.
-  EXPECT_EQ(lines[1]["peer"], nullptr);
+  // Every line names the caller as the drop file does: its terminal, node and user record. A
+  // socket pair has no address, and the board's relay on the loopback is not the caller's.
+  for (const nlohmann::json& line : lines) {
+    EXPECT_EQ(line["term"], "ansi-bbs");
+    EXPECT_EQ(line["node"], 3);
+    EXPECT_EQ(line["user_record"], 42);
+    EXPECT_EQ(line["board"], "The Obsidian Gate");
+    EXPECT_EQ(line["peer"], nullptr);
+  }
   const fs::path works = spool.path / "spool" / lines[0]["session"].get<std::string>() / "works";
   EXPECT_EQ(slurp(works / "one.mod"), one);
   EXPECT_EQ(slurp(works / "two.s3m"), two);
