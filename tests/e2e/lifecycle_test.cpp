@@ -45,7 +45,8 @@ std::string left_on(const std::string& out) {
   for (auto it = std::sregex_iterator(out.begin(), out.end(), shape); it != std::sregex_iterator();
        ++it)
     last_shape = (*it)[1];
-  if (!last_shape.empty() && last_shape != "0")
+  // libvterm starts with a blinking block, and reports it as 1.
+  if (!last_shape.empty() && last_shape != "0" && last_shape != "1")
     problems += "cursor shape " + last_shape + " left; ";
   static const std::regex sgr("\x1b\\[([0-9;]*)m");
   std::string last_sgr = "0";
@@ -53,9 +54,26 @@ std::string left_on(const std::string& out) {
        ++it)
     last_sgr = (*it)[1];
   if (last_sgr != "0" && !last_sgr.empty()) problems += "attributes left: " + last_sgr + "; ";
-  const std::size_t set = out.rfind("\x1b]4;"), reset = out.rfind("\x1b]104");
-  if (set != std::string::npos && (reset == std::string::npos || reset < set))
-    problems += "palette left changed; ";
+  // Each entry's last change: a reset, or a set to the colour libvterm starts with.
+  static const qx::pty::Screen fresh(1, 1);
+  static const std::regex osc("\x1b\\](4;([0-9]+);rgb:([0-9a-f]+)/([0-9a-f]+)/([0-9a-f]+)|104(;[0-9]+)?)");
+  bool changed[16] = {};
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), osc); it != std::sregex_iterator();
+       ++it) {
+    const auto& m = *it;
+    if (m[2].matched) {
+      const int n = std::stoi(m[2]);
+      if (n > 15) continue;
+      std::uint32_t v = 0;
+      for (int k = 3; k <= 5; ++k) v = v << 8 | std::stoul(m[k].str().substr(0, 2), nullptr, 16);
+      changed[n] = v != fresh.palette(n);
+    } else {
+      for (int n = 0; n < 16; ++n)
+        if (!m[6].matched || std::stoi(m[6].str().substr(1)) == n) changed[n] = false;
+    }
+  }
+  for (int n = 0; n < 16; ++n)
+    if (changed[n]) problems += "palette entry " + std::to_string(n) + " left changed; ";
   return problems;
 }
 

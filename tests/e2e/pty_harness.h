@@ -120,8 +120,8 @@ inline void append_utf8(std::string& out, char32_t u) {
   }
 }
 
-// A terminal emulator without a process: libvterm, plus the palette changes (OSC 4 / 104) that
-// libvterm passes on without acting on them.
+// A terminal emulator without a process: libvterm, plus the palette changes and questions
+// (OSC 4 / 104) that libvterm passes on without acting on them.
 class Screen {
  public:
   Screen(int rows, int cols) : rows_(rows), cols_(cols) {
@@ -270,13 +270,33 @@ class Screen {
     }
     if (parts[0] == "4") {
       for (std::size_t i = 1; i + 1 < parts.size(); i += 2) {
-        unsigned r = 0, g = 0, b = 0;
         const int n = std::atoi(parts[i].c_str());
         if (n < 0 || n > 255) continue;
-        if (std::sscanf(parts[i + 1].c_str(), "rgb:%2x/%2x/%2x", &r, &g, &b) != 3) continue;
+        if (parts[i + 1] == "?") {  // answered as xterm does, in 16 bits a component
+          const std::uint32_t v = self->palette(n);
+          char answer[48];
+          std::snprintf(answer, sizeof answer, "\x1b]4;%d;rgb:%02x%02x/%02x%02x/%02x%02x\a", n,
+                        v >> 16, v >> 16, (v >> 8) & 255, (v >> 8) & 255, v & 255, v & 255);
+          if (self->on_reply) self->on_reply(answer, std::strlen(answer));
+          continue;
+        }
+        // rgb: and 1 to 4 hex digits a component, scaled to 8 bits
+        unsigned rgb[3];
+        const char* p = parts[i + 1].c_str();
+        bool ok = std::strncmp(p, "rgb:", 4) == 0;
+        p += 4;
+        for (int k = 0; ok && k < 3; ++k) {
+          char* end = nullptr;
+          const unsigned long v = std::strtoul(p, &end, 16);
+          const long digits = end - p;
+          ok = digits >= 1 && digits <= 4 && (*end == (k < 2 ? '/' : '\0'));
+          if (ok) rgb[k] = static_cast<unsigned>(v * 255 / ((1ul << (4 * digits)) - 1));
+          p = end + 1;
+        }
+        if (!ok) continue;
         VTermColor c;
-        vterm_color_rgb(&c, static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g),
-                        static_cast<std::uint8_t>(b));
+        vterm_color_rgb(&c, static_cast<std::uint8_t>(rgb[0]), static_cast<std::uint8_t>(rgb[1]),
+                        static_cast<std::uint8_t>(rgb[2]));
         vterm_state_set_palette_color(self->state_, n, &c);
       }
       return 1;

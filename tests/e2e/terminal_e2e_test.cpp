@@ -180,5 +180,51 @@ TEST(TerminalOnPty, TheTerminalIsAskedAboutColourWhereColortermIsMissing) {
   EXPECT_EQ(app.output().find("\x1bP$qm"), std::string::npos);
 }
 
+// The cursor's shape and the palette given back as the terminal reported them; palette mode
+// only where the terminal takes palette changes (the harness does, as xterm; here it answers
+// with the colour it had, as konsole does).
+TEST(TerminalOnPty, TheEndGivesBackTheShapeAndPaletteReported) {
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string&)> replies;
+    bool palette;
+  };
+  const auto steady_underline = [](std::string r) {
+    const std::size_t at = r.find("1$r1 q");  // libvterm: a blinking block
+    if (at != std::string::npos) r.replace(at, 6, "1$r4 q");
+    return r;
+  };
+  const Case cases[] = {
+      {"takes the changes", steady_underline, true},
+      {"ignores them",
+       [&](std::string r) {
+         const std::size_t at = r.find("\x1b]4;1;rgb:0101/0202/0303");
+         if (at != std::string::npos) r.replace(at, 26, "\x1b]4;1;rgb:aaaa/0000/0000");
+         return steady_underline(r);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pty::Options opt;
+    opt.env = {{"QX_COLOR", "palette"}};
+    opt.args = {"/NOFADE"};
+    opt.replies = c.replies;
+    pty::Process app(opt);
+    ASSERT_TRUE(app.wait_text("Site Application")) << app.dump();
+    ASSERT_TRUE(app.wait_quiet(100));
+    const std::string start = app.output();
+    EXPECT_EQ(start.find("\x1b]4;2;rgb:") != std::string::npos, c.palette) << "entries set";
+    app.send(pty::key::esc);
+    ASSERT_TRUE(app.wait_text("Ravenfire")) << app.dump();
+    app.send(pty::key::esc);
+    ASSERT_TRUE(app.wait_exit()) << app.dump();
+    const std::string end = app.output().substr(start.size());
+    EXPECT_NE(end.find("\x1b[4 q"), std::string::npos) << "the shape reported";
+    for (int n = 0; n < 16; ++n)
+      EXPECT_EQ(app.screen().palette(n), pty::Screen(1, 1).palette(n)) << "entry " << n;
+  }
+}
+
 }  // namespace
 }  // namespace qx

@@ -644,12 +644,15 @@ TEST(Renderer, LargeFramesAreOneSynchronisedUpdate) {
 
 TEST(Renderer, PaletteWritesAndResetsPerTerminal) {
   TermOptions o{ColorMode::palette, Charset::utf8, 25, false, false};
+  // Nothing known of the palette: each entry reset on its own (see also term_options_test).
+  std::string each;
+  for (int n = 0; n < 16; ++n) each += "\x1b]104;" + std::to_string(n) + "\x1b\\";
+  EXPECT_EQ(Renderer(o).palette_reset(), each);
+  o.bbs = true;  // a board's caller: a bare reset, with each entry's for st
   EXPECT_EQ(Renderer(o).palette_reset(), "\x1b]104\x1b\\");
   o.st_like = true;
-  const std::string st = Renderer(o).palette_reset();
-  EXPECT_NE(st.find("\x1b]104;0\x1b\\"), std::string::npos);
-  EXPECT_NE(st.find("\x1b]104;15\x1b\\"), std::string::npos);
-  o.st_like = false;
+  EXPECT_EQ(Renderer(o).palette_reset(), "\x1b]104\x1b\\" + each);
+  o.st_like = o.bbs = false;
   o.linux_console = true;
   EXPECT_EQ(Renderer(o).palette_reset(), "\x1b]R");
   // The Linux console sets entries in its own form: ESC ] P, the entry, rrggbb.

@@ -283,22 +283,34 @@ void Renderer::palette(const Dac& dac, std::string& out) {
   }
 }
 
-std::string Renderer::cursor_reset() const {
-  if (opt_.bbs) return {};                 // one shape only
-  return opt_.linux_console ? "\x1b[?0c"   // Linux console: default cursor
-                            : "\x1b[0 q";  // DECSCUSR 0: the terminal's default shape
+std::string Renderer::cursor_reset(const Found& found) const {
+  if (opt_.bbs) return {};                         // one shape only
+  if (opt_.linux_console) return "\x1b[?0c";       // Linux console: default cursor
+  if (found.cursor_shape >= 0)                     // DECSCUSR: the shape reported
+    return "\x1b[" + std::to_string(found.cursor_shape) + " q";
+  // DECSCUSR 0 is the terminal's default shape, but rxvt takes it as a blinking block, and
+  // keeps the last shape set through its own reset: a steady block, as it starts out.
+  return opt_.rxvt ? "\x1b[2 q" : "\x1b[0 q";
 }
 
-std::string Renderer::palette_reset() const {
-  if (opt_.color != ColorMode::palette) return {};
+std::string Renderer::palette_reset(const Found& found) const {
+  if (opt_.color != ColorMode::palette && !found.palette_asked) return {};
   if (opt_.linux_console) return "\x1b]R";  // Linux console: default palette
-  std::string s = "\x1b]104\x1b\\";        // OSC 104: reset the whole palette
-  if (opt_.st_like)
-    for (unsigned n = 0; n < 16; ++n) {
-      s += "\x1b]104;";  // OSC 104 ; n: reset entry n
-      append_int(s, n);
-      s += "\x1b\\";
-    }
+  std::string s;
+  if (opt_.bbs) {
+    s = "\x1b]104\x1b\\";  // OSC 104: reset the whole palette
+    if (!opt_.st_like) return s;
+  }
+  // Outside palette mode only the probe entry was changed. A bare OSC 104 is not sent: mlterm
+  // and st ignore it, mlterm drops the byte after it and rxvt shows the backslash of its ST.
+  for (unsigned n = 0; n < 16; ++n) {
+    if (opt_.color != ColorMode::palette && n != kProbeEntry) continue;
+    const std::string& was = found.palette[n];
+    s += was.empty() || opt_.bbs ? "\x1b]104;" : "\x1b]4;";  // OSC 104 ; n: reset entry n
+    append_int(s, n);                                        // OSC 4 ; n ; rgb:…: set it
+    if (!was.empty() && !opt_.bbs) s += ";" + was;
+    s += "\x1b\\";
+  }
   return s;
 }
 

@@ -44,10 +44,13 @@ class Renderer {
   // menu's pulse). 0 when the frame would change cells, or nothing.
   int recolours(const Machine& m) const;
 
-  // Bytes that give the cursor the terminal's default shape.
-  std::string cursor_reset() const;
-  // Bytes that give the terminal its own palette back; empty unless palette mode is on.
-  std::string palette_reset() const;
+  // Bytes that give the cursor back the shape the terminal reported at the start, or else the
+  // terminal's default shape.
+  std::string cursor_reset(const Found& found = {}) const;
+  // Bytes that give the terminal its palette back: each entry it reported at the start
+  // explicitly, the others reset one by one. Empty unless palette mode is on or the palette was
+  // asked (see palette_query()).
+  std::string palette_reset(const Found& found = {}) const;
   // Row `row` (1-25) of video memory in its colours, for the normal screen after the end:
   // trailing black blanks left out, attributes reset at the end, then a new line.
   std::string line(const Machine& m, int row) const;

@@ -64,6 +64,83 @@ const char kColourQuery[] =
     "\x1bP$qm\x1b\\"                       // DECRQSS: report the attributes (SGR)
     "\x1b[m";                              // attributes off
 const char kAttributesQuery[] = "\x1b[c";  // DA1
+const char kShapeQuery[] = "\x1bP$q q\x1b\\";  // DECRQSS: report the cursor style (DECSCUSR)
+
+namespace {
+
+// The colour the probe entry is set to, and how the terminal reports it back.
+constexpr int kProbeRgb[3] = {1, 2, 3};
+constexpr const char kProbeColour[] = "rgb:01/02/03";
+
+// "rgb:" and three components of 1 to 4 hex digits; each on the 0-255 scale into `c`.
+bool parse_rgb(std::string_view v, int c[3]) {
+  if (v.substr(0, 4) != "rgb:") return false;
+  std::size_t i = 4;
+  for (int k = 0; k < 3; ++k) {
+    if (k > 0 && (i >= v.size() || v[i++] != '/')) return false;
+    unsigned value = 0, digits = 0;
+    for (; i < v.size() && std::isxdigit(static_cast<unsigned char>(v[i])) && digits < 5; ++i, ++digits)
+      value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(v[i]))
+                                                     ? v[i] - '0'
+                                                     : std::tolower(static_cast<unsigned char>(v[i])) - 'a' + 10);
+    if (digits < 1 || digits > 4) return false;
+    c[k] = static_cast<int>(value * 255 / ((1u << (4 * digits)) - 1));
+  }
+  return i == v.size();
+}
+
+}  // namespace
+
+std::string palette_query() {
+  std::string q;
+  for (int n = 0; n < 16; ++n) q += "\x1b]4;" + std::to_string(n) + ";?\a";  // OSC 4: ask entry n
+  const std::string probe = std::to_string(kProbeEntry);
+  q += "\x1b]4;" + probe + ";" + kProbeColour + "\a";  // OSC 4: set the probe entry
+  q += "\x1b]4;" + probe + ";?\a";                     // and ask it again
+  return q;
+}
+
+// DECRQSS answers "1$r" and the setting (0$r: not known). The attributes carry the background as
+// 48;2;r;g;b or 48:2:r:g:b, some with an empty colour space (48:2::r:g:b), or as the nearest
+// 256-colour index, 48;5;n; the cursor style is its DECSCUSR number and " q".
+void ReplyScan::dcs(const std::string& body) {
+  if (body.rfind("1$r", 0) != 0 && body.rfind("0$r", 0) != 0) return;
+  reported_ = true;
+  if (body[0] != '1') return;
+  if (body.size() == 6 && body[3] >= '0' && body[3] <= '6' && body.compare(4, 2, " q") == 0) {
+    shape_ = body[3] - '0';
+    return;
+  }
+  if (body.back() != 'm') return;
+  std::string sgr = ";" + body.substr(3);
+  for (char& c : sgr)
+    if (c == ':' || c == 'm') c = ';';
+  truecolor_ |= sgr.find(";48;2;1;2;3;") != std::string::npos ||
+                sgr.find(";48;2;;1;2;3;") != std::string::npos;
+  c256_ |= sgr.find(";48;5;") != std::string::npos;
+}
+
+// OSC 4 answers "4;n;rgb:…" for entry n.
+void ReplyScan::osc(const std::string& body) {
+  if (body.rfind("4;", 0) != 0) return;
+  const std::size_t semi = body.find(';', 2);
+  if (semi == std::string::npos || semi < 3 || semi > 4) return;
+  int n = 0;
+  for (std::size_t i = 2; i < semi; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(body[i]))) return;
+    n = n * 10 + (body[i] - '0');
+  }
+  const std::string value = body.substr(semi + 1);
+  int c[3];
+  if (n > 15 || !parse_rgb(value, c)) return;
+  // The probe colour is no entry's own: alacritty answers all the questions once it has taken
+  // the change after them, so its first answer for the probe entry has the probe colour too.
+  std::string& kept = entries_[static_cast<std::size_t>(n)];
+  if (n == kProbeEntry && c[0] == kProbeRgb[0] && c[1] == kProbeRgb[1] && c[2] == kProbeRgb[2])
+    takes_ = true;
+  else if (kept.empty())
+    kept = value;
+}
 
 void ReplyScan::feed(std::string_view bytes) {
   constexpr std::size_t kLongest = 256;  // longer than any reply looked for
@@ -77,21 +154,21 @@ void ReplyScan::feed(std::string_view bytes) {
     pending_.erase(0, esc);
     std::size_t used = 1;             // not a reply looked for: the search goes on after this ESC
     if (pending_.size() < 3) return;  // too little to tell yet
-    if (pending_[1] == 'P') {
-      // DCS: DECRQSS answers "1$r" and the attributes with the background in them, as
-      // 48;2;r;g;b or 48:2:r:g:b, some with an empty colour space (48:2::r:g:b).
-      const std::size_t st = pending_.find("\x1b\\", 2);
-      if (st == std::string::npos && pending_.size() < kLongest) return;
-      if (st != std::string::npos) {
-        std::string body = pending_.substr(2, st - 2);
-        if (body.rfind("1$r", 0) == 0) {
-          body.replace(0, 3, ";");
-          for (char& c : body)
-            if (c == ':' || c == 'm') c = ';';
-          truecolor_ |= body.find(";48;2;1;2;3;") != std::string::npos ||
-                        body.find(";48;2;;1;2;3;") != std::string::npos;
-        }
-        used = st + 2;
+    if (pending_[1] == 'P' || pending_[1] == ']') {
+      // DCS to ST; OSC to BEL or ST
+      std::size_t end = pending_.find("\x1b\\", 2), len = 2;
+      if (pending_[1] == ']') {
+        const std::size_t bel = pending_.find('\a', 2);
+        if (bel < end) end = bel, len = 1;
+      }
+      if (end == std::string::npos && pending_.size() < kLongest) return;
+      if (end != std::string::npos) {
+        const std::string body = pending_.substr(2, end - 2);
+        if (pending_[1] == 'P')
+          dcs(body);
+        else
+          osc(body);
+        used = end + len;
       }
     } else if (pending_[1] == '[' && pending_[2] == '?') {
       // DA1: CSI ? digits and semicolons c
@@ -102,11 +179,51 @@ void ReplyScan::feed(std::string_view bytes) {
       if (i == pending_.size() && i < kLongest) return;
       if (i < pending_.size() && pending_[i] == 'c') {
         attributes_ = true;
+        device_ = pending_.substr(3, i - 3);
         used = i + 1;
       }
     }
     pending_.erase(0, used);
   }
+}
+
+Questions questions(const TermOptions& o) {
+  Questions q;
+  if (o.bbs || o.dumb) return q;
+  q.colour = o.ask_colour;
+  q.shape = !o.linux_console && (!o.remote || o.ask_colour);
+  q.palette = o.color == ColorMode::palette && !o.linux_console;
+  return q;
+}
+
+std::string question_bytes(const Questions& q) {
+  std::string ask;
+  if (q.colour) ask += kColourQuery;
+  if (q.shape) ask += kShapeQuery;
+  if (q.palette) ask += palette_query();
+  return ask + kAttributesQuery;
+}
+
+Found found(const ReplyScan& s, const Questions& q) {
+  Found f;
+  if (q.shape) f.cursor_shape = s.cursor_shape();
+  if (q.palette)
+    for (int n = 0; n < 16; ++n) f.palette[static_cast<std::size_t>(n)] = s.entry(n);
+  f.palette_asked = q.palette;
+  return f;
+}
+
+void settle_colour(TermOptions& o, const ReplyScan& s, const Questions& q) {
+  if (q.colour) {
+    // PuTTY (and what is built on it) answers DA1 as a VT102 and no DECRQSS, under TERM=xterm,
+    // and has shown 24-bit colour since 0.71; st and alacritty answer so too and show it too.
+    const bool putty = s.device() == "6" && !s.reported() && o.xterm_named;
+    if (s.truecolor() || putty)
+      o.color = ColorMode::truecolor;
+    else if (s.c256() && o.color == ColorMode::c16)
+      o.color = ColorMode::c256;
+  }
+  if (q.palette && o.color == ColorMode::palette && !s.palette_takes()) o.color = ColorMode::c16;
 }
 
 void ansi_bbs(TermOptions& o, const EnvLookup& env) {
@@ -133,6 +250,8 @@ TermOptions detect_options(const EnvLookup& env) {
   o.dumb = term == "dumb";
   o.linux_console = term == "linux" || starts_with(term, "linux-");
   o.st_like = term == "st" || starts_with(term, "st-");
+  o.rxvt = starts_with(term, "rxvt");
+  o.xterm_named = term == "xterm" || starts_with(term, "xterm-") || starts_with(term, "putty");
 
   // Directly inside GNU screen the outer terminal's COLORTERM is still in the environment, but
   // screen before version 5 misreads 24-bit colour and leaves background-colour-erase off. STY

@@ -1,8 +1,11 @@
 // How the terminal machine talks to the terminal: colour mode, character set, Esc delay and the
 // terminal's quirks, detected from the environment (COLORTERM, TERM, the locale, SSH, GNU
-// screen's STY) with QX_COLOR, QX_CHARSET and QX_ESCDELAY overriding each choice.
+// screen's STY) with QX_COLOR, QX_CHARSET and QX_ESCDELAY overriding each choice; the start-up
+// questions put to the terminal, the reading of its answers, and the colour mode and the
+// cursor shape and palette to give back that the answers decide.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -28,6 +31,8 @@ struct TermOptions {
   int esc_delay_ms = 25;       // how long a lone Esc waits for the rest of a sequence
   bool linux_console = false;  // TERM=linux: palette changes in the console's own form
   bool st_like = false;        // st ignores a bare palette reset: reset 0-15 one by one too
+  bool rxvt = false;           // rxvt: CSI 0 SP q is a blinking block, not its own default
+  bool xterm_named = false;    // TERM names xterm or PuTTY (see settle_colour)
   bool bce = true;             // erasing fills with the current background colour (GNU screen:
                                // not by default, so coloured areas are painted with spaces)
   bool bbs = false;            // an ANSI-BBS terminal (a board's caller): 16 colours as 30-37 and
@@ -65,6 +70,14 @@ extern const char kColourQuery[];
 // The device attributes request (DA1), which every terminal answers, after the answers to
 // anything asked before it: asked last, its answer says no other is coming.
 extern const char kAttributesQuery[];
+// The cursor's shape, asked so that it is given back as it was: DECRQSS of DECSCUSR.
+extern const char kShapeQuery[];
+// The palette entry set to kProbeColour and read back, which tells whether the terminal takes
+// OSC 4 palette changes (some answer the question but ignore the change).
+constexpr int kProbeEntry = 1;
+// The 16 entries palette mode changes, each asked with OSC 4 ; n ; ? (ended with BEL: rxvt
+// answers a question ended with ST with a lone ESC), then the probe entry set and asked again.
+std::string palette_query();
 
 // Reads the answers to those questions out of what the terminal sends back, in pieces as it
 // came, keys and other replies mixed in. It only looks: the key decoder drops the replies.
@@ -72,12 +85,54 @@ class ReplyScan {
  public:
   void feed(std::string_view bytes);
   bool attributes() const { return attributes_; }  // the device attributes came
+  const std::string& device() const { return device_; }  // their parameters: "64;1;2;6;22"
+  bool reported() const { return reported_; }      // any DECRQSS answer came, known or not
   bool truecolor() const { return truecolor_; }    // the 24-bit colour was reported back
+  bool c256() const { return c256_; }              // it came back as a 256-colour index
+  int cursor_shape() const { return shape_; }      // the DECSCUSR shape reported; -1 none
+  // Palette entry n as first reported ("rgb:cdcd/0000/0000"); empty when it was not.
+  const std::string& entry(int n) const { return entries_[static_cast<std::size_t>(n)]; }
+  bool palette_takes() const { return takes_; }    // the probe entry came back changed
 
  private:
+  void osc(const std::string& body);   // between OSC and its end
+  void dcs(const std::string& body);   // between DCS and ST
   std::string pending_;  // from an ESC that may begin a reply, until the reply is whole
   bool attributes_ = false;
+  std::string device_;
+  bool reported_ = false;
   bool truecolor_ = false;
+  bool c256_ = false;
+  int shape_ = -1;
+  std::array<std::string, 16> entries_{};
+  bool takes_ = false;
 };
+
+// What the terminal is asked at the start, besides a window too small asked to grow. The
+// colour where ask_colour says so; the cursor's shape where the program sets it: always in a
+// terminal of the program's own, a station's applicant only with the colour question, which is
+// a DECRQSS too (a terminal that does not take DECRQSS may show it); the palette where palette
+// mode would change it, in the OSC 4 that mode sends anyway. A board's caller is asked nothing.
+struct Questions {
+  bool colour = false, shape = false, palette = false;
+  bool any() const { return colour || shape || palette; }
+};
+Questions questions(const TermOptions& o);
+// The questions' bytes, the device attributes request last.
+std::string question_bytes(const Questions& q);
+
+// What the terminal had when the program found it, as far as it answered: given back at the end.
+struct Found {
+  int cursor_shape = -1;                  // DECSCUSR shape, -1 not known
+  std::array<std::string, 16> palette{};  // each entry as reported ("rgb:…"), empty not known
+  bool palette_asked = false;             // palette_query() went out: the probe entry changed
+};
+Found found(const ReplyScan& s, const Questions& q);
+
+// The colour mode as the answers to `q` decide it: 24-bit colour reported back, or PuTTY's
+// answers (a VT102 that reports no attributes, under an xterm or PuTTY TERM), give truecolor; a
+// 256-colour index gives at least 256 colours; palette mode stays only where the probe entry
+// changed, and is 16 colours otherwise.
+void settle_colour(TermOptions& o, const ReplyScan& s, const Questions& q);
 
 }  // namespace qx

@@ -38,7 +38,7 @@ termios g_saved{};                       // the modes the terminal had when we t
 
 // The teardown, prepared in advance so a crash handler only has to write it: the part before
 // the tty modes are restored and the part after.
-char g_down1[512];
+char g_down1[1024];
 std::size_t g_down1_len = 0;
 char g_down2[64];
 std::size_t g_down2_len = 0;
@@ -280,12 +280,12 @@ void drain_wake() {
   }
 }
 
-void set_teardown(const Renderer& r, bool bbs) {
-  std::string a = r.palette_reset();
+void set_teardown(const Renderer& r, bool bbs, const Found& found = {}) {
+  std::string a = r.palette_reset(found);
   a += "\x1b[?2026l";  // end a synchronised update a crash may have cut short
   a += "\x1b[0m";      // attributes off
   a += "\x1b[?25h";    // show the cursor
-  a += r.cursor_reset();
+  a += r.cursor_reset(found);
   if (bbs) a += "\x1b[?7h";  // autowrap back on
   // An ANSI-BBS terminal has no alternate screen to leave: the board gets it cleared.
   const std::string b = bbs ? "\x1b[2J\x1b[H"  // clear, home
@@ -593,15 +593,14 @@ void TerminalMachine::ask_terminal() {
   // board's pty is not its window.
   if (opt_.bbs) return;
   const bool grow = renderer_.too_small();
-  if (!grow && !opt_.ask_colour) return;
+  const Questions q = questions(opt_);
+  if (!grow && !q.any()) return;
   std::string ask;
   if (grow) {  // xterm-like terminals honour it; a dimension that is large enough is kept
     ask += "\x1b[8;" + std::to_string(std::max(renderer_.rows(), kRows)) + ";" +
            std::to_string(std::max(renderer_.cols(), kCols)) + "t";
   }
-  if (opt_.ask_colour) ask += kColourQuery;
-  ask += kAttributesQuery;
-  write_all(ask);
+  write_all(ask + question_bytes(q));
 
   // Until the terminal has answered and the window has changed (or not, a moment after the
   // answer), at most kReplyWaitMs. What comes meanwhile is decoded as always: the replies are
@@ -616,18 +615,18 @@ void TerminalMachine::ask_terminal() {
     if (answered_ms < 0 && scan.attributes()) answered_ms = now;
     const bool answered = answered_ms >= 0;
     const bool grown = !grow || g_winch || (answered && now >= answered_ms + kResizeWaitMs);
-    if ((answered || !opt_.ask_colour) && grown) break;
+    if ((answered || !q.any()) && grown) break;
     long until = start + kReplyWaitMs;
     if (answered) until = std::min(until, answered_ms + kResizeWaitMs);
     if (now >= until) break;
     wait_input((until - now) * 1000);
   }
   replies_ = nullptr;
-  if (scan.truecolor()) {
-    opt_.color = ColorMode::truecolor;
-    renderer_ = Renderer(opt_);
-    set_teardown(renderer_, opt_.bbs);
-  }
+  found_ = found(scan, q);
+  const ColorMode was = opt_.color;
+  settle_colour(opt_, scan, q);
+  if (opt_.color != was) renderer_ = Renderer(opt_);
+  set_teardown(renderer_, opt_.bbs, found_);
   g_winch = 0;
   read_size();
 }

@@ -67,8 +67,9 @@ class TerminalMachine : public Machine {
   void service();    // acts on signals and hang-up; throws RunEnded when over
   void check_end();  // throws RunEnded once a signal ended the run or the terminal is gone
   void read_size();  // the terminal's size to the renderer (repaints)
-  // Once, at the start: asks a window smaller than 80x25 to grow, and a terminal that COLORTERM
-  // said nothing about whether it takes 24-bit colour; waits a bounded time for the answers.
+  // Once, at the start: asks a window smaller than 80x25 to grow, a terminal that COLORTERM
+  // said nothing about whether it takes 24-bit colour, the cursor's shape and, for palette
+  // mode, the palette and whether it takes changes; waits a bounded time for the answers.
   void ask_terminal();
   // Sends what changed since the last frame, as the pacer lets it; `before_read`: the program
   // is about to wait for a key.
@@ -94,6 +95,7 @@ class TerminalMachine : public Machine {
   Renderer renderer_;
   KeyDecoder decoder_;
   ReplyScan* replies_ = nullptr;  // while the start-up questions wait: reads what comes back
+  Found found_;                   // what the terminal answered it had: given back at the end
   struct Key {
     int code;     // a PC key code
     bool pasted;  // it came from a paste
