@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kStationOptions[] = {
     "--idle", "--on-submit", "--peer",      "--contact",    "--door",       "--via",  "--host",
     "--port", "--works",     "--work-size", "--works-size", "--code-hours", "--send", "--screen",
-    "--connect", "--raw"};
+    "--connect", "--raw", "--send-seconds"};
 
 // MINUTES as milliseconds: a decimal from 0.01 (so tests can wait seconds) to a day; -1 when
 // it is none.
@@ -141,10 +141,11 @@ bool stationsettings(const CommandLine& cl, StationSettings& s) {
       {"--work-size", 1, 1LL << 32, true, "a size from 1 byte to 4G (K and M for KiB and MiB)"},
       {"--works-size", 1, 1LL << 40, true, "a size from 1 byte to 1T (K and M for KiB and MiB)"},
       {"--code-hours", 1, 24 * 366, false, "hours from 1 to 8784"},
+      {"--send-seconds", 1, 86400, false, "seconds from 1 to 86400"},
   };
-  long long got[5] = {s.port, s.max_works, s.max_work_bytes, s.max_works_bytes,
-                      s.code_ms / 3600000};
-  for (int i = 0; i < 5; ++i) {
+  long long got[6] = {s.port,           s.max_works,         s.max_work_bytes,
+                      s.max_works_bytes, s.code_ms / 3600000, s.send_ms / 1000};
+  for (int i = 0; i < 6; ++i) {
     if (!cl.has(bounds[i].option)) continue;
     got[i] = number(cl.value(bounds[i].option), bounds[i].min, bounds[i].max, bounds[i].suffixed);
     if (got[i] < 0) {
@@ -157,6 +158,7 @@ bool stationsettings(const CommandLine& cl, StationSettings& s) {
   s.max_work_bytes = got[2];
   s.max_works_bytes = got[3];
   s.code_ms = got[4] * 3600000;
+  s.send_ms = got[5] * 1000;
   s.host = cl.value("--host");
   if (cl.has("--host") && !hostok(s.host)) {
     std::fprintf(stderr,

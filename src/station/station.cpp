@@ -1,6 +1,7 @@
 #include "station/station.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -40,8 +41,9 @@ constexpr int kTextCol = 8, kTextRow = 14;
 constexpr int kZmodemRow = 17;
 // How often the instructions read the works folder again while they wait for a key.
 constexpr int kWorksPollMs = 500;
-// The mode applications.jsonl and on-submit.log are made with (0640 under the station's umask).
-constexpr mode_t kLogMode = 0660;
+// The mode applications.jsonl and on-submit.log are made with: only the account that runs the
+// sessions writes them, the staff's group reads them.
+constexpr mode_t kLogMode = 0640;
 
 const char* kindname(char letter) {
   switch (letter) {
@@ -98,8 +100,8 @@ void fault(const std::string& dir, const std::string& what) {
 }
 
 // Opens the station's own file `name` in the folder `dirfd` for appending, made with kLogMode:
-// never through a link, never waiting on a FIFO, and only a regular file. -1 with `why` set
-// otherwise.
+// never through a link, never waiting on a FIFO, and only a regular file of this account's (the
+// staff's tools take each line of a log for its owner's). -1 with `why` set otherwise.
 int openown(int dirfd, const char* name, std::string& why) {
   const int fd = ::openat(
       dirfd, name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLogMode);
@@ -115,11 +117,38 @@ int openown(int dirfd, const char* name, std::string& why) {
     ::close(fd);
     return -1;
   }
+  if (st.st_uid != ::geteuid()) {
+    why = "belongs to another account";
+    ::close(fd);
+    return -1;
+  }
   ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);  // writes wait for the disk as usual
   return fd;
 }
 
 }  // namespace
+
+std::string accountname() {
+  if (const passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
+  return std::to_string(::geteuid());
+}
+
+int openownfolder(int at, const char* name, std::string& why) {
+  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0) {
+    why = errno == ELOOP || errno == ENOTDIR ? "is not a folder"
+                                             : std::string("cannot be opened: ") + std::strerror(errno);
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    why = "belongs to another account";
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  return fd;
+}
 
 std::string contacterror(const std::string& text) {
   if (text.size() > kContactMax)
@@ -138,11 +167,37 @@ int StationDesk::prepare(StationSettings& s, std::string& error) {
   }
   s.dir = real;
   std::free(real);
-  const int fd = ::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+  // A station folder shared by several accounts lets them make folders in it but not list it.
+  int fd = ::open(s.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = ::open(s.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat dir {};
+  if (fd < 0 || ::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0 || ::fstat(fd, &dir) != 0) {
     error = "station folder " + s.dir + ": " + std::strerror(errno);
     if (fd >= 0) ::close(fd);
     return -1;
+  }
+  // Applicants' telephone numbers are personal data: what the station creates is kept from the
+  // world and from the other accounts whatever umask it was started with (files 0640, folders
+  // 0750), and only this account writes in it.
+  ::umask(027);
+  // A station folder of another's (the package's, root's, which several accounts run sessions
+  // in): this account keeps its sessions and logs in a folder of its own there, named after it,
+  // made 0750 at its first session. No other account can list, enter or replace it, so none
+  // learns this account's codes or writes its log; one made by another account under this
+  // account's name is refused, never used.
+  if (dir.st_uid != ::geteuid()) {
+    const std::string name = accountname();
+    std::string why;
+    if (::mkdirat(fd, name.c_str(), 0750) != 0 && errno != EEXIST)
+      why = std::string("cannot be made: ") + std::strerror(errno);
+    const int own = why.empty() ? openownfolder(fd, name.c_str(), why) : -1;
+    ::close(fd);
+    if (own < 0) {
+      error = "station folder " + s.dir + ": " + name + " in it " + why;
+      return -1;
+    }
+    fd = own;
+    s.dir += "/" + name;
   }
   if (!s.on_submit.empty()) {
     if (s.on_submit[0] != '/') {
@@ -164,12 +219,6 @@ int StationDesk::prepare(StationSettings& s, std::string& error) {
       return -1;
     }
   }
-  // Applicants' telephone numbers are personal data: what the station creates is kept from the
-  // world whatever umask it was started with (files 0640, folders 0750). The logs every session
-  // appends to are opened for group writing too: the umask takes that away again, except in a
-  // folder whose default ACL decides instead, where it lets the other accounts that run
-  // sessions append (docs/station/README.md, "The station folder").
-  ::umask(027);
   if (s.contact.empty()) s.contact = kDefaultContact;
   if (s.peer.empty()) s.peer = sshpeer();
   return fd;
@@ -210,7 +259,8 @@ int StationDesk::enter() {
   // Made 0750 under the station's umask. No chmod after: it would drop the set-group-ID bit
   // the folder takes from DIR, which gives the files the staff's group.
   entered_ = true;
-  sessionfd_ = ::openat(dirfd_, session_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string why;
+  sessionfd_ = openownfolder(dirfd_, session_.c_str(), why);
   if (sessionfd_ < 0) return errno;
   ::flock(sessionfd_, LOCK_SH);
   return 0;

@@ -1,8 +1,9 @@
 // The application station: one applicant's session of `qxapp --station DIR`. Its desk keeps
-// every application in a folder of the session's own under DIR (created with the first file),
-// keeps the answers of a form the session ends in as an unfinished application, takes the
-// session's works (station/works.h), tells the staff of each file in DIR/applications.jsonl and
-// hands it to the operator's command.
+// every application in a folder of the session's own (created with the first file) under DIR,
+// or, where DIR belongs to another account, under DIR/ACCOUNT, the folder of the account the
+// station runs as; keeps the answers of a form the session ends in as an unfinished
+// application, takes the session's works (station/works.h), tells the staff of each file in the
+// applications.jsonl beside the session folders and hands it to the operator's command.
 #pragma once
 
 #include <functional>
@@ -17,7 +18,7 @@
 namespace qx {
 
 struct StationSettings {
-  std::string dir;            // the station folder
+  std::string dir;            // the station folder (once opened: the account's folder in it)
   long idle_ms = 15 * 60000;  // a session ends after this long without a key
   std::string on_submit;      // program run with the path of each file kept; empty for none
   std::string peer;           // the applicant's address; empty: taken from SSH_CONNECTION
@@ -45,6 +46,7 @@ struct StationSettings {
   long long max_work_bytes = 16LL << 20;
   long long max_works_bytes = 48LL << 20;
   long long code_ms = 24LL * 3600 * 1000;
+  long long send_ms = 300 * 1000;  // the longest one work may take to arrive
   // Asked once a work's stream has ended, before it is kept: false when its sender is gone (the
   // stream ended because the connection dropped), and nothing is kept. Unset: always there.
   std::function<bool()> sender_here;
@@ -71,6 +73,13 @@ struct InstructionLines {
 // session has its folder (the works have a place to go).
 InstructionLines instructionlines(const StationSettings& s, const std::string& code, char letter,
                                   bool entered);
+
+// The login name of the account the station runs as (its number when it has none).
+std::string accountname();
+// Opens the folder `name` in the folder `at` without following a link, and only when it belongs
+// to the account the station runs as: its descriptor, or -1 with errno and `why` (what is wrong
+// with it, for a message) set.
+int openownfolder(int at, const char* name, std::string& why);
 
 // Checks `text` as a contact line: empty when it fits, else what is wrong with it.
 std::string contacterror(const std::string& text);

@@ -1,5 +1,6 @@
 #include "station/works.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "forms/appfile.h"
 #include "station/station.h"
@@ -111,6 +113,103 @@ struct Closer {
   ~Closer() {
     if (fd >= 0) ::close(fd);
   }
+};
+
+// The address wrong codes are counted against: the peer without its port, an IPv6 address by
+// its /64 (one holder has all of it), "local" for none.
+std::string guesser(const std::string& peer) {
+  std::string a = peer;
+  if (!a.empty() && a[0] == '[') {
+    a = a.substr(1, a.find(']') - 1);
+  } else if (a.find(':') == a.rfind(':')) {
+    a = a.substr(0, a.find(':'));  // IPv4 with or without a port
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
+    std::memset(v6.s6_addr + 8, 0, 8);
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return std::string(text) + "/64";
+  }
+  for (char c : a)
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '.') return "local";
+  return a.empty() ? "local" : a;
+}
+
+// The wrong codes of the last kCodeWindowS seconds, one "TIME ADDRESS" line each, in the
+// account's own kWrongCodesFile, locked while it is open.
+class WrongCodes {
+ public:
+  explicit WrongCodes(int dirfd) {
+    fd_ = ::openat(dirfd, kWrongCodesFile,
+                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    std::string text(static_cast<std::size_t>(std::min<off_t>(st.st_size, 1 << 16)), '\0');
+    const ssize_t n = ::pread(fd_, text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    const long long now = std::time(nullptr);
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      at = end + 1;
+      const std::size_t space = line.find(' ');
+      char* stop = nullptr;
+      const long long t = std::strtoll(line.c_str(), &stop, 10);
+      if (space == std::string::npos || stop != line.c_str() + space) continue;
+      if (t > now - kCodeWindowS && t <= now) seen_.push_back({t, line.substr(space + 1)});
+    }
+  }
+  ~WrongCodes() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open() const { return fd_ >= 0; }
+  // When codes from `address` are taken again, in seconds from now; 0: now.
+  long long held(const std::string& address, bool& everyone) const {
+    const long long now = std::time(nullptr);
+    everyone = seen_.size() >= static_cast<std::size_t>(kCodeWrongInAll);
+    if (everyone) return seen_[seen_.size() - kCodeWrongInAll].first + kCodeWindowS - now;
+    std::vector<long long> mine;
+    for (const auto& [t, a] : seen_)
+      if (a == address) mine.push_back(t);
+    if (mine.size() < static_cast<std::size_t>(kCodeWrongPerAddress)) return 0;
+    return mine[mine.size() - kCodeWrongPerAddress] + kCodeWindowS - now;
+  }
+  // Counts a wrong code from `address`; the system log is told when it reaches a bound.
+  void add(const std::string& address) {
+    const long long now = std::time(nullptr);
+    seen_.push_back({now, address});
+    while (seen_.size() > static_cast<std::size_t>(kCodeWrongInAll)) seen_.erase(seen_.begin());
+    std::string text;
+    for (const auto& [t, a] : seen_) text += std::to_string(t) + " " + a + "\n";
+    if (::ftruncate(fd_, 0) != 0 ||
+        ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+      ::syslog(LOG_ERR, "qxapp: %s: %s", kWrongCodesFile, std::strerror(errno));
+    bool everyone = false;
+    if (held(address, everyone) > 0) {
+      if (everyone)
+        ::syslog(LOG_WARNING,
+                 "qxapp: %d wrong works codes within %ld minutes: no code is taken for a while",
+                 kCodeWrongInAll, kCodeWindowS / 60);
+      else
+        ::syslog(LOG_WARNING,
+                 "qxapp: %d wrong works codes from %s within %ld minutes: its codes are not "
+                 "taken for a while",
+                 kCodeWrongPerAddress, address.c_str(), kCodeWindowS / 60);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::vector<std::pair<long long, std::string>> seen_;  // oldest first
 };
 
 }  // namespace
@@ -232,6 +331,23 @@ std::unique_ptr<StationDesk> StationDesk::attach(StationSettings s, const std::s
             " letters and digits, as the instruction screen shows it.";
     return nullptr;
   }
+  // Codes are guessed no faster than the bound on wrong ones lets: past it, no code is looked
+  // at, right or wrong.
+  WrongCodes wrong(fd);
+  const std::string address = guesser(d->s_.peer);
+  bool everyone = false;
+  if (!wrong.open()) {
+    ::syslog(LOG_ERR, "qxapp: %s/%s cannot be used", d->s_.dir.c_str(), kWrongCodesFile);
+    error = "The station cannot take works now; tell the staff.";
+    return nullptr;
+  }
+  if (const long long wait = wrong.held(address, everyone); wait > 0) {
+    const std::string minutes = std::to_string((wait + 59) / 60);
+    error = std::string("Too many wrong codes were given ") +
+            (everyone ? "to this station" : "from your address") + " within the hour: try again in " +
+            minutes + (minutes == "1" ? " minute." : " minutes.");
+    return nullptr;
+  }
   // The session is the folder whose name ends in "-" and the code.
   const std::string tail = "-" + codetail(d->code_);
   const int scan = ::dup(fd);
@@ -250,10 +366,11 @@ std::unique_ptr<StationDesk> StationDesk::attach(StationSettings s, const std::s
     }
   }
   ::closedir(dir);
+  // Only a folder of this account's, never through a link.
   struct stat st {};
-  if (found == 1)
-    d->sessionfd_ = ::openat(fd, d->session_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (found == 1) d->sessionfd_ = openownfolder(fd, d->session_.c_str(), why);
   if (found != 1 || d->sessionfd_ < 0 || ::fstat(d->sessionfd_, &st) != 0) {
+    if (found == 0) wrong.add(address);
     error = "No application has the code " + d->code_ +
             ": check it on the instruction screen (it comes with a finished form).";
     return nullptr;
@@ -275,9 +392,8 @@ std::unique_ptr<StationDesk> StationDesk::attach(StationSettings s, const std::s
 
 std::vector<Work> StationDesk::works() const {
   std::vector<std::pair<timespec, Work>> found;
-  const int wfd =
-      entered_ ? ::openat(dirfd_, (session_ + "/works").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-               : -1;
+  std::string why;
+  const int wfd = sessionfd_ >= 0 ? openownfolder(sessionfd_, "works", why) : -1;
   DIR* dir = wfd >= 0 ? ::fdopendir(wfd) : nullptr;
   if (dir == nullptr) {
     if (wfd >= 0) ::close(wfd);
@@ -323,8 +439,8 @@ WorkResult StationDesk::receivework(int fd, const std::string& given, const std:
   } else if (errno != EEXIST) {
     return failed("works folder", errno);
   }
-  const Closer works{
-      ::openat(dirfd_, (session_ + "/works").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  std::string why;
+  const Closer works{openownfolder(sessionfd_, "works", why)};
   if (works.fd < 0) return failed("works folder", errno);
   // One work at a time per session: the bounds are counted over what is kept.
   if (::flock(works.fd, LOCK_EX | LOCK_NB) != 0) {
@@ -377,9 +493,22 @@ WorkResult StationDesk::receivework(int fd, const std::string& given, const std:
   static constexpr std::size_t kChunk = 256 * 1024;
   std::unique_ptr<char[]> buf(new char[kChunk]);
   std::string head;  // the first bytes, for the extension of a work sent without a name
+  // The whole work within s_.send_ms: a sender that drips it holds the session's lock no longer.
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left =
+        s_.send_ms - ((now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000);
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, kSilenceMs);
+    const int ready =
+        left <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kSilenceMs)));
+    if (ready == 0 && left <= kSilenceMs) {
+      drop();
+      return refuse("it did not arrive whole within " + std::to_string(s_.send_ms / 1000) +
+                    " seconds, the longest a work may take.");
+    }
     if (ready == 0) {
       drop();
       return refuse("nothing came for " + std::to_string(kSilenceMs / 1000) + " seconds.");

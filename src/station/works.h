@@ -37,6 +37,14 @@ std::string newcode();
 std::string codeof(const std::string& text);
 // The code as the session folder's name ends with it: in small letters.
 std::string codetail(const std::string& code);
+// The bound on guessing codes: past kCodeWrongPerAddress codes that name no session from one
+// address (an IPv6 address by its /64) or kCodeWrongInAll from anywhere within kCodeWindowS
+// seconds, codes are not looked at until the oldest of them is that old; the system log says
+// when a bound is reached. Counted in the account's folder, in kWrongCodesFile.
+constexpr int kCodeWrongPerAddress = 10;
+constexpr int kCodeWrongInAll = 100;
+constexpr long kCodeWindowS = 3600;
+constexpr char kWrongCodesFile[] = ".wrong-codes";
 
 // The longest name a work is kept under.
 constexpr std::size_t kWorkNameMax = 64;

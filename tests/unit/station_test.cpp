@@ -136,10 +136,9 @@ TEST_F(Station, FinishedApplicationInTheSessionFolderWithPrivateModes) {
     EXPECT_TRUE(log[0].contains(key));
 }
 
-// A station folder shared by several accounts (the package's layout): its default ACL gives their
-// group write access, which the log takes up (they all append to it) and what a session makes
-// leaves out (none of them reads another's session).
-TEST_F(Station, ADefaultAclLetsItsGroupAppendToTheLogAndReadNothing) {
+// A station folder whose default ACL gives a group write access (as the package's earlier
+// layout did): what a session makes, its log among them, leaves it out.
+TEST_F(Station, ADefaultAclGivesItsGroupNothingOfWhatASessionMakes) {
   const fs::path dir = tmp.path / "shared";
   fs::create_directory(dir);
   if (std::system(("setfacl -m d:u::rwx,d:g::rwx,d:g:nogroup:-w-,d:m::rwx,d:o::--- " +
@@ -159,7 +158,7 @@ TEST_F(Station, ADefaultAclLetsItsGroupAppendToTheLogAndReadNothing) {
     const auto at = out.find("group:nogroup:");
     return at == std::string::npos ? out : out.substr(at, out.find('\n', at) - at);
   };
-  EXPECT_EQ(acl(dir / "applications.jsonl"), "group:nogroup:-w-");
+  EXPECT_EQ(acl(dir / "applications.jsonl"), "group:nogroup:-w-\t#effective:---");
   EXPECT_EQ(acl(folder()), "group:nogroup:-w-\t#effective:---");
   EXPECT_EQ(acl(folder() / "QS-ACL.APP"), "group:nogroup:-w-\t#effective:---");
 }

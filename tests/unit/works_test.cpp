@@ -3,12 +3,15 @@
 // expire), and the instruction screen that names the command and lists the works as they come.
 #include "station/works.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -311,6 +314,166 @@ TEST_F(Works, CodesNameTheirSessionUntilTheirTimeAfterItEnds) {
   EXPECT_NE(error.find("has expired"), std::string::npos) << error;
   s.code_ms = 26LL * 3600 * 1000;
   EXPECT_TRUE(StationDesk::attach(s, code, error)) << error;
+}
+
+TEST_F(Works, PlantedLinksAreNotFollowed) {
+  const fs::path elsewhere = tmp.path / "elsewhere";
+  fs::create_directory(elsewhere);
+  // A link with a session folder's name: its code names no session.
+  fs::create_directory_symlink(elsewhere, tmp.path / "20270104-065417-k7qw3mzp");
+  std::string error;
+  EXPECT_FALSE(StationDesk::attach(s, "K7QW3MZP", error));
+  EXPECT_NE(error.find("No application has the code"), std::string::npos) << error;
+  // A works folder that is a link: nothing is written through it.
+  fs::create_directory_symlink(elsewhere, works());
+  const WorkResult r = send("bytes", "a.ans");
+  EXPECT_FALSE(r.kept);
+  EXPECT_NE(r.message.find("could not keep it"), std::string::npos) << r.message;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(desk->works().empty());
+}
+
+TEST_F(Works, WrongCodesAreBoundedPerAddressAndInAll) {
+  std::string error;
+  const auto wrong = [&](const std::string& peer) {
+    s.peer = peer;
+    return StationDesk::attach(s, "23456789", error) == nullptr &&
+           error.find("No application has the code") != std::string::npos;
+  };
+  for (int i = 0; i < kCodeWrongPerAddress; ++i) ASSERT_TRUE(wrong("192.0.2.9:4000")) << error;
+  // The address's next code is not looked at, right or wrong; another address's is.
+  s.peer = "192.0.2.9:4001";
+  EXPECT_FALSE(StationDesk::attach(s, desk->code(), error));
+  EXPECT_NE(error.find("Too many wrong codes were given from your address"), std::string::npos)
+      << error;
+  EXPECT_NE(error.find("try again in 60 minutes"), std::string::npos) << error;
+  s.peer = "192.0.2.10:4000";
+  EXPECT_TRUE(StationDesk::attach(s, desk->code(), error)) << error;
+  // An IPv6 address counts by its /64.
+  for (int i = 0; i < kCodeWrongPerAddress; ++i)
+    ASSERT_TRUE(wrong("[2001:db8:1:2::" + std::to_string(i + 1) + "]:22")) << error;
+  s.peer = "[2001:db8:1:2:ffff::1]:22";
+  EXPECT_FALSE(StationDesk::attach(s, desk->code(), error));
+  // In all: from many addresses, then nobody's code is looked at.
+  for (int i = 2 * kCodeWrongPerAddress; i < kCodeWrongInAll; ++i)
+    ASSERT_TRUE(wrong("198.51.100." + std::to_string(i) + ":1")) << error;
+  s.peer = "203.0.113.1:1";
+  EXPECT_FALSE(StationDesk::attach(s, desk->code(), error));
+  EXPECT_NE(error.find("Too many wrong codes were given to this station"), std::string::npos)
+      << error;
+  // An hour later they are forgotten, and the file holds no more than the bound.
+  const fs::path file = tmp.path / kWrongCodesFile;
+  std::string text = slurp(file), old;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kCodeWrongInAll);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1)
+    old += std::to_string(time(nullptr) - kCodeWindowS - 1) +
+           text.substr(text.find(' ', at), text.find('\n', at) + 1 - text.find(' ', at));
+  std::ofstream(file) << old;
+  EXPECT_TRUE(StationDesk::attach(s, desk->code(), error)) << error;
+}
+
+TEST_F(Works, ASendDrippedPastItsTimeIsCutOffAndKeepsNothing) {
+  s.send_ms = 2000;
+  std::string error;
+  auto d = StationDesk::attach(s, desk->code(), error);
+  ASSERT_TRUE(d) << error;
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  std::atomic<bool> done = false;
+  std::thread drip([&] {
+    while (!done && write(p[1], "x", 1) == 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  const WorkResult r = d->receivework(p[0], "slow.ans", "ssh");
+  done = true;
+  drip.join();
+  close(p[0]);
+  close(p[1]);
+  EXPECT_FALSE(r.kept);
+  EXPECT_NE(r.message.find("did not arrive whole within 2 seconds"), std::string::npos)
+      << r.message;
+  EXPECT_TRUE(names(works()).empty());
+  // The lock went with it: the next work comes in.
+  EXPECT_TRUE(send("quick", "quick.ans").kept);
+}
+
+// A station folder of another's, as the package makes it: each account keeps its sessions in a
+// folder of its own, which no other account lists, enters or takes over.
+TEST(WorksAccounts, EachAccountKeepsToAFolderOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as several accounts";
+  TempDir tmp;
+  const fs::path dir = tmp.path / "station";
+  fs::create_directory(dir);
+  // Anyone may make a folder in it and none may list it or remove another's: mode 1733, root's.
+  ASSERT_EQ(chmod(tmp.path.c_str(), 0711), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 01733), 0);
+  constexpr uid_t kApply = 65530, kBoard = 65531, kLate = 65532, kLinked = 65533;  // no names
+  const auto as = [](uid_t uid, const std::function<void()>& body) {
+    EXPECT_EQ(in_child([&] {
+                if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+                    setresuid(uid, uid, uid) != 0)
+                  _exit(3);
+                body();
+              }),
+              0);
+  };
+  StationSettings s;
+  s.dir = dir.string();
+  s.peer = "192.0.2.7:5555";
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  // One account's session, with an application and a work; its code goes back to the test.
+  as(kApply, [&] {
+    std::string error;
+    auto d = StationDesk::open(s, error);
+    ASSERT_TRUE(d) << error;
+    char texts[2][kFieldSize] = {"ab", "x"};
+    std::string saved;
+    ASSERT_EQ(d->keep(".", "QA-AB.APP", {'A', texts, 2}, saved), 0);
+    EXPECT_EQ(d->settings().dir, s.dir + "/" + accountname());
+    auto sender = StationDesk::attach(s, d->code(), error);
+    ASSERT_TRUE(sender) << error;
+    const int fd = stream("art");
+    EXPECT_TRUE(sender->receivework(fd, "a.ans", "ssh").kept);
+    close(fd);
+    ASSERT_EQ(write(p[1], d->code().data(), kCodeLength), kCodeLength);
+  });
+  close(p[1]);
+  char code[kCodeLength + 1] = {};
+  ASSERT_EQ(read(p[0], code, kCodeLength), kCodeLength);
+  close(p[0]);
+  const fs::path own = dir / std::to_string(kApply);
+  struct stat st {};
+  ASSERT_EQ(stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kApply);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  ASSERT_EQ(stat((own / "applications.jsonl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Another account: no listing, no way in, no write to the log; the code names nothing of its.
+  // A folder it makes under a third account's name is not taken by that account, nor is a link.
+  as(kBoard, [&] {
+    EXPECT_EQ(opendir(dir.c_str()), nullptr);
+    EXPECT_EQ(opendir(own.c_str()), nullptr);
+    EXPECT_LT(open((own / "applications.jsonl").c_str(), O_WRONLY | O_APPEND), 0);
+    std::string error;
+    EXPECT_FALSE(StationDesk::attach(s, code, error));
+    EXPECT_NE(error.find("No application has the code"), std::string::npos) << error;
+    EXPECT_EQ(mkdir((dir / std::to_string(kLate)).c_str(), 0700), 0);
+    EXPECT_EQ(chmod((dir / std::to_string(kLate)).c_str(), 0777), 0);
+    EXPECT_EQ(symlink(own.c_str(), (dir / std::to_string(kLinked)).c_str()), 0);
+  });
+  for (const uid_t uid : {kLate, kLinked})
+    as(uid, [&] {
+      std::string error;
+      EXPECT_FALSE(StationDesk::open(s, error));
+      EXPECT_NE(error.find(uid == kLate ? "belongs to another account" : "is not a folder"),
+                std::string::npos)
+          << error;
+    });
+  EXPECT_EQ(worklines(own).size(), 1u);
 }
 
 TEST(WorksDisk, AFullDiskKeepsNothingHalfAndSaysSo) {
