@@ -67,6 +67,31 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// The login name of the account `uid`, or its number.
+std::string ownername(uid_t uid) {
+  if (const passwd* pw = getpwuid(uid)) return pw->pw_name;
+  return std::to_string(uid);
+}
+
+// The last part of the path `dir` as the file system names it (so "." gets its own name).
+std::string ownbase(const std::string& dir) {
+  char* real = realpath(dir.c_str(), nullptr);
+  if (!real) return "";
+  std::string s = real;
+  std::free(real);
+  return s.substr(s.rfind('/') + 1);
+}
+
+// Whether `dir` is an account folder, as the station makes one in a station folder of
+// another's: a folder with a log, named after its owner, who does not own the folder it is in.
+bool accountfolder(const std::string& dir) {
+  struct stat f, p;
+  if (lstat(dir.c_str(), &f) != 0 || !S_ISDIR(f.st_mode) || stat((dir + "/..").c_str(), &p) != 0)
+    return false;
+  return f.st_uid != p.st_uid && exists(dir + "/applications.jsonl") &&
+         ownbase(dir) == ownername(f.st_uid);
+}
+
 std::string lower(std::string_view s) {
   std::string l(s);
   for (char& c : l)
@@ -258,14 +283,21 @@ std::vector<WorkFile> diskworks(const std::string& session, const std::vector<Wo
   return works;
 }
 
-std::string stationof(const std::string& appfile) {
+std::string stationof(const std::string& appfile, std::string& key) {
   const std::size_t slash = appfile.rfind('/');
   const std::string session = slash == std::string::npos ? "." : appfile.substr(0, slash);
-  const std::string station = session + "/..";
-  return exists(station + "/applications.jsonl") ? station : "";
+  const std::string name = appfile.substr(slash == std::string::npos ? 0 : slash + 1);
+  key = ownbase(session) + "/" + name;
+  if (accountfolder(session + "/..")) {
+    key = ownbase(session + "/..") + "/" + key;
+    return session + "/../..";
+  }
+  return exists(session + "/../applications.jsonl") ? session + "/.." : "";
 }
 
 std::string stationdir(const std::string& dir) {
+  if (accountfolder(dir)) return dir + "/..";
+  if (accountfolder(dir + "/..")) return dir + "/../..";
   if (!exists(dir + "/applications.jsonl") && exists(dir + "/../applications.jsonl"))
     return dir + "/..";
   return dir;
@@ -276,16 +308,35 @@ std::string scanfolder(const std::string& dir, std::vector<Entry>& out) {
   if (stat(dir.c_str(), &st) != 0) return std::strerror(errno);
   if (!S_ISDIR(st.st_mode)) return "not a folder";
   const std::string station = stationdir(dir);
-  std::string only;  // the one session folder asked for
+  // What was asked for under the station folder: "ACCOUNT/", "SESSION" or "ACCOUNT/SESSION";
+  // empty for all of it.
+  std::string only;
   if (station != dir) {
-    char* real = realpath(dir.c_str(), nullptr);  // its own name, even when given as "."
-    if (!real) return std::strerror(errno);
-    only = real;
-    std::free(real);
-    only = only.substr(only.rfind('/') + 1);
+    only = ownbase(dir);
+    if (only.empty()) return std::strerror(errno);
+    if (accountfolder(dir))
+      only += "/";
+    else if (accountfolder(dir + "/.."))
+      only = ownbase(dir + "/..") + "/" + only;
   }
-  std::string log;
-  if (!readfile(station + "/applications.jsonl", log)) {
+  // The logs: the station folder's own (an earlier version's, or the one of the account that
+  // owns it), and each account folder's, with the prefix of its folder.
+  std::vector<std::string> prefixes;
+  if (exists(station + "/applications.jsonl")) prefixes.push_back("");
+  if (DIR* d = opendir(station.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      struct stat s;
+      if (name.empty() || name[0] == '.' || lstat((station + "/" + name).c_str(), &s) != 0 ||
+          !S_ISDIR(s.st_mode) || !exists(station + "/" + name + "/applications.jsonl"))
+        continue;
+      if (only.empty() || only.compare(0, name.size() + 1, name + "/") == 0)
+        prefixes.push_back(name + "/");
+    }
+    closedir(d);
+  }
+  std::sort(prefixes.begin(), prefixes.end());
+  if (prefixes.empty()) {
     // No log: the application files of the folder and of the folders in it.
     filesof(dir, "", "", out);
     if (DIR* d = opendir(dir.c_str())) {
@@ -298,22 +349,54 @@ std::string scanfolder(const std::string& dir, std::vector<Entry>& out) {
       }
       closedir(d);
     }
-  } else {
-    std::unordered_map<std::string, std::vector<WorkFile>> works;  // by session
-    std::unordered_map<std::string, std::size_t> seen;             // applications, by key
+  }
+  // The files of one session folder asked for are named from it, as it was given.
+  const bool onesession = !only.empty() && only.back() != '/';
+  std::unordered_map<std::string, std::vector<WorkFile>> works;  // by session
+  std::unordered_map<std::string, std::size_t> seen;             // applications, by key
+  std::unordered_map<std::string, std::string> doubts;           // by session
+  for (const std::string& prefix : prefixes) {
+    std::string log;
+    const std::string folder = station + "/" + prefix;
+    struct stat ls, fs;
+    if (!readfile(folder + "applications.jsonl", log) ||
+        lstat((folder + "applications.jsonl").c_str(), &ls) != 0 || lstat(folder.c_str(), &fs) != 0)
+      continue;
+    // Who wrote the log: its owner. Root's is the log an earlier version kept for every account.
+    const std::string writer = ownername(ls.st_uid);
+    std::string folderdoubt;
+    if (!prefix.empty() && prefix != writer + "/")
+      folderdoubt = "the folder " + prefix.substr(0, prefix.size() - 1) + " and its log are " +
+                    writer + "'s";
+    else if (fs.st_uid != ls.st_uid && !(prefix.empty() && ls.st_uid == 0))
+      folderdoubt = "the log is " + writer + "'s, its folder " + ownername(fs.st_uid) + "'s";
+    // Why a line naming the session folder `session` is not to be trusted: "" when it is.
+    const auto doubtof = [&](const std::string& session) {
+      const auto [it, fresh] = doubts.emplace(prefix + session, folderdoubt);
+      struct stat s;
+      if (fresh && it->second.empty() && ls.st_uid != 0 &&
+          lstat((folder + session).c_str(), &s) == 0 && s.st_uid != ls.st_uid)
+        it->second = "the log of " + writer + " names a session folder of " +
+                     ownername(s.st_uid) + "'s";
+      return it->second;
+    };
     eachobject(log, [&](const json& j) {
-      const std::string session = str(j, "session"), kind = str(j, "kind");
-      if (!plainname(session) || (!only.empty() && session != only)) return;
+      const std::string raw = str(j, "session"), kind = str(j, "kind");
+      const std::string session = prefix + raw;
+      if (!plainname(raw) || (!only.empty() && session != only &&
+                              (only.back() != '/' || prefix != only)))
+        return;
       if (kind == "work") {
         WorkFile w;
         w.name = str(j, "name");
         if (!plainname(w.name) || w.name[0] == '.') return;
         w.path = session + "/works/" + w.name;
-        w.file = only.empty() ? station + "/" + w.path : dir + "/works/" + w.name;
+        w.file = onesession ? dir + "/works/" + w.name : station + "/" + w.path;
         if (const auto b = j.find("bytes"); b != j.end() && b->is_number_integer())
           w.bytes = b->get<long long>();
         w.sha256 = str(j, "sha256");
         w.via = str(j, "via");
+        doubtof(raw);
         works[session].push_back(std::move(w));
         return;
       }
@@ -325,23 +408,29 @@ std::string scanfolder(const std::string& dir, std::vector<Entry>& out) {
       a.t = parsetime(a.time);
       a.session = session;
       a.key = session + "/" + a.name;
-      a.file = only.empty() ? station + "/" + a.key : dir + "/" + a.name;
+      a.file = onesession ? dir + "/" + a.name : station + "/" + a.key;
       a.kind = kind;
       a.handle = str(j, "handle");
       a.finished = str(j, "status") != "unfinished";
       a.peer = str(j, "peer");
       a.via = str(j, "via");
       if (a.via.empty()) a.via = j.contains("board") ? "door" : "ssh";
+      a.account = ls.st_uid == 0 && prefix.empty() ? "" : writer;
+      a.doubt = doubtof(raw);
       // A second application of the same name in a session replaced the first.
       if (const auto [it, fresh] = seen.emplace(a.key, out.size()); !fresh)
         out[it->second] = std::move(a);
       else
         out.push_back(std::move(a));
     });
+  }
+  if (!prefixes.empty()) {
     for (Entry& a : out) {
       const auto it = works.find(a.session);
       const std::string folder = a.file.substr(0, a.file.rfind('/'));
       a.works = diskworks(folder, it == works.end() ? std::vector<WorkFile>{} : it->second);
+      if (const auto d = doubts.find(a.session); d != doubts.end() && a.doubt.empty())
+        a.doubt = d->second;  // a work's line was doubted
     }
   }
   std::stable_sort(out.begin(), out.end(),

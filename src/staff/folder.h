@@ -45,10 +45,16 @@ struct Entry {
   std::vector<WorkFile> works;
   int superseded = -1;  // the index of the finished application that followed it, or -1
   Mark mark;
+  std::string account;  // the account whose log tells of it (the log's owner); empty: not known
+  std::string doubt;    // why the log's line is not to be trusted; empty when nothing is amiss
 };
 
-// The applications under `dir`, oldest first: a station folder (it has applications.jsonl), one
-// of its session folders, or any folder of application files. Returns "" or what is wrong.
+// The applications under `dir`, oldest first: a station folder (it has applications.jsonl, or
+// account folders: folders of their own of the accounts that run sessions in a station folder
+// of another's, each with its applications.jsonl), one of its account or session folders, or
+// any folder of application files. Each log's lines are taken for its owner's: a line that
+// names a session folder of another account's, or a log in a folder named after another
+// account, gets a doubt. Returns "" or what is wrong.
 std::string scanfolder(const std::string& dir, std::vector<Entry>& out);
 
 // The works of the session folder `session`: those the log names (`logged`, as it has them,
@@ -58,11 +64,11 @@ std::vector<WorkFile> diskworks(const std::string& session,
                                 const std::vector<WorkFile>& logged = {});
 
 // The station folder an application file lies in (the parent of its session folder, when that
-// has applications.jsonl), or "".
-std::string stationof(const std::string& appfile);
+// has applications.jsonl, or of its account folder), or "", and the key its marks name it by.
+std::string stationof(const std::string& appfile, std::string& key);
 
 // The folder whose reviews.jsonl holds the marks of the applications under `dir`: `dir` itself,
-// or the station folder when `dir` is one of its session folders.
+// or the station folder when `dir` is one of its account or session folders.
 std::string stationdir(const std::string& dir);
 
 // The latest mark of each application in `dir`/reviews.jsonl, by its key.

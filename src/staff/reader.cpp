@@ -277,9 +277,11 @@ const char* statusname(const Application& app) { return app.finished ? "finished
 void printtext(std::FILE* out, const std::string& name, const Application& app, const Entry& it) {
   const Kind& k = *app.kind;
   std::fprintf(out, "%s: %s %s application\n", name.c_str(), statusname(app), k.who);
+  if (!it.doubt.empty()) std::fprintf(out, "  Not to be trusted: %s\n", shown(it.doubt).c_str());
   if (!it.time.empty())
-    std::fprintf(out, "  Received  %s%s%s%s%s\n", it.time.c_str(), it.via.empty() ? "" : " via ",
-                 it.via.c_str(), it.peer.empty() ? "" : " from ", shown(it.peer).c_str());
+    std::fprintf(out, "  Received  %s%s%s%s%s\n", shown(it.time).c_str(),
+                 it.via.empty() ? "" : " via ", shown(it.via).c_str(),
+                 it.peer.empty() ? "" : " from ", shown(it.peer).c_str());
   const int comments = k.n - kCommentsN;
   int column = 0;  // the values line up after the kind's longest label
   for (int i = 0; i < comments; ++i)
@@ -301,10 +303,10 @@ void printtext(std::FILE* out, const std::string& name, const Application& app, 
   }
   for (const WorkFile& w : it.works)
     std::fprintf(out, "  Work  %s  %lld bytes  sha256 %s\n", shown(w.name).c_str(), w.bytes,
-                 w.sha256.c_str());
+                 shown(w.sha256).c_str());
   if (!it.mark.mark.empty())
-    std::fprintf(out, "  Review  %s by %s at %s%s%s\n", it.mark.mark.c_str(),
-                 shown(it.mark.staff).c_str(), it.mark.time.c_str(),
+    std::fprintf(out, "  Review  %s by %s at %s%s%s\n", shown(it.mark.mark).c_str(),
+                 shown(it.mark.staff).c_str(), shown(it.mark.time).c_str(),
                  it.mark.note.empty() ? "" : ": ", shown(it.mark.note).c_str());
 }
 
@@ -338,9 +340,10 @@ std::size_t utf8len(std::string_view s) {
   return n;
 }
 
-// Appends `s` to `j` as a JSON string: UTF-8 as it is, with a quote, a backslash and the
-// control characters escaped (\b \t \n \f \r, the others as \u00XX), and each byte that is
-// not part of a UTF-8 character as \uDCXX, the lone surrogate U+DC80 to U+DCFF that stands for
+// Appends `s` to `j` as a JSON string: UTF-8 as it is, with a quote, a backslash, the control
+// characters (\b \t \n \f \r, the others as \u00XX) and the direction controls (U+202A to
+// U+202E, U+2066 to U+2069, as \uXXXX) escaped, and each byte that is not part of a UTF-8
+// character as \uDCXX, the lone surrogate U+DC80 to U+DCFF that stands for
 // byte 0xXX, as a file system's names are carried in other languages' strings.
 void jsonstring(std::string& j, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -365,6 +368,11 @@ void jsonstring(std::string& j, std::string_view s) {
       j += c < 0x20 ? "\\u00" : "\\udc";
       j += kHex[c >> 4];
       j += kHex[c & 15];
+    } else if (const unsigned cp = n == 3 ? (c & 15u) << 12 | (s[1] & 63u) << 6 | (s[2] & 63u) : 0;
+               (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
+      // The direction controls, which would turn the text of a line around where it is shown.
+      j += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) j += kHex[cp >> shift & 15];
     } else {
       j.append(s.data(), n);
     }
@@ -376,7 +384,8 @@ void jsonstring(std::string& j, std::string_view s) {
 // One application as one JSON object on a line, written as it is made:
 // {"file":...,"kind":...,"status":...,"time":...,"via":...,"peer":...,
 //  "fields":{"handle":{"label":...,"value":...},...},
-//  "works":[{"name":...,"bytes":...,"sha256":...,"path":...},...],"review":{...} or null}
+//  "works":[{"name":...,"bytes":...,"sha256":...,"path":...},...],"review":{...} or null
+//  [,"account":...][,"warning":...]}
 // `j` is the caller's buffer, kept from one object to the next so that it is allocated once.
 void printjson(std::FILE* out, std::string_view path, const Application& app, const Entry& it,
                std::string& j) {
@@ -430,6 +439,13 @@ void printjson(std::FILE* out, std::string_view path, const Application& app, co
     j += ",\"note\":";
     jsonstring(j, it.mark.note);
     j += '}';
+  }
+  // Where the log tells it: the account whose log it is, and why the line is not to be trusted.
+  for (const auto& [key, value] : {std::pair{",\"account\":", &it.account},
+                                   std::pair{",\"warning\":", &it.doubt}}) {
+    if (value->empty()) continue;
+    j += key;
+    jsonstring(j, *value);
   }
   j += "}\n";
   std::fwrite(j.data(), 1, j.size(), out);
@@ -549,6 +565,12 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
     std::fprintf(err, "qxapp: %s: %s\n", name.c_str(), error.c_str());
     status = 1;
   };
+  // A log's line that is not to be trusted, on the error stream whatever the format.
+  const auto doubted = [&](const Entry& e) {
+    std::fflush(out);
+    std::fprintf(err, "qxapp: %s: warning: not to be trusted: %s\n", shown(e.file).c_str(),
+                 shown(e.doubt).c_str());
+  };
   // A folder stands for the applications under it, oldest first.
   std::vector<Entry> entries;
   std::map<std::string, std::map<std::string, Mark>> marks;  // by station folder, read once
@@ -573,9 +595,8 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
                                 ? std::string(".")
                                 : std::string(path, std::strlen(path) - base.size() - 1);
     e.works = diskworks(dir);
-    if (const std::string station = stationof(path); !station.empty()) {
-      e.session = std::string(basename(dir));
-      e.key = e.session + "/" + e.name;
+    if (const std::string station = stationof(path, e.key); !station.empty()) {
+      e.session = e.key.substr(0, e.key.rfind('/'));
       auto known = marks.find(station);
       if (known == marks.end()) known = marks.emplace(station, loadmarks(station)).first;
       if (const auto it = known->second.find(e.key); it != known->second.end()) e.mark = it->second;
@@ -592,6 +613,8 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
         e.t = it->second.t;
         e.via = it->second.via;
         e.peer = it->second.peer;
+        e.account = it->second.account;
+        e.doubt = it->second.doubt;
       }
     }
     entries.push_back(std::move(e));
@@ -611,9 +634,11 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
         handle = std::string(app.texts[0]);
       }
       const char* st = e.superseded >= 0 ? "superseded" : e.finished ? "finished" : "unfinished";
-      std::fprintf(out, "%s\t%s\t%s\t%s\t%zu\t%s\t%s\n", e.time.empty() ? "-" : e.time.c_str(),
-                   kind.c_str(), shown(handle).c_str(), st, e.works.size(),
-                   e.mark.mark.empty() ? "new" : e.mark.mark.c_str(), shown(e.file).c_str());
+      std::fprintf(out, "%s\t%s\t%s\t%s\t%zu\t%s\t%s\n",
+                   e.time.empty() ? "-" : shown(e.time).c_str(), shown(kind).c_str(),
+                   shown(handle).c_str(), st, e.works.size(),
+                   e.mark.mark.empty() ? "new" : shown(e.mark.mark).c_str(), shown(e.file).c_str());
+      if (!e.doubt.empty()) doubted(e);
     }
   } else {
     const Kind* csvkind = nullptr;  // the kind of the CSV's rows, set by its first application
@@ -637,6 +662,7 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
         std::fprintf(err, "qxapp: %s: warning: named Q%c-, but holds %s %s application\n",
                      name.c_str(), letter, app.kind->a, app.kind->who);
       }
+      if (!e.doubt.empty() && csv) doubted(e);
       if (json)
         printjson(out, e.file, app, e, line);
       else if (csv)

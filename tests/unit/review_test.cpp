@@ -258,6 +258,111 @@ TEST(ReviewFolder, ReadSummaryJsonAndText) {
   EXPECT_EQ(qxapp({"--read", "--summary", "--json", "st"}).status, 2);
 }
 
+// What a log or the marks hold reaches the staff's terminal escaped, in every format: no
+// control sequence, and in JSON no direction control either.
+TEST(ReviewFolder, EveryFieldFromTheLogsIsEscapedInEveryFormat) {
+  TempDir dir;
+  const std::string osc = "\x1B]0;owned\x07", rlo = "\xE2\x80\xAE", lri = "\xE2\x81\xA6";
+  std::string key;
+  {
+    Station s("st");
+    key = s.add({"2026-12-24T10:00:00Z", "20261224-100000-aaa111", "site", {"Esc"}, true, "", ""});
+    nlohmann::json work = {{"time", osc},        {"session", "20261224-100000-aaa111"},
+                           {"kind", "work"},     {"name", "w" + rlo + osc + ".txt"},
+                           {"bytes", 1},         {"sha256", osc + rlo},
+                           {"via", osc}};
+    s.log += work.dump() + "\n";
+    nlohmann::json odd = nlohmann::json::parse(s.log.substr(0, s.log.find('\n')));
+    odd["time"] = "2026-12-24T11:00:00Z" + osc;
+    odd["kind"] = osc + lri;
+    odd["file"] = "QS-ESC.APP";
+    s.log += odd.dump() + "\n";
+    s.mark(osc, osc + rlo, key, "accepted", osc + lri);
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--read", "st"}, {"--read", "--summary", "st"},
+        {"--read", "--json", "st"}, {"--read", "st/20261224-100000-aaa111/QS-ESC.APP"}}) {
+    const Result r = qxapp(args);
+    SCOPED_TRACE(args[1]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("owned"), std::string::npos) << r.out;
+    for (const std::string& bad : {std::string("\x1B"), std::string("\x07"), rlo, lri})
+      EXPECT_EQ((r.out + r.err).find(bad), std::string::npos) << r.out;
+  }
+  const Result j = qxapp({"--read", "--json", "st"});
+  EXPECT_NE(j.out.find(R"(\u001b]0;owned\u0007\u202e)"), std::string::npos) << j.out;
+}
+
+// A station folder of root's with account folders, as the package's accounts make them: each
+// log's lines are its owner's; a line naming a session folder of another account's, and a log in
+// a folder named after another account, are not trusted; the log of an earlier version (root's,
+// in the station folder itself) is read as it was.
+TEST(ReviewFolder, EachLineIsItsLogsOwnersAndDoubtedWhereItClaimsAnothersSession) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to several accounts";
+  TempDir dir;
+  constexpr uid_t kApply = 65530, kBoard = 65531, kPlanter = 65532;  // accounts without names
+  const std::string apply = std::to_string(kApply), board = std::to_string(kBoard),
+                    planter = std::to_string(kPlanter);
+  {
+    Station old("st");
+    old.add({"2026-12-24T10:00:00Z", "20261224-100000-aaa111", "site", {"Old"}, true, "", "ssh"});
+    Station a("st/" + apply), b("st/" + board), p("st/" + planter);
+    a.add({"2026-12-24T11:00:00Z", "20261224-110000-bbb222", "site", {"Own"}, true, "", "ssh"});
+    // A line in the board's log for the session of apply's, and one for a work of it.
+    b.add({"2026-12-24T12:00:00Z", "../" + apply + "/20261224-110000-bbb222", "site", {"Up"}, true, "", ""});
+    b.add({"2026-12-24T12:00:01Z", "20261224-120000-ccc333", "site", {"Forged"}, true, "", "ssh",
+           false, {{"junk.txt", "junk"}}});
+    p.add({"2026-12-24T13:00:00Z", "20261224-130000-ddd444", "site", {"Planted"}, true, "", ""});
+  }
+  const auto own = [](const std::string& path, uid_t uid) {
+    ASSERT_EQ(system(("chown -R " + std::to_string(uid) + " " + path).c_str()), 0);
+  };
+  own("st/" + apply, kApply);
+  own("st/" + board, kBoard);
+  own("st/" + board + "/20261224-120000-ccc333", kApply);  // the session claimed is apply's
+  own("st/" + planter, kBoard);                            // made by the board under another's name
+  std::vector<Entry> all;
+  ASSERT_EQ(scanfolder("st", all), "");
+  ASSERT_EQ(all.size(), 4u);  // the line with a path for its session is no line
+  struct Row {
+    const char* handle;
+    std::string account, doubt, key;
+  } rows[] = {
+      {"Old", "", "", "20261224-100000-aaa111/QS-OLD.APP"},
+      {"Own", apply, "", apply + "/20261224-110000-bbb222/QS-OWN.APP"},
+      {"Forged", board, "the log of " + board + " names a session folder of " + apply + "'s",
+       board + "/20261224-120000-ccc333/QS-FORGE.APP"},
+      {"Planted", board, "the folder " + planter + " and its log are " + board + "'s",
+       planter + "/20261224-130000-ddd444/QS-PLANT.APP"},
+  };
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(rows[i].handle);
+    EXPECT_EQ(all[i].handle, rows[i].handle);
+    EXPECT_EQ(all[i].account, rows[i].account);
+    EXPECT_EQ(all[i].doubt, rows[i].doubt);
+    EXPECT_EQ(all[i].key, rows[i].key);
+  }
+  // The staff are told in every format; an account folder and a session folder in it alone.
+  const Result text = qxapp({"--read", "st"}), json = qxapp({"--read", "--json", "st"}),
+               summary = qxapp({"--read", "--summary", "st"});
+  EXPECT_NE(text.out.find("  Not to be trusted: the log of " + board), std::string::npos);
+  EXPECT_NE(json.out.find("\"account\":\"" + board + "\",\"warning\":\"the log of "),
+            std::string::npos);
+  EXPECT_NE(summary.err.find("QS-FORGE.APP: warning: not to be trusted: the log of "),
+            std::string::npos)
+      << summary.err;
+  std::vector<Entry> one, session;
+  ASSERT_EQ(scanfolder("st/" + apply, one), "");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].key, rows[1].key);
+  ASSERT_EQ(scanfolder("st/" + rows[1].key.substr(0, rows[1].key.rfind('/')), session), "");
+  ASSERT_EQ(session.size(), 1u);
+  EXPECT_EQ(session[0].key, rows[1].key);
+  std::string key;
+  EXPECT_EQ(stationof("st/" + rows[1].key, key), "st/" + apply + "/20261224-110000-bbb222/../..");
+  EXPECT_EQ(key, rows[1].key);
+}
+
 TEST(ReviewMarks, TwoReviewsAtOnceAndAShortWriteUndone) {
   TempDir dir;
   fs::create_directory("st");
