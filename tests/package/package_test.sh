@@ -145,19 +145,56 @@ for app in apply/QS-SSHSA.APP qxweb/QS-WEBWE.APP qxpkgbbs/QS-DORAD.APP; do
   eventually 15 found || fail "no ${app#*/} of ${app%/*}'s in $spool: $(ls -lR "$spool")"
 done
 
-# The staff read all three and the log; no session account reads another's session or the log.
-read=$(runuser -u qxpkgstaff -- sh -c "qxapp --read --json $spool/*/*.APP")
+# The staff read all three and each account's log; no session account lists the station folder
+# or reads another's session or log.
+read=$(runuser -u qxpkgstaff -- sh -c "qxapp --read --json $spool/*/*/*.APP")
 for handle in 'SSH Sam' 'Web Wendy' 'Dora Door'; do
   echo "$read" | grep -q "\"value\":\"$handle\"" || fail "the staff do not read $handle: $read"
 done
-[ "$(runuser -u qxpkgstaff -- cat "$spool/applications.jsonl" | wc -l)" = 3 ] ||
-  fail "the staff's log has not a line per application"
 for writer in apply qxweb qxpkgbbs; do
-  for file in "$spool"/*/*.APP "$spool/applications.jsonl" "$spool/reviews.jsonl"; do
+  [ "$(runuser -u qxpkgstaff -- cat "$spool/$writer/applications.jsonl" | wc -l)" = 1 ] ||
+    fail "the log of $writer has not a line for its application"
+  ! runuser -u "$writer" -- ls "$spool" >/dev/null 2>&1 || fail "$writer lists $spool"
+  for file in "$spool"/*/ "$spool"/*/*/*.APP "$spool"/*/applications.jsonl "$spool/reviews.jsonl"; do
     [ "$(stat -c %U "$file")" = "$writer" ] && continue
-    ! runuser -u "$writer" -- cat "$file" >/dev/null 2>&1 || fail "$writer reads $file"
+    if [ -d "$file" ]; then
+      ! runuser -u "$writer" -- ls "$file" >/dev/null 2>&1 || fail "$writer lists $file"
+    else
+      ! runuser -u "$writer" -- cat "$file" >/dev/null 2>&1 || fail "$writer reads $file"
+    fi
   done
 done
+! runuser -u qxpkgbbs -- sh -c "echo '{}' >> $spool/apply/applications.jsonl" 2>/dev/null ||
+  fail "the board's user wrote to apply's log"
+! runuser -u qxpkgbbs -- truncate -s 0 "$spool/apply/applications.jsonl" 2>/dev/null ||
+  fail "the board's user cut apply's log"
+
+# A code works for its own account only: the door session's code sent to over ssh, the ssh
+# session's by the board's user; a link the board's user plants in the station folder under a
+# session's name is not followed.
+code_of() { runuser -u qxpkgstaff -- ls "$spool/$1" | grep -o -- '-[2-9a-z]\{8\}$' | tr -d -; }
+send_ssh() {
+  echo junk | ssh -p "$ssh_port" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    -o LogLevel=ERROR apply@127.0.0.1 send "$1" junk.txt || true
+}
+door_code=$(code_of qxpkgbbs) ssh_code=$(code_of apply)
+[ -n "$door_code" ] && [ -n "$ssh_code" ] || fail "no session codes: $(ls -R "$spool")"
+[[ $(send_ssh "$door_code") == "No application has the code"* ]] || fail "apply sent for the door"
+answer=$(echo junk | runuser -u qxpkgbbs -- qxapp --station "$spool" --send "$ssh_code" -- junk.txt || true)
+[[ $answer == "No application has the code"* ]] || fail "the board's user sent for apply's: $answer"
+trap_dir=$(runuser -u qxpkgbbs -- mktemp -d)
+chmod 0777 "$trap_dir"
+runuser -u qxpkgbbs -- ln -s "$trap_dir" "$spool/20270104-065417-k7qw3mzp"
+[[ $(send_ssh k7qw3mzp) == "No application has the code"* ]] || fail "a send followed a planted link"
+[ -z "$(ls -A "$trap_dir")" ] || fail "a send wrote through a planted link: $(ls -lR "$trap_dir")"
+rm -rf "$trap_dir" "$spool/20270104-065417-k7qw3mzp"
+# Wrong codes: with the two above, ten from one address; then even a right one is refused.
+for i in 1 2 3 4 5 6 7 8; do send_ssh 23456789 >/dev/null; done
+answer=$(send_ssh "$ssh_code")
+[[ $answer == "Too many wrong codes were given from your address"* ]] ||
+  fail "no bound on wrong codes: $answer"
+[ -z "$(find "$spool" -name junk.txt)" ] || fail "a work was kept for a code of another account's"
+echo "each account keeps to its own folder: no listing, no send for another's code, no planted link followed, wrong codes bounded"
 ! runuser -u qxpkgstaff -- su apply -c true </dev/null >/dev/null 2>&1 ||
   fail "a local user became apply with su"
 ! runuser -u qxpkgstaff -- runuser -u apply true >/dev/null 2>&1 ||

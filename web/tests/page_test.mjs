@@ -664,11 +664,11 @@ test('a WebSocket from another origin is refused', async () => {
     site.close();
 
     // The handshake itself, as a hijacking page would send it, and as the page's own.
-    const handshake = (origin) => new Promise((resolve, reject) => {
+    const handshake = (origin, host = `127.0.0.1:${gw.port}`) => new Promise((resolve, reject) => {
       const req = http.get(gw.url + 'session', {
         headers: {
           Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
-          'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==', Origin: origin,
+          'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==', Origin: origin, Host: host,
         },
       });
       req.on('upgrade', (res, socket) => { socket.destroy(); resolve(res.statusCode); });
@@ -677,6 +677,16 @@ test('a WebSocket from another origin is refused', async () => {
     });
     assert.equal(await handshake('https://evil.example'), 403);
     assert.equal(await handshake(`http://127.0.0.1:${gw.port}.evil.example`), 403);
+    // A name of another's that its DNS points here (DNS rebinding): the origin matches the Host,
+    // but the gateway serves no such name, for the page either.
+    assert.equal(await handshake('http://evil.example', 'evil.example'), 421);
+    assert.equal(await handshake(`http://evil.example:${gw.port}`, `evil.example:${gw.port}`), 421);
+    const pageFor = (host) => new Promise((resolve, reject) => {
+      http.get(gw.url, { headers: { Host: host } }, (res) => { res.resume(); resolve(res.statusCode); })
+        .on('error', reject);
+    });
+    assert.equal(await pageFor('evil.example'), 421);
+    assert.equal(await pageFor(`localhost:${gw.port}`), 200);
     assert.equal(gw.children().length, 0);
     assert.equal(await handshake(`http://127.0.0.1:${gw.port}`), 101);
   } finally {

@@ -140,6 +140,9 @@ test('works without the tab\'s token, from another origin, over the bound or cut
       ['another origin', { Origin: 'http://evil.example', 'X-Works-Token': token, 'X-Works-Name': 'x' }, 403],
       ['no origin', { 'X-Works-Token': token, 'X-Works-Name': 'x' }, 403],
       ['no name', { Origin: origin, 'X-Works-Token': token }, 400],
+      ['a NUL in its name', { Origin: origin, 'X-Works-Token': token, 'X-Works-Name': '%00' }, 400],
+      // U+00B2, which Python's isdigit() takes for a digit
+      ['a length of \u00b2', { Origin: origin, 'X-Works-Token': token, 'X-Works-Name': 'x', 'Content-Length': '\u00b2' }, 400],
     ];
     for (const [what, headers, status] of cases) {
       const r = await post(gw, headers, 'hostile').catch((e) => assert.fail(`${what}: ${e}\n${gw.log()}`));
