@@ -33,7 +33,7 @@ constexpr Option kOptions[] = {
     {"--work-size", "", "N",       "with --station: bytes a work may have; K, M after N (16M)"},
     {"--works-size", "", "N",      "with --station: bytes a session's works may have (48M)"},
     {"--code-hours", "", "N",      "with --station: works taken N hours after a session (24)"},
-    {"--send-seconds", "", "N",    "with --station: a work arrives whole within N seconds (300)"},
+    {"--send-time", "", "N",       "with --station: a work arrives whole within N seconds (300)"},
     {"--send",      "", "CODE",    "with --station: one work for CODE from standard input"},
     {"--help",    "-h", "", "this text"},
     {"--version", "",   "", "the version"},

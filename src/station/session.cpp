@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kStationOptions[] = {
     "--idle", "--on-submit", "--peer",      "--contact",    "--door",       "--via",  "--host",
     "--port", "--works",     "--work-size", "--works-size", "--code-hours", "--send", "--screen",
-    "--connect", "--raw", "--send-seconds"};
+    "--connect", "--raw", "--send-time"};
 
 // MINUTES as milliseconds: a decimal from 0.01 (so tests can wait seconds) to a day; -1 when
 // it is none.
@@ -141,7 +141,7 @@ bool stationsettings(const CommandLine& cl, StationSettings& s) {
       {"--work-size", 1, 1LL << 32, true, "a size from 1 byte to 4G (K and M for KiB and MiB)"},
       {"--works-size", 1, 1LL << 40, true, "a size from 1 byte to 1T (K and M for KiB and MiB)"},
       {"--code-hours", 1, 24 * 366, false, "hours from 1 to 8784"},
-      {"--send-seconds", 1, 86400, false, "seconds from 1 to 86400"},
+      {"--send-time", 1, 86400, false, "seconds from 1 to 86400"},
   };
   long long got[6] = {s.port,           s.max_works,         s.max_work_bytes,
                       s.max_works_bytes, s.code_ms / 3600000, s.send_ms / 1000};
