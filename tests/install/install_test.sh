@@ -13,7 +13,9 @@ printf '\336%.0s' $(seq 26) > "$prefix/QS-.APP"
 # The gateway runs from bin through its link, with its page's files beside it.
 "$prefix/bin/qxapp-web" --help | grep -q -- '--station'
 test -e "$prefix/share/qxapp/web/static/index.html"
-for name in qxapp qxapp-web; do
+# The stand-in board, under the package's own name, says how it is used.
+"$prefix/bin/qxapp-doorboard" 2>&1 | grep -q -- 'usage:.*--station'
+for name in qxapp qxapp-web qxapp-doorboard; do
   page=$prefix/share/man/man1/$name.1
   test "$(MANPATH=$prefix/share/man man -w $name)" = "$page"
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
@@ -27,4 +29,4 @@ page=$prefix/share/man/man1/qxapp.1
 for section in SYNOPSIS KEYS "READING APPLICATIONS" ENVIRONMENT FILES "EXIT STATUS" EXAMPLES; do
   MANWIDTH=80 man -l "$page" | grep -qx "$section" || { echo "no section $section"; exit 1; }
 done
-echo "installed qxapp, qxapp-web and their manual pages into a temporary prefix"
+echo "installed qxapp, qxapp-web, qxapp-doorboard and their manual pages into a temporary prefix"

@@ -4,18 +4,20 @@
 # machine), it is installed and tried: the installed sshd configuration passes `sshd -t`, an
 # applicant applies over ssh to the installed station's sshd (on a private port), one in chromium
 # through the installed gateway running as its account, and one through a door run by a board's
-# user; a staff member reads all three and no session account reads another's. Removing keeps
-# the applications; purging says so, and everything is taken away again at the end.
-#   package_test.sh DOORBOARD          (ctest runs it so; exit status 77: skipped)
+# user with the package's stand-in board; a staff member reads all three and no session account
+# reads another's. Removing keeps the applications; purging says so, and what to remove of the
+# staff's sshd block, and everything is taken away again at the end.
+#   package_test.sh                    (ctest runs it so; exit status 77: skipped)
 set -euo pipefail
-doorboard=$1
 top=$(cd "$(dirname "$0")/../.." && pwd)
 spool=/var/spool/qxapp
 work=$(mktemp -d /tmp/qxpkg.XXXXXX)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 pids=()
+review_conf=/etc/ssh/sshd_config.d/qxapp-review.conf
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [ -n "${made_review_conf:-}" ] && rm -f "$review_conf"
   [ -n "${tmux:-}" ] && $tmux kill-server 2>/dev/null || true
   if [ -n "${installed:-}" ]; then
     sleep 0.5
@@ -54,6 +56,9 @@ unexpected=$(echo "$tags" | grep '^W: ' | grep -Ev ": ($expected)( |$)" || true)
 
 files=$(dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|')
 for path in /usr/bin/qxapp /usr/bin/qxapp-web /usr/share/man/man1/qxapp.1.gz \
+    /usr/bin/qxapp-doorboard /usr/share/man/man1/qxapp-doorboard.1.gz \
+    /usr/share/doc/qxapp/station/README.md /usr/share/doc/qxapp/web/README.md \
+    /usr/share/doc/qxapp/door/README.md /usr/share/doc/qxapp/examples/review-sshd.conf \
     /usr/share/qxapp/web/qxapp-web /usr/share/qxapp/web/static/index.html \
     /usr/lib/qxapp/qxapp-station-sshd /etc/qxapp-station/sshd_config \
     /etc/pam.d/qxapp-station-sshd /lib/systemd/system/qxapp-station.service \
@@ -78,17 +83,23 @@ fi
 exec 9>/run/lock/qxapp-package-test.lock
 flock 9
 installed=1
-install_deb() { apt-get install -y -qq -o DPkg::Lock::Timeout=120 "$deb" >/dev/null 2>&1 ||
+install_deb() { apt-get install -y -qq -o DPkg::Lock::Timeout=120 "$deb" 2>&1 ||
                   fail "apt-get install $deb"; }
 purge() { apt-get purge -y -o DPkg::Lock::Timeout=120 qxapp 2>&1; }
 
-# Installed and purged before anything arrived: nothing is left.
-install_deb
+# Installed and purged before anything arrived: nothing is left. The install says what comes
+# next.
+said=$(install_deb) || exit 1
+for next in 'systemctl enable --now qxapp-station' 'systemctl enable --now qxapp-web' \
+    'adduser SOMEONE qxstaff' '--host apply@YOUR.HOST' "apply@$(hostname))" 'qxapp-doorboard' \
+    '/usr/share/doc/qxapp/station/README.md'; do
+  echo "$said" | grep -qF -- "$next" || fail "the install did not say '$next': $said"
+done
 purge >/dev/null
 for account in apply qxweb; do ! getent passwd $account >/dev/null || fail "purge left $account"; done
 [ ! -e "$spool" ] && [ ! -e /etc/qxapp-station ] || fail "purge left the station's files"
 
-install_deb
+install_deb >/dev/null
 ! pgrep -f qxapp-station-sshd >/dev/null || fail "the install started the station's sshd"
 ! pgrep -f /usr/bin/qxapp-web >/dev/null || fail "the install started the gateway"
 [ -z "$(find /etc/systemd/system -name 'qxapp-*')" ] || fail "the install enabled a unit"
@@ -127,14 +138,10 @@ eventually 30 web_port >/dev/null || fail "the gateway did not start: $(cat "$wo
 node "$top/tests/package/web_apply.mjs" "http://127.0.0.1:$(web_port)/" 'Web Wendy' ||
   fail "the browser did not apply"
 
-# A board's door user, in the group qxstation, runs a copy of the stand-in board where that
-# account can enter (a checkout under root's home is closed to it).
+# A board's door user, in the group qxstation, runs the package's stand-in board.
 door_port=$(free_port)
-install -d -m 0755 "$work/bin"
-chmod 0711 "$work"
-install -m 0755 "$doorboard" "$work/bin/doorboard"
-runuser -u qxpkgbbs -- "$work/bin/doorboard" --station "$spool" --port "$door_port" --alias Dora \
-  --qxapp /usr/bin/qxapp >"$work/door.log" 2>&1 &
+runuser -u qxpkgbbs -- qxapp-doorboard --station "$spool" --port "$door_port" --alias Dora \
+  >"$work/door.log" 2>&1 &
 pids+=($!)
 eventually 10 listens "$door_port" || fail "doorboard did not listen: $(cat "$work/door.log")"
 python3 "$top/tests/package/door_call.py" "$door_port" ' Door'
@@ -204,10 +211,17 @@ echo "applied over ssh, in chromium and through a door; the staff read all three
 for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
 $tmux kill-server 2>/dev/null || true
 sleep 1
+# The staff's sshd block, installed by hand as docs/station says.
+if [ ! -e "$review_conf" ]; then
+  made_review_conf=1
+  install -m 0644 /usr/share/doc/qxapp/examples/review-sshd.conf "$review_conf"
+fi
 apt-get remove -y -qq -o DPkg::Lock::Timeout=120 qxapp >/dev/null 2>&1
 [ "$(find "$spool" -name '*.APP' | wc -l)" = 3 ] || fail "removing the package lost applications"
 said=$(purge)
 echo "$said" | grep -q "kept $spool" || fail "purge did not say what it keeps: $said"
+echo "$said" | grep -qF "rm $review_conf && systemctl reload ssh" ||
+  fail "purge did not say how to remove the staff's sshd block: $said"
 [ "$(find "$spool" -name '*.APP' | wc -l)" = 3 ] && getent passwd apply >/dev/null ||
   fail "purging lost the applications or their accounts"
 echo "removed and purged: the applications and their accounts kept, as purge says"
