@@ -1,8 +1,8 @@
-// doorboard: a small stand-in for a bulletin board, to try the door with a telnet client. It
-// listens on a loopback port and, for each caller, writes a DOOR32.SYS (comm type 2, the
-// accepted socket as the comm handle) in a node folder of its own and runs
-// `qxapp --door DOOR32.SYS --station DIR` with the socket inherited, as a board does. The node
-// folder goes once the door has ended.
+// doorboard (qxapp-doorboard in the package): a small stand-in for a bulletin board, to try the
+// door with a telnet client. It listens on a loopback port and, for each caller, writes a
+// DOOR32.SYS (comm type 2, the accepted socket as the comm handle) in a node folder of its own
+// and runs `qxapp --door DOOR32.SYS --station DIR` with the socket inherited, as a board does.
+// The node folder goes once the door has ended.
 //
 //   doorboard --station DIR [--port 2323] [--alias NAME] [--minutes 60] [--emulation 1]
 //             [--qxapp PATH]
@@ -32,10 +32,15 @@ struct Settings {
   int port = 2323;
 };
 
+// The name it was started under (doorboard in a build, qxapp-doorboard from the package), which
+// begins every message.
+const char* me() { return program_invocation_short_name; }
+
 int usage() {
   std::fprintf(stderr,
-               "usage: doorboard --station DIR [--port N] [--alias NAME] [--minutes M]\n"
-               "                 [--emulation 0-4] [--qxapp PATH]\n");
+               "usage: %s --station DIR [--port N] [--alias NAME] [--minutes M]\n"
+               "         [--emulation 0-4] [--qxapp PATH]\n",
+               me());
   return 2;
 }
 
@@ -63,14 +68,14 @@ void serve(const Settings& s, int sock, int node) {
   if (door == 0) {
     execl(s.qxapp.c_str(), s.qxapp.c_str(), "--door", drop.c_str(), "--station", s.station.c_str(),
           static_cast<char*>(nullptr));
-    std::fprintf(stderr, "doorboard: %s: %s\n", s.qxapp.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "%s: %s: %s\n", me(), s.qxapp.c_str(), std::strerror(errno));
     _exit(127);
   }
   close(sock);
   int status = 0;
   while (door > 0 && waitpid(door, &status, 0) < 0 && errno == EINTR) {
   }
-  std::fprintf(stderr, "doorboard: node %d: the door ended with status %d\n", node,
+  std::fprintf(stderr, "%s: node %d: the door ended with status %d\n", me(), node,
                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   fs::remove_all(dir);
   _exit(0);
@@ -104,12 +109,12 @@ int main(int argc, char** argv) {
   // Refused at start, as the door would refuse it for every caller.
   std::error_code ec;
   if (!fs::is_directory(s.station, ec)) {
-    std::fprintf(stderr, "doorboard: station folder %s: %s\n", s.station.c_str(),
+    std::fprintf(stderr, "%s: station folder %s: %s\n", me(), s.station.c_str(),
                  ec ? ec.message().c_str() : "not a folder");
     return 2;
   }
   if (access(s.station.c_str(), W_OK | X_OK) != 0) {
-    std::fprintf(stderr, "doorboard: station folder %s: %s\n", s.station.c_str(),
+    std::fprintf(stderr, "%s: station folder %s: %s\n", me(), s.station.c_str(),
                  std::strerror(errno));
     return 2;
   }
@@ -125,16 +130,16 @@ int main(int argc, char** argv) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // a test board: this machine's callers only
   if (lsock < 0 || bind(lsock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(lsock, 8) != 0) {
-    std::fprintf(stderr, "doorboard: port %d: %s\n", s.port, std::strerror(errno));
+    std::fprintf(stderr, "%s: port %d: %s\n", me(), s.port, std::strerror(errno));
     return 1;
   }
   signal(SIGCHLD, SIG_IGN);  // the callers' processes are reaped by the system
-  std::fprintf(stderr, "doorboard: telnet 127.0.0.1 %d\n", s.port);
+  std::fprintf(stderr, "%s: telnet 127.0.0.1 %d\n", me(), s.port);
   for (int node = 1;; ++node) {
     const int sock = accept(lsock, nullptr, nullptr);  // not close-on-exec: the door inherits it
     if (sock < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "doorboard: accept: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "%s: accept: %s\n", me(), std::strerror(errno));
       return 1;
     }
     if (fork() == 0) {

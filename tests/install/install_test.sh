@@ -14,7 +14,7 @@ printf '\336%.0s' $(seq 26) > "$prefix/QS-.APP"
 "$prefix/bin/qxapp-web" --help | grep -q -- '--station'
 test -e "$prefix/share/qxapp/web/static/index.html"
 # The stand-in board, under the package's own name, says how it is used.
-"$prefix/bin/qxapp-doorboard" 2>&1 | grep -q -- 'usage:.*--station'
+"$prefix/bin/qxapp-doorboard" 2>&1 | grep -q -- '^usage: qxapp-doorboard --station'
 for name in qxapp qxapp-web qxapp-doorboard; do
   page=$prefix/share/man/man1/$name.1
   test "$(MANPATH=$prefix/share/man man -w $name)" = "$page"

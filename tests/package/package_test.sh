@@ -91,8 +91,8 @@ purge() { apt-get purge -y -o DPkg::Lock::Timeout=120 qxapp 2>&1; }
 # next.
 said=$(install_deb) || exit 1
 for next in 'systemctl enable --now qxapp-station' 'systemctl enable --now qxapp-web' \
-    'adduser SOMEONE qxstaff' '--host apply@YOUR.HOST' "apply@$(hostname))" 'qxapp-doorboard' \
-    '/usr/share/doc/qxapp/station/README.md'; do
+    'adduser SOMEONE qxstaff' '--host apply@HOST' "says apply@$(hostname) until" \
+    'qxapp-doorboard --station' '/usr/share/doc/qxapp/station/README.md'; do
   echo "$said" | grep -qF -- "$next" || fail "the install did not say '$next': $said"
 done
 purge >/dev/null
@@ -103,6 +103,13 @@ install_deb >/dev/null
 ! pgrep -f qxapp-station-sshd >/dev/null || fail "the install started the station's sshd"
 ! pgrep -f /usr/bin/qxapp-web >/dev/null || fail "the install started the gateway"
 [ -z "$(find /etc/systemd/system -name 'qxapp-*')" ] || fail "the install enabled a unit"
+# Every guide or example the manual pages name is there, and so is every file the station
+# guide links to beside it.
+for doc in $(zcat /usr/share/man/man1/qxapp*.1.gz | sed 's/\\-/-/g' |
+    grep -o '/usr/share/doc/qxapp/[^ ]*[a-z]' | sort -u) \
+    /usr/share/doc/qxapp/station/review-sshd.conf /usr/share/doc/qxapp/station/notify/mail; do
+  [ -e "$doc" ] || fail "$doc, named in the manual pages or linked from the guide, is missing"
+done
 grep -q '^apply:[!*]' /etc/shadow || fail "apply's password is not locked"
 useradd --no-create-home --shell /bin/sh --groups qxstaff qxpkgstaff
 useradd --system --no-create-home --shell /usr/sbin/nologin --groups qxstation qxpkgbbs
