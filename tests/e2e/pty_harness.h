@@ -19,9 +19,10 @@
 // environment: TERM=xterm-256color, COLORTERM=truecolor, LANG=C.UTF-8; an empty value unsets),
 // `rows`, `cols`, `cwd`, and a slow link: `link_rate` bytes a second from the program to the
 // screen (its output is taken at once into a queue, as an SSH channel does; the screen's
-// answers go back at once), `answers` (false: a terminal that never answers a status query;
-// `set_answers` turns that on and off as it runs) and `answers_after_ms` (answers to status
-// queries are held until that long after the start, then go back in order).
+// answers go back at once), `answers` (false: a terminal that never answers a status query nor
+// a device attributes request;
+// `set_answers` turns that on and off as it runs) and `answers_after_ms` (the terminal's answers
+// are held until that long after the start, then go back in order).
 // `answer_gap_ms`: each status answer reaches the program in two pieces, its ESC and, this long
 // after, the rest with what was typed meanwhile (a relay that splits it).
 // Screen coordinates are 1-based, column first where both are given. `output()` holds every byte
@@ -426,17 +427,23 @@ class Process {
     screen_.on_reply = [this, replies = opt.replies](const char* s, std::size_t n) {
       std::string reply(s, n);
       if (replies && reply.find(kStatusAnswer) == std::string::npos) reply = replies(reply);
-      for (std::size_t at = 0; (at = reply.find(kStatusAnswer, at)) != std::string::npos;) {
-        if (!answers_on_) {
+      // A terminal that does not answer: neither a status query nor device attributes (which
+      // stand in for status queries where those are not answered).
+      for (std::size_t at = 0; !answers_on_ && (at = reply.find("\x1b[", at)) != std::string::npos;) {
+        const std::size_t end = reply.find_first_not_of("0123456789;", at + 3);
+        if (reply.compare(at, kStatusAnswer.size(), kStatusAnswer) == 0)
           reply.erase(at, kStatusAnswer.size());
-        } else if (monotonic_ms() < answers_from_ms_) {
-          reply.erase(at, kStatusAnswer.size());
-          held_answers_ += kStatusAnswer;
-        } else {
-          ++answers_;
-          at += kStatusAnswer.size();
-        }
+        else if (reply[at + 2] == '?' && end != std::string::npos && reply[end] == 'c')
+          reply.erase(at, end + 1 - at);
+        else
+          at += 2;
       }
+      // A late terminal: every answer is held, and goes back in order.
+      if (monotonic_ms() < answers_from_ms_) {
+        held_answers_ += reply;
+        return;
+      }
+      answers_ += status_answers(reply);
       if (reply_delay_ms_ > 0)
         delayed_.push_back({monotonic_ms() + reply_delay_ms_, reply});
       else
@@ -645,6 +652,11 @@ class Process {
   }
 
   static constexpr std::string_view kStatusQuery = "\x1b[5n", kStatusAnswer = "\x1b[0n";
+  static int status_answers(const std::string& replies) {
+    int n = 0;
+    for (std::size_t at = 0; (at = replies.find(kStatusAnswer, at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
 
   // The screen's replies to the program; with answer_gap_ms, a status answer split after its ESC
   // (what comes after it waits with the rest, as does a reply while one is split).
@@ -720,7 +732,7 @@ class Process {
     }
     link_ms_ = now;
     if (!held_answers_.empty() && now >= answers_from_ms_) {
-      answers_ += static_cast<int>(held_answers_.size() / kStatusAnswer.size());
+      answers_ += status_answers(held_answers_);
       reply_out(std::exchange(held_answers_, {}));
     }
     // libvterm 0.1.4 can misplace the text after a UTF-8 character that reaches it in two

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::string_literals;
 using Codes = std::vector<int>;
-constexpr int kR = KeyDecoder::kRepaint, kS = KeyDecoder::kStatus;
+constexpr int kR = KeyDecoder::kRepaint, kS = KeyDecoder::kStatus, kA = KeyDecoder::kAttributes;
 constexpr int kPB = KeyDecoder::kPasteBegin, kPE = KeyDecoder::kPasteEnd, kLE = kPastedLineEnd;
 
 struct Row {
@@ -108,7 +108,9 @@ const Row kRows[] = {
   {"xterm modifyOtherKeys dropped",         "\033[27;5;9~a",                   {'a'}},
   {"reply: cursor position",                "\033[12;40Ra",                    {'a'}},
   {"reply: focus in, out",                  "\033[I\033[Oa",                   {'a'}},
-  {"reply: device attributes",              "\033[?62;22ca",                   {'a'}},
+  {"reply: device attributes, an answer",   "\033[?62;22ca",                   {kA, 'a'}},
+  {"reply: device attributes in a key",     "\033[1;\033[?6c5A",               {kA, 0, 72}},
+  {"reply: no device attributes: DA2, a letter inside", "\033[>1;2c\033[?6xca", {'c', 'a'}},
   {"reply: mode report",                    "\033[?2004;2$ya",                 {'a'}},
   {"reply: kitty keyboard flags",           "\033[?0ua",                       {'a'}},
   {"reply: OSC 11 background colour, ST",   "\033]11;rgb:1e1e/1e1e/1e1e\033\\a", {'a'}},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -24,23 +25,30 @@
 namespace qx {
 namespace {
 
-constexpr const char kQuery[] = "\x1b[5n";
+// The queries a terminal answers: a status query (DSR) and a device attributes request (DA1).
+constexpr std::string_view kStatusQuery = "\x1b[5n", kAttributesQuery = "\x1b[c";
 
 // The program's side of the link and the terminal at its far end. What the program sends waits
 // half the way there and back, then goes at `rate` bytes a second; the terminal answers a
-// status query once everything before it has arrived, and the answer takes the other half.
+// query once everything before it has arrived, and the answer takes the other half.
 class SimLink {
  public:
   SimLink(long rate, long trip_ms) : rate_(rate), half_us_(trip_ms * 500) {}
-  void send(const std::string& bytes, long now_us) {
-    for (std::size_t at = 0; (at = bytes.find(kQuery, at)) != std::string::npos; at += 4)
-      query_ends_.push_back(sent_ + at + 4);
+  void send(std::string_view bytes, long now_us) {
+    for (std::size_t at = 0; at < bytes.size(); ++at)
+      for (std::string_view q : {kStatusQuery, kAttributesQuery})
+        if (bytes.substr(at, q.size()) == q)
+          queries_.push_back({sent_ + at + q.size(), q[2] == 'c'});
     sent_ += bytes.size();
-    on_way_.push_back({now_us + half_us_, bytes});
+    on_way_.push_back({now_us + half_us_, std::string(bytes)});
   }
   // Moves the link on to `now_us`: bytes to the screen, answers due to `answers`.
   // False when nothing reached the screen.
-  bool advance(long now_us, pty::Screen& screen, std::deque<long>& answers) {
+  struct Answer {
+    long at_us;       // when it reaches the program
+    bool attributes;  // to a device attributes request
+  };
+  bool advance(long now_us, pty::Screen& screen, std::deque<Answer>& answers) {
     for (; !on_way_.empty() && on_way_.front().first <= now_us; on_way_.pop_front()) {
       if (queue_.empty()) line_us_ = std::max(line_us_, on_way_.front().first);
       queue_ += on_way_.front().second;
@@ -57,13 +65,13 @@ class SimLink {
     queue_.erase(0, static_cast<std::size_t>(n));
     line_us_ += n * 1000000 / rate_;
     delivered_ += static_cast<std::size_t>(n);
-    for (; !query_ends_.empty() && query_ends_.front() <= delivered_; query_ends_.pop_front())
-      answers.push_back(now_us + half_us_ + 1000 * answer_delay_ms);
+    for (; !queries_.empty() && queries_.front().end <= delivered_; queries_.pop_front())
+      if (answers_status || (answers_attributes && queries_.front().attributes))
+        answers.push_back({now_us + half_us_, queries_.front().attributes});
     return true;
   }
-  // Each answer comes this much later (a relay that holds it back); -1: the terminal never
-  // answers.
-  long answer_delay_ms = 0;
+  // Which queries the terminal answers: st answers device attributes alone.
+  bool answers_status = true, answers_attributes = true;
   std::size_t sent() const { return sent_; }
   std::size_t queued() const { return sent_ - delivered_; }
 
@@ -73,7 +81,11 @@ class SimLink {
   std::string queue_;                                // at the line, waiting for its turn
   long line_us_ = 0;                                 // when the line carried its last byte
   std::size_t sent_ = 0, delivered_ = 0;
-  std::deque<std::size_t> query_ends_;  // where each query ends in the stream
+  struct Query {
+    std::size_t end;  // where it ends in the stream
+    bool attributes;  // a device attributes request
+  };
+  std::deque<Query> queries_;
 };
 
 // A machine on the simulated link, its waits as the terminal machine's: a frame at most every
@@ -88,12 +100,16 @@ class SimSeat : public Machine {
         link_(rate, trip_ms),
         screen_(25, 80),
         half_us_(trip_ms * 500) {
-    link_.send(pacer_.restart(0), 0);
+    // The query before the first frame, and the start-up's device attributes request.
+    link_.send(pacer_.restart(0) + std::string(kAttributesQuery), 0);
   }
   // Called once every virtual millisecond: the test watches the screen and presses keys.
   std::function<void(SimSeat&)> watch;
   // A key pressed now, which reaches the program after half the way there and back.
-  void press(int code) { pressed_.push_back({now_us_ + half_us_, code}); }
+  void press(int code) {
+    pressed_.push_back({now_us_ + half_us_, code});
+    if (std::getenv("PACER_TRACE")) std::fprintf(stderr, "%6ld key\n", now_ms());
+  }
   void press_ext(int scan) {
     press(0);
     press(scan);
@@ -103,6 +119,7 @@ class SimSeat : public Machine {
   // the whole screen costs more than the program's millisecond).
   bool fed() const { return fed_ && now_us_ % 10000 == 0; }
   SimLink& link() { return link_; }
+  std::size_t answered() const { return answered_; }
   long now_ms() const { return now_us_ / 1000; }
   std::size_t sent() const { return link_.sent(); }
   std::size_t queued() const { return link_.queued(); }
@@ -158,6 +175,9 @@ class SimSeat : public Machine {
   void present(bool before_read) {
     const std::string frame = pacer_.frame(*this, renderer_, before_read, now_us_);
     if (!frame.empty()) link_.send(frame, now_us_);
+    if (!frame.empty() && std::getenv("PACER_TRACE"))
+      std::fprintf(stderr, "%6ld send %5zu queued %5zu%s\n", now_ms(), frame.size(), link_.queued(),
+                   before_read ? " read" : "");
   }
   void present_if_due() {
     if (pacer_.due(now_ms())) present(false);
@@ -169,11 +189,15 @@ class SimSeat : public Machine {
     if (now_us_ % 10000 == 1000) fed_ = false;
     fed_ = link_.advance(now_us_, screen_, answers_) || fed_;
     bool woken = false;
-    for (; !answers_.empty() && answers_.front() <= now_us_; answers_.pop_front())
-      if (link_.answer_delay_ms >= 0) {
+    for (; !answers_.empty() && answers_.front().at_us <= now_us_; answers_.pop_front()) {
+      ++answered_;
+      if (answers_.front().attributes)
+        pacer_.attributes(now_ms());
+      else
         pacer_.answered(now_ms());
-        woken = true;
-      }
+      if (std::getenv("PACER_TRACE")) std::fprintf(stderr, "%6ld answer\n", now_ms());
+      woken = true;
+    }
     for (; !pressed_.empty() && pressed_.front().first <= now_us_; pressed_.pop_front()) {
       keys_.push_back(pressed_.front().second);
       woken = true;
@@ -191,7 +215,8 @@ class SimSeat : public Machine {
   long now_us_ = 0;
   int idle_tests_ = 0;
   bool fed_ = false;                          // bytes reached the screen since the last look
-  std::deque<long> answers_;                  // when each answer reaches the program
+  std::deque<SimLink::Answer> answers_;       // answers on their way
+  std::size_t answered_ = 0;                  // answers that reached the program
   std::deque<std::pair<long, int>> pressed_;  // keys on their way, with when they arrive
   std::deque<int> keys_;                      // keys the program has not read
 };
@@ -242,11 +267,12 @@ bool menu_stands(const pty::Screen& s) {
   return true;
 }
 
-// The menu's bar is on item `item` (0-4): its row's background differs from the others'.
-bool bar_on(const pty::Screen& s, int item) {
-  const std::uint32_t other = s.cell(13 + (item + 1) % 5, 30).bg;
+// The menu's bar is on item `item` (0-4): its row's background is the bar's blue, the others'
+// are not (they may still be on their way to their final colours).
+bool bar_on(const pty::Screen& s, int item, ColorMode mode) {
+  const std::uint32_t blue = shown({0, 0, 42}, mode);
   for (int i = 0; i < 5; ++i)
-    if ((s.cell(13 + i, 30).bg == other) == (i == item)) return false;
+    if ((s.cell(13 + i, 30).bg == blue) != (i == item)) return false;
   return true;
 }
 
@@ -255,11 +281,55 @@ struct Link {
   ColorMode mode;
   long rate;  // bytes a second
   long trip_ms;
+  bool st = false;  // the terminal answers device attributes alone, as st does
 };
 constexpr Link kThinLinks[] = {{"truecolor 2 KB/s", ColorMode::truecolor, 2048, 20},
                                {"truecolor 1 KB/s", ColorMode::truecolor, 1024, 20},
                                {"256 colours 1 KB/s", ColorMode::c256, 1024, 20},
-                               {"truecolor 1 KB/s, 200 ms", ColorMode::truecolor, 1024, 200}};
+                               {"truecolor 1 KB/s, 200 ms", ColorMode::truecolor, 1024, 200},
+                               {"st, 256 colours 2 KB/s", ColorMode::c256, 2048, 20, true}};
+
+// What a key's frame takes at most: the bar's two rows, not a repaint of the screen.
+constexpr std::size_t kKeyFrameBytes = 600;
+
+// Down pressed `after_ms` after the menu stood whole on the applicant's screen: the bar moves
+// after a small frame, however far the first frame's colours are from the final ones, and the
+// screen ends in the menu's colours at rest (the pulse aside).
+TEST(PacerOnASimulatedLink, AKeyInTheFirstSecondsShowsAfterASmallFrame) {
+  for (const Link& l : kThinLinks)
+    for (long after_ms : {500L, 2000L, 10000L}) {
+      SCOPED_TRACE(std::string(l.name) + ", Down " + std::to_string(after_ms) + " ms after");
+      SimSeat seat(l.mode, l.rate, l.trip_ms);
+      seat.link().answers_status = !l.st;
+      Pc pc(seat);
+      long stood = -1, pressed = -1, shown_at = -1;
+      std::size_t mark = 0, bytes = 0;
+      seat.watch = [&](SimSeat& s) {
+        if (stood < 0 && s.fed() && menu_stands(s.screen())) stood = s.now_ms();
+        if (stood >= 0 && pressed < 0 && s.now_ms() >= stood + after_ms) {
+          pressed = s.now_ms();
+          mark = s.sent() - s.queued();
+          s.press_ext(80);  // Down
+        }
+        if (pressed >= 0 && shown_at < 0 && s.fed() && bar_on(s.screen(), 1, l.mode)) {
+          shown_at = s.now_ms();
+          if (std::getenv("PACER_TIMES"))
+            std::fprintf(stderr, "%-28s key %5ld: %5ld ms\n", l.name, after_ms,
+                         s.now_ms() - pressed);
+          bytes = s.sent() - s.queued() - mark;
+          s.limit_ms = s.now_ms();  // enough
+        }
+      };
+      const char* argv[] = {"qxapp"};
+      EXPECT_THROW(qxmain(pc, 1, argv), RunEnded);
+      ASSERT_GE(stood, 0) << "the menu never stood whole " << seat.sent() << " " << seat.queued()
+                          << "\n"
+                          << seat.screen().row_text(3) << "\n"
+                          << seat.screen().row_text(13);
+      ASSERT_GE(shown_at, 0) << "the key never showed";
+      EXPECT_LE(bytes, kKeyFrameBytes) << "shown after " << shown_at - pressed << " ms";
+    }
+}
 
 // Enter at the menu on every kind of link: once the link has carried everything, the
 // introduction stands in the colours a fast terminal shows it in, no cell left in a colour of
@@ -272,21 +342,25 @@ TEST(PacerOnASimulatedLink, EachScreenEndsInAFastTerminalsColours) {
   std::vector<Link> links(std::begin(kThinLinks), std::end(kThinLinks));
   links.insert(links.end(), std::begin(kLinks), std::end(kLinks));
   for (const Link& l : links)
-    for (long after_ms : {0L, 10000L}) {
+    for (long after_ms : {0L, 5000L}) {
       SCOPED_TRACE(std::string(l.name) + ", Enter " + std::to_string(after_ms) + " ms after");
       SimSeat seat(l.mode, l.rate, l.trip_ms);
+      seat.link().answers_status = !l.st;
       Pc pc(seat);
       long stood = -1;
       bool entered = false;
       std::size_t sent = 0;
-      long sent_ms = 0;
+      long sent_ms = 0, entered_ms = -1, final_ms = -1;
       seat.watch = [&](SimSeat& s) {
         if (stood < 0 && s.fed() && menu_stands(s.screen())) stood = s.now_ms();
         if (stood >= 0 && !entered && s.now_ms() >= stood + after_ms) {
           entered = true;
           s.press(13);  // Enter, on the introduction
-          sent_ms = s.now_ms();
+          if (std::getenv("PACER_TRACE")) std::fprintf(stderr, "%6ld ENTER\n", s.now_ms());
+          sent_ms = entered_ms = s.now_ms();
         }
+        if (entered && final_ms < 0 && s.fed() && stale(s.screen(), EXPLAIN, l.mode).empty())
+          final_ms = s.now_ms();
         // The introduction waits for a key: the run ends once the link has been idle a while.
         if (s.sent() != sent) {
           sent = s.sent();
@@ -299,6 +373,9 @@ TEST(PacerOnASimulatedLink, EachScreenEndsInAFastTerminalsColours) {
       ASSERT_GE(stood, 0) << "the menu never stood whole";
       EXPECT_EQ(seat.queued(), 0U);
       EXPECT_EQ(stale(seat.screen(), EXPLAIN, l.mode), "");
+      if (std::getenv("PACER_TIMES"))
+        std::fprintf(stderr, "%-28s enter %5ld: %5ld ms\n", l.name, after_ms,
+                     final_ms - entered_ms);
     }
 }
 
@@ -306,14 +383,38 @@ TEST(PacerOnASimulatedLink, EachScreenEndsInAFastTerminalsColours) {
 // colours at rest.
 TEST(PacerOnASimulatedLink, ATerminalThatNeverAnswersGetsEveryFrame) {
   SimSeat seat(ColorMode::truecolor, 1 << 20, 0);
-  seat.link().answer_delay_ms = -1;
+  seat.link().answers_status = seat.link().answers_attributes = false;
   seat.limit_ms = 3000;
   Pc pc(seat);
   pc.dofade = 0;
   const char* argv[] = {"qxapp"};
   EXPECT_THROW(qxmain(pc, 1, argv), RunEnded);
   EXPECT_TRUE(menu_stands(seat.screen()));
-  EXPECT_TRUE(bar_on(seat.screen(), 0));
+  EXPECT_TRUE(bar_on(seat.screen(), 0, ColorMode::truecolor));
+}
+
+// A terminal that answers device attributes but no status query (st): the first frames are
+// not held for an answer that never comes, and frames are paced by its other answers.
+TEST(PacerOnASimulatedLink, ATerminalThatAnswersDeviceAttributesAloneIsPacedByThem) {
+  for (bool st : {false, true}) {
+    SCOPED_TRACE(st ? "st" : "a terminal that answers status queries");
+    SimSeat seat(ColorMode::truecolor, 1 << 20, 0);
+    seat.link().answers_status = !st;
+    long stood = -1;
+    seat.watch = [&](SimSeat& s) {
+      if (stood < 0 && s.fed() && menu_stands(s.screen())) {
+        stood = s.now_ms();
+        s.limit_ms = stood + 1000;
+      }
+    };
+    Pc pc(seat);
+    const char* argv[] = {"qxapp"};
+    EXPECT_THROW(qxmain(pc, 1, argv), RunEnded);
+    // The first fade takes about 0.1 s: the menu stands then, not a second later.
+    EXPECT_GE(stood, 0);
+    EXPECT_LT(stood, 500);
+    EXPECT_GT(seat.answered(), 3U) << "paced: queries, and their answers";
+  }
 }
 
 }  // namespace

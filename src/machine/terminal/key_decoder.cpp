@@ -445,8 +445,10 @@ void KeyDecoder::finish_csi(unsigned char final_byte, std::vector<int>& out) {
   state_ = State::kGround;
   const std::string_view p = seq_;
   const char f = static_cast<char>(final_byte);
-  if (!overflow_ && f == 'n' && p == "0") {
-    out.push_back(kStatus);
+  const bool attributes = f == 'c' && p.size() > 1 && p[0] == '?' &&
+                          p.find_first_not_of("0123456789;", 1) == std::string_view::npos;
+  if (!overflow_ && ((f == 'n' && p == "0") || attributes)) {
+    out.push_back(attributes ? kAttributes : kStatus);
     paste_ms_ = answer_from_ms_;
     if (resume_) restore(aside_);  // the key it cut into goes on
     resume_ = false;

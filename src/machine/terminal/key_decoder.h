@@ -21,6 +21,9 @@ class KeyDecoder {
   // Not a PC code: the terminal answered a status query (CSI 0 n), in a paste or not. An
   // answer that comes between the bytes of a key leaves the key whole.
   static constexpr int kStatus = -6;
+  // Not a PC code: the terminal answered a device attributes request (CSI ? Ps ; ... c), which
+  // no key sends; like a status answer it leaves a key it comes between whole.
+  static constexpr int kAttributes = -9;
   // Not PC codes: a bracketed paste begins, and ends (at its end marker, or taken as ended). The
   // codes between them are the pasted text: its characters, a space for a tab, and
   // kPastedLineEnd for each line break between two lines of text (a blank line is one more).

@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "machine/terminal/term_options.h"
+
 namespace qx {
+namespace {
+
+const char kStatusQuery[] = "\x1b[5n";  // DSR: the terminal answers CSI 0 n
+
+}  // namespace
 
 std::string Pacer::restart(long now_ms) {
   queries_.clear();
@@ -17,8 +24,10 @@ std::string Pacer::restart(long now_ms) {
     queries_.push_back({now_ms, 0});
   else
     probe_ms_ = now_ms;
-  return "\x1b[5n";  // DSR: the terminal answers CSI 0 n
+  return query();
 }
+
+const char* Pacer::query() const { return ask_attributes_ ? kAttributesQuery : kStatusQuery; }
 
 long Pacer::answer_due_ms(const Query& q) const {
   // Before any answer only the query before the first frame is out: it needs one round trip.
@@ -35,7 +44,10 @@ bool Pacer::fast_link() const {
          link_rate_ >= kFastRate;
 }
 
-double Pacer::budget() const { return link_rate_ * kInFlightMs / 1000.0; }
+double Pacer::budget() const {
+  // The bytes a moment of the link carries, and those still on their way back as answers.
+  return link_rate_ * (kInFlightMs + static_cast<double>(std::max(round_trip_ms_, 0L))) / 1000.0;
+}
 
 bool Pacer::paced_out(long now) {
   if (!pacing_) return false;
@@ -89,12 +101,28 @@ void Pacer::answered(long now) {
   const long took = now - std::max(q.sent_ms, last_answer_ms_);
   last_answer_ms_ = now;
   if (q.bytes < static_cast<long>(kRateFrameBytes)) {
-    if (round_trip_ms_ < 0 || took < round_trip_ms_) round_trip_ms_ = took;
+    // The way there and back: the least a small frame took from when it was sent (from the
+    // answer before it, a frame sent right behind another would seem to take no time at all).
+    const long trip = now - q.sent_ms;
+    if (round_trip_ms_ < 0 || trip < round_trip_ms_) round_trip_ms_ = trip;
     return;
   }
   const long carried = std::max({took - std::max(round_trip_ms_, 0L), took / 2, 1L});
   const double rate = static_cast<double>(q.bytes) * 1000.0 / static_cast<double>(carried);
   link_rate_ = link_rate_ > 0 ? (link_rate_ + rate) / 2 : rate;
+}
+
+void Pacer::attributes(long now) {
+  if (ask_attributes_) {
+    answered(now);
+  } else if (!answered_ && !queries_.empty()) {
+    // The terminal has shown everything before the request; the status queries it left
+    // unanswered get no answer.
+    ask_attributes_ = true;
+    answered(now);
+    queries_.clear();
+    in_flight_ = 0;
+  }
 }
 
 void Pacer::watch_palette(const Machine& m, long now) {
@@ -135,47 +163,76 @@ const Machine& Pacer::thin_view(const Machine& m) {
   return settled_view_;
 }
 
+bool Pacer::piece(std::size_t& most) {
+  most = 0;
+  if (!pacing_ || key_read_ || link_rate_ <= 0 || fast_link() ||
+      (recolour_bytes_ > 0 && !takes_long(recolour_bytes_)))
+    return true;
+  const double room = std::min(budget() - static_cast<double>(in_flight_), budget() / 2) -
+                      static_cast<double>(kFrameOverheadBytes);
+  if (in_flight_ > 0 && room < kLeastPieceBytes) {
+    refused_ = true;
+    return false;
+  }
+  most = static_cast<std::size_t>(std::max(room, static_cast<double>(kLeastPieceBytes)));
+  return true;
+}
+
 std::string Pacer::frame(const Machine& m, Renderer& r, bool before_read, long now_us) {
   const long now = now_us / 1000;
   watch_palette(m, now);
   // While the terminal is behind, nothing is sent: the changes gather in video memory, and the
-  // next frame carries the latest state of them all. A key's frame may go beside a single small
-  // frame in flight (see below).
-  const bool beside =
-      key_read_ && queries_.size() == 1 && static_cast<double>(in_flight_) < budget();
+  // next frame carries the latest state of them all. A key's frame may go beside what is in
+  // flight when that fits in the budget, as frames cut to fit beside each other do, give or
+  // take the cell that ended them (see below).
+  const bool beside = key_read_ && static_cast<double>(in_flight_) < budget() + kLeastPieceBytes;
   if (paced_out(now) && !beside) return {};
   const bool slow = !before_read && link_rate_ > 0;
-  if (slow && !key_read_ && now < idle_until_ms_) return {};  // the link rests (see below)
   // A thin link is one where a frame that only recolours cells (the last one made) would keep
   // it busy for longer than kRecolourMs. There the screen is shown in the settled palette: a
   // colour that moves on alone (the menu's pulse, which repaints all its cells in a mode
   // without a palette) stays at rest, since each of its frames would be old before it is
   // shown, and a key's effect would wait behind it.
   bool thin = !before_read && takes_long(recolour_bytes_);
+  if (slow && !thin && !key_read_ && now < idle_until_ms_) return {};  // the link rests (below)
   const Machine* shown = thin ? &thin_view(m) : &m;
   // Nothing to show: no frame, nor a copy of the renderer to try one on.
   if (r.unchanged(*shown)) return {};
+  // On a thin link nothing goes while the palette is moving (a fade), up to a moment, unless a
+  // key was read and drew something: what the fade leads to goes once, in its final colours,
+  // not its steps, each old before it is shown, nor a new screen in the fade's colours and then
+  // again in its own.
+  if (thin && now - settling_ms_ < kSettleMs && (!key_read_ || r.recolours(*shown) > 0)) {
+    if (held_since_ms_ < 0) held_since_ms_ = now;
+    if (now - held_since_ms_ < kHoldMs) return {};
+  }
   // A step of the pulse on a remote link waits for its turn (see kPulseGapMs): each frame is a
   // packet of its own for sshd and the network, however small.
   if (!before_read && pulse_waits(m, r, now_us, now_us)) return {};
   const bool after_key = key_read_ && link_rate_ > 0;
   std::string frame;
+  std::size_t most = 0;  // the most bytes of cells the frame carries (see piece())
   if (pacing_ && (in_flight_ > 0 || slow || after_key)) {
     // The frame is made on a copy and kept only when it goes.
     Renderer trial = r;
-    trial.frame(*shown, frame);
-    if (frame.empty()) return {};
+    bool made = false;
     if (!thin && slow && !fast_link() && r.recolours(m) > 0) {
+      trial.frame(*shown, frame);
+      if (frame.empty()) return {};
       recolour_bytes_ = frame.size();
-      if (takes_long(frame.size())) {
+      made = !takes_long(frame.size());
+      if (!made) {
         thin = true;
         shown = &thin_view(m);
         trial = r;
         frame.clear();
-        trial.frame(*shown, frame);
-        if (frame.empty()) return {};
       }
     }
+    if (!made) {
+      if (!piece(most)) return {};
+      trial.frame(*shown, frame, most);
+    }
+    if (frame.empty()) return {};
     // After a key, a frame that would keep the link busy for a while carries only what the
     // program drew, in the colours the terminal has, when the palette's changes meanwhile
     // would make it more than twice as large: the key's effect would wait for them. They
@@ -192,8 +249,8 @@ std::string Pacer::frame(const Machine& m, Renderer& r, bool before_read, long n
     }
     // Beside what is in flight only a frame that fits in the rest of the budget; a larger one
     // waits for the answers (and so does every later one, which is no smaller). A key's frame
-    // goes beside a single frame in flight that fits in the budget (an animation's, which goes
-    // alone): it would wait behind its bytes anyway, and need not wait for its answer too.
+    // goes beside frames in flight that fit in the budget: it would wait behind their bytes
+    // anyway, and need not wait for their answers too.
     const std::size_t bytes = frame.size() + kFrameOverheadBytes;
     if (in_flight_ > 0 && !beside &&
         static_cast<double>(in_flight_ + static_cast<long>(bytes)) > budget()) {
@@ -202,18 +259,14 @@ std::string Pacer::frame(const Machine& m, Renderer& r, bool before_read, long n
     }
     // How long the link takes to carry the frame, when its rate is known.
     const double ms = slow ? static_cast<double>(frame.size()) * 1000.0 / link_rate_ : 0;
-    // On a thin link a frame that only recolours cells (a fade) and would keep the link busy
-    // for longer than kRecolourMs waits until the palette has settled for kSettleMs: its steps
-    // would be old before they are shown. So a fade ends on its colours in one frame.
-    if (thin && ms > kRecolourMs && r.recolours(*shown) > 0 && now - settling_ms_ < kSettleMs)
-      return {};
     // An animation (the menu's pulse) on a paced link goes one frame at a time and leaves the
     // link idle kIdleShare times as long as each of its frames takes, so that a key's effect
     // finds it mostly free and nothing old ahead of it: the pulse steps less often, each step
     // with the latest state. The frame after a key read goes as soon as it may; a fast
     // terminal gets every frame.
     const long idle_until = last_answer_ms_ + static_cast<long>(kIdleShare * ms);
-    if (!key_read_ && slow && !fast_link() && (in_flight_ > 0 || now < idle_until)) {
+    if (!key_read_ && slow && !thin && most == 0 && !fast_link() &&
+        (in_flight_ > 0 || now < idle_until)) {
       if (in_flight_ == 0) idle_until_ms_ = idle_until;
       return {};
     }
@@ -226,7 +279,8 @@ std::string Pacer::frame(const Machine& m, Renderer& r, bool before_read, long n
     }
     r = std::move(trial);
   } else {
-    r.frame(*shown, frame);
+    if (!piece(most)) return {};
+    r.frame(*shown, frame, most);
     if (frame.empty()) return {};
   }
   held_since_ms_ = -1;
@@ -239,10 +293,10 @@ std::string Pacer::frame(const Machine& m, Renderer& r, bool before_read, long n
     queries_.push_back({now, static_cast<long>(frame.size() + kFrameOverheadBytes)});
     in_flight_ += queries_.back().bytes;
     last_query_ms_ = now;
-    frame += "\x1b[5n";  // DSR: the answer (CSI 0 n) comes once the terminal has shown the frame
+    frame += query();  // its answer comes once the terminal has shown the frame
   } else if (asks_ && now - probe_ms_ >= kProbeMs) {
     probe_ms_ = now;
-    frame += "\x1b[5n";  // DSR, now and then: an answer starts pacing again
+    frame += query();  // now and then: an answer starts pacing again
   }
   if (remote_) {
     const double carry_us = static_cast<double>(frame.size()) * 1e6 / kPulseRate;

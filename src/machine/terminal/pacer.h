@@ -38,6 +38,11 @@ class Pacer {
   std::string frame(const Machine& m, Renderer& r, bool before_read, long now_us);
   // The terminal answered the oldest query at `now_ms`.
   void answered(long now_ms);
+  // The terminal answered a device attributes request (sent at the start, after the first
+  // query) at `now_ms`. Answers come in order: one that comes while the status query before it
+  // is unanswered tells that the terminal does not answer status queries (st), and from then on
+  // the query is a device attributes request, which every VT100-like terminal answers.
+  void attributes(long now_ms);
   // A key was read: the next frame carries its effect and goes as soon as it may.
   void key_read() { key_read_ = true; }
   bool key_pending() const { return key_read_; }
@@ -82,6 +87,8 @@ class Pacer {
   // TCP's and IP's headers), counted with the frame's own bytes.
   static constexpr std::size_t kFrameOverheadBytes = 64;
   static constexpr std::size_t kLargeFrameBytes = 2048;
+  // The least a frame cut short to fit beside what is in flight carries (see frame()).
+  static constexpr long kLeastPieceBytes = 128;
   static constexpr double kSlowFrameMs = 100;
   static constexpr double kIdleShare = 2;
   static constexpr long kHoldMs = 250;
@@ -112,6 +119,14 @@ class Pacer {
     long bytes;  // the frame's size with kFrameOverheadBytes (0: the query before the first frame)
   };
   bool paced_out(long now);  // no frame may go now, whatever its size
+  // On a thin link (or one not yet known not to be thin) a frame made without a key read
+  // carries no more than half the budget, nor
+  // more than fits beside what is in flight: `most` is set to that many bytes (0: no bound),
+  // and the cells left over go with the frames after it. So a key's frame never waits behind
+  // much more than a moment of the link, however large the change before it (the first
+  // screen's final colours, a new screen), and while one piece's answer comes back the next is
+  // on its way. False when not even a small piece fits now.
+  bool piece(std::size_t& most);
   // Follows the palette from frame to frame: which of its states is settled.
   void watch_palette(const Machine& m, long now);
   // Whether a frame of `bytes` would keep the link busy for longer than kRecolourMs.
@@ -125,6 +140,10 @@ class Pacer {
 
   bool remote_;
   bool asks_;                       // status queries may go to the terminal
+  // The query that follows each frame is DA1, answered by CSI ? Ps ; ... c, where the terminal
+  // does not answer DSR (CSI 5 n, answered by CSI 0 n).
+  bool ask_attributes_ = false;
+  const char* query() const;
   bool pacing_ = true;              // frames are paced by the terminal's answers
   bool answered_ = false;           // the terminal has answered a query
   std::deque<Query> queries_;       // the unanswered queries, oldest first

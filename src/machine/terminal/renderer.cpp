@@ -435,7 +435,7 @@ void Renderer::looks(const Machine& m, std::array<std::uint32_t, 16>& colours) c
 }
 
 bool Renderer::same_as_seen(const Machine& m, const std::array<std::uint32_t, 16>& colours) const {
-  return seen_.valid && !full_ && m.cursor_col == seen_.cursor_col &&
+  return seen_.valid && !full_ && !rest_ && m.cursor_col == seen_.cursor_col &&
          m.cursor_row == seen_.cursor_row && m.cursor_shape == seen_.cursor_shape &&
          colours == seen_.colours &&
          std::memcmp(m.video().data(), seen_.video.data(), sizeof seen_.video) == 0;
@@ -460,11 +460,13 @@ int Renderer::recolours(const Machine& m) const {
   return off;
 }
 
-void Renderer::frame(const Machine& m, std::string& out) { render(m, false, out); }
+void Renderer::frame(const Machine& m, std::string& out, std::size_t most) {
+  render(m, false, out, most);
+}
 
 void Renderer::drawn(const Machine& m, std::string& out) { render(m, true, out); }
 
-void Renderer::render(const Machine& m, bool keep_colours, std::string& out) {
+void Renderer::render(const Machine& m, bool keep_colours, std::string& out, std::size_t most) {
   if (too_small()) {
     if (!small_shown_) small_message(out);
     return;
@@ -474,7 +476,10 @@ void Renderer::render(const Machine& m, bool keep_colours, std::string& out) {
   std::array<std::uint32_t, 16> look;
   looks(m, look);
   if (same_as_seen(m, look)) return;
-  seen_.video = m.video();
+  // Drawn in the colours the terminal has, only the cells the program drew since the last frame
+  // go: the others may wait for colours (a frame cut short, the palette's changes).
+  const bool only_drawn = keep_colours && seen_.valid && !full_;
+  if (!only_drawn) seen_.video = m.video();  // else after the cells, which are compared with it
   // Drawn in the colours the terminal has, the screen still looks as before in its colours.
   if (!keep_colours || full_ || !seen_.valid) seen_.colours = look;
   seen_.cursor_col = m.cursor_col;
@@ -526,7 +531,8 @@ void Renderer::render(const Machine& m, bool keep_colours, std::string& out) {
   auto loose = [cursor_at](const Cell& c, std::size_t i) {
     return blank(c.ch) && static_cast<int>(i) != cursor_at;  // its foreground does not matter
   };
-  for (int r = 0; r < kRows; ++r) {
+  bool cut = false, left = false;  // the frame was cut short; cells were left for the next
+  for (int r = 0; r < kRows && !cut; ++r) {
     for (int c = 0; c < kCols; ++c) {
       const std::size_t i = static_cast<std::size_t>(r * kCols + c);
       const Cell& cell = m.video()[i];
@@ -535,6 +541,15 @@ void Renderer::render(const Machine& m, bool keep_colours, std::string& out) {
       const bool free_fg = loose(cell, i);
       if (was.bg == now.bg && (free_fg ? blank(was.ch) : was.ch == now.ch && was.fg == now.fg))
         continue;
+      if (only_drawn && cell == seen_.video[i]) {
+        left = true;
+        continue;
+      }
+      // The frame is as large as it may be: this cell and those after it wait for the next.
+      if (most > 0 && body.size() >= most) {
+        cut = true;
+        break;
+      }
       const int row = top_ + r, col = left_ + c;
       if (free_fg && opt_.bce && !opt_.bbs) {
         // A run of changed blanks in one colour is erased (in the current background) rather
@@ -593,6 +608,8 @@ void Renderer::render(const Machine& m, bool keep_colours, std::string& out) {
         ++cur_col_;
     }
   }
+  rest_ = cut || left;
+  if (only_drawn) seen_.video = m.video();
   cursor(m, body);
   full_ = false;
   if (body.empty()) return;

@@ -29,7 +29,11 @@ class Renderer {
   // The next frame repaints everything: after Ctrl-L, a resize, or a return from suspension.
   void invalidate();
   // Appends the bytes of one frame to `out`; nothing at all when nothing visible changed.
-  void frame(const Machine& m, std::string& out);
+  // `most` above 0: the cells stop once the frame has that many bytes, and the cells left over
+  // go with the next frame (see rest()).
+  void frame(const Machine& m, std::string& out, std::size_t most = 0);
+  // The last frame was cut short: cells of it are still to be sent.
+  bool rest() const { return rest_; }
   // A frame of what was drawn since the last one (characters, attributes, the cursor) in the
   // colours of the last frame: what the palette's changes alone would change waits for the next
   // frame. The same as frame() when everything is repainted.
@@ -86,13 +90,14 @@ class Renderer {
   void margins(std::string& out, std::uint32_t fg, std::uint32_t bg);
   void cursor(const Machine& m, std::string& out);
   void small_message(std::string& out);
-  void render(const Machine& m, bool keep_colours, std::string& out);
+  void render(const Machine& m, bool keep_colours, std::string& out, std::size_t most = 0);
 
   TermOptions opt_;
   int rows_ = kRows, cols_ = kCols;   // terminal size
   int top_ = 0, left_ = 0;            // where the 80x25 screen starts (0-based)
   bool full_ = true;                  // the next frame repaints everything
   bool small_shown_ = false;          // the "window too small" message is on the terminal
+  bool rest_ = false;                 // the last frame was cut short (see frame())
   std::array<Shown, kCols * kRows> shown_{};  // what each cell shows on the terminal
   std::uint32_t pen_fg_ = kUnknown, pen_bg_ = kUnknown;  // the terminal's current colours
   int cur_row_ = -1, cur_col_ = -1;   // the terminal's cursor (0-based), -1 when not known

@@ -594,7 +594,12 @@ void TerminalMachine::ask_terminal() {
   if (opt_.bbs) return;
   const bool grow = renderer_.too_small();
   const Questions q = questions(opt_);
-  if (!grow && !q.any()) return;
+  if (!grow && !q.any()) {
+    // Nothing to wait for; the device attributes' answer still tells the pacer whether the
+    // terminal answers status queries.
+    write_all(kAttributesQuery);
+    return;
+  }
   std::string ask;
   if (grow) {  // xterm-like terminals honour it; a dimension that is large enough is kept
     ask += "\x1b[8;" + std::to_string(std::max(renderer_.rows(), kRows)) + ";" +
@@ -712,6 +717,9 @@ void TerminalMachine::dispatch() {
         break;
       case KeyDecoder::kStatus:  // the terminal has shown every frame up to the oldest query
         pacer_.answered(now_ms());
+        break;
+      case KeyDecoder::kAttributes:  // the same where the query is DA1 (see Pacer::attributes)
+        pacer_.attributes(now_ms());
         break;
       case KeyDecoder::kPasteBegin:
       case KeyDecoder::kPasteEnd:
