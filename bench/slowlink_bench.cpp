@@ -3,11 +3,13 @@
 // at a fixed rate; the terminal's answers go straight back), or a real sshd on 127.0.0.1 with
 // its own host key and a key login, reached through a TCP proxy that throttles what the server
 // sends. Prints, for 16, 4, 2 and 1 KB/s and no limit, in truecolor, 256 colours and palette
-// mode: the time from a key at the main menu until the bar has moved on the screen (Down after
-// 10 s there, Up after 20 s, Down after 60 s, the worst of 12 keys 2 to 4 s apart after that),
-// and the time from Enter on item 1 until the introduction is fully shown, with its limit: the
-// bytes that change the menu into it, at the rate. Prints figures; asserts nothing.
-//
+// mode, every time from what the applicant sees: from the first byte of the menu until its text
+// stands whole and until it is in its final colours; from a key at the menu until the bar has
+// moved on the screen, for keys 0.5, 1, 2, 5, 10 and 20 s after the text stood whole (in
+// whatever colours) and the worst of 12 keys 2 to 4 s apart after those; and from Enter on
+// item 1 until the introduction stands in its final colours, with its limit: the bytes that
+// change the menu into it at the rate, plus the fades' own time (the unlimited link's time).
+// Prints figures; asserts nothing.//
 //   slowlink_bench                  every rate and mode on the pty link (side by side, 2 minutes)
 //   slowlink_bench --ssh            the same over sshd and the throttling proxy
 //   ... --station                   a station's session (qxapp --station) instead of the program
@@ -73,12 +75,20 @@ std::uint32_t shown(const qx::Rgb& c, qx::ColorMode mode) {
   return known[n];
 }
 
-// The bar on menu item `item` (0-4), the palette at rest: its background blue, the others'
-// black.
+// The bar on menu item `item` (0-4) where the applicant sees it: its row's background is the
+// bar's blue, the others' are not (they may still be on their way to their final colours).
 bool bar_on(const qx::pty::Screen& s, int item, qx::ColorMode mode) {
+  const std::uint32_t blue = shown({0, 0, 42}, mode);
+  for (int i = 0; i < 5; ++i)
+    if ((s.cell(13 + i, 30).bg == blue) != (i == item)) return false;
+  return true;
+}
+
+// The menu in its final colours: the bar on item 0, every row's background blue or black.
+bool menu_final(const qx::pty::Screen& s, qx::ColorMode mode) {
   const std::uint32_t blue = shown({0, 0, 42}, mode), black = shown({0, 0, 0}, mode);
   for (int i = 0; i < 5; ++i)
-    if (s.cell(13 + i, 30).bg != (i == item ? blue : black)) return false;
+    if (s.cell(13 + i, 30).bg != (i == 0 ? blue : black)) return false;
   return true;
 }
 
@@ -130,10 +140,17 @@ long frame_bytes(qx::ColorMode mode, const std::uint8_t* image,
   return static_cast<long>(out.size());
 }
 
+// When a key is pressed at the menu, after its text stands whole on the applicant's screen.
+constexpr long kKeyAtMs[] = {500, 1000, 2000, 5000, 10000, 20000};
+constexpr int kKeysAt = sizeof kKeyAtMs / sizeof kKeyAtMs[0];
+
 struct Result {
-  // Down after 10 s at the menu, Up after 20 s, Down after 60 s, the worst of 12 keys a few
-  // seconds apart after that, menu to introduction; -1 when it did not show within a minute.
-  double down_10s = -1, up_20s = -1, down_60s = -1, worst_of_12 = -1, change = -1;
+  // From the first byte the applicant sees until the menu's text stands whole, and until it is
+  // in its final colours; the time each key of kKeyAtMs took to show; the worst of 12 keys a
+  // few seconds apart after those; from Enter until the introduction stands in its final
+  // colours. -1 when it did not show within a minute or two.
+  double text = -1, final = -1, keys[kKeysAt] = {-1, -1, -1, -1, -1, -1}, worst_of_12 = -1,
+         change = -1;
 };
 
 // How a run reaches qxapp: `ssh_port` 0 for the pty link at `rate`, else ssh through a proxy
@@ -145,8 +162,9 @@ struct Link {
   std::string station;  // a station's folder: the run is a station's session
 };
 
-// One run: the menu for 10 s, Down; at 20 s, Up; at 60 s, Down; then 12 keys 2 to 4 s apart,
-// Up and Down in turn; Enter on item 1 to the introduction.
+// One run: from the first byte, the menu's text whole and its final colours; the keys of
+// kKeyAtMs (Down and Up in turn) after the text stood whole; then 12 keys 2 to 4 s apart; Enter
+// on item 1 to the introduction.
 Result run(const Link& link, qx::ColorMode mode) {
   Options o;
   const std::string colour = qx::color_mode_name(mode);
@@ -166,30 +184,41 @@ Result run(const Link& link, qx::ColorMode mode) {
   Process app(o);
   const auto& s = app.screen();
   Result r;
-  if (!app.wait_for([&] { return bar_on(s, 0, mode) && shows_menu(s); }, 120000)) return r;
-  const long at_menu = monotonic_ms();
-  // A key at `at_ms` after the menu showed, timed until the bar is on `item`.
+  if (!app.wait_for([&] { return !app.output().empty(); }, 120000)) return r;
+  const long first = monotonic_ms();
+  if (!app.wait_for([&] { return shows_menu(s); }, 120000)) return r;
+  const long at_text = monotonic_ms();
+  r.text = (at_text - first) / 1000.0;
+  // A key at `at_ms` after the menu's text stood whole, timed until the bar is on `item`; the
+  // menu's final colours noted on the way.
   auto key = [&](long at_ms, const char* k, int item) {
-    app.wait_for([&] { return monotonic_ms() - at_menu >= at_ms; }, at_ms + 10000);
+    app.wait_for(
+        [&] {
+          if (r.final < 0 && menu_final(s, mode)) r.final = (monotonic_ms() - first) / 1000.0;
+          return monotonic_ms() - at_text >= at_ms;
+        },
+        at_ms + 10000);
     const long t0 = monotonic_ms();
     app.send(k);
     if (!app.wait_for([&] { return bar_on(s, item, mode); }, 60000)) return -1.0;
     return (monotonic_ms() - t0) / 1000.0;
   };
-  r.down_10s = key(10000, qx::pty::key::down, 1);
-  r.up_20s = key(20000, qx::pty::key::up, 0);
-  r.down_60s = key(60000, qx::pty::key::down, 1);
-  long at = 60000;
+  for (int k = 0; k < kKeysAt; ++k) {
+    r.keys[k] = key(kKeyAtMs[k], k % 2 == 0 ? qx::pty::key::down : qx::pty::key::up, (k + 1) % 2);
+    if (r.keys[k] < 0) return r;  // a key that did not show: nothing after it to tell
+  }
+  long at = kKeyAtMs[kKeysAt - 1];
   for (int k = 0; k < 12; ++k) {
     at += 2000 + std::rand() % 2000;
-    const double t = key(at, k % 2 == 0 ? qx::pty::key::up : qx::pty::key::down, k % 2);
-    if (t < 0) {  // a key that did not show: no worst to tell, nor a screen change
+    const double t = key(at, k % 2 == 0 ? qx::pty::key::down : qx::pty::key::up, (k + 1) % 2);
+    if (t < 0) {
       r.worst_of_12 = -1;
       return r;
     }
     r.worst_of_12 = std::max(r.worst_of_12, t);
   }
-  if (key(at + 2000, qx::pty::key::up, 0) < 0) return r;
+  // The bar is on item 0 after an even number of keys.
+  app.wait_for([] { return false; }, 2000);
   const long t0 = monotonic_ms();
   app.send(qx::pty::key::enter);
   if (app.wait_for([&] { return shows(s, qx::EXPLAIN, mode); }, 60000))
@@ -332,9 +361,9 @@ int main(int argc, char** argv) {
       if (pid == 0) {
         close(fds[0]);
         const Result r = run(link, mode);
-        const std::string line = std::to_string(r.down_10s) + " " + std::to_string(r.up_20s) +
-                                 " " + std::to_string(r.down_60s) + " " +
-                                 std::to_string(r.worst_of_12) + " " + std::to_string(r.change);
+        std::string line = std::to_string(r.text) + " " + std::to_string(r.final);
+        for (double t : r.keys) line += " " + std::to_string(t);
+        line += " " + std::to_string(r.worst_of_12) + " " + std::to_string(r.change);
         [[maybe_unused]] ssize_t n = write(fds[1], line.data(), line.size());
         _exit(0);
       }
@@ -348,10 +377,26 @@ int main(int argc, char** argv) {
   if (over_ssh && burst_ms > 0) std::printf("the proxy a token bucket of %ld ms\n", burst_ms);
   if (over_ssh && trip_ms > 0) std::printf("the way there and back %ld ms\n", trip_ms);
   if (!station.empty()) std::printf("a station's sessions (qxapp --station %s)\n", station.c_str());
-  std::printf("%-9s %-9s %8s %8s %8s %9s %8s %12s %8s %6s\n", "mode", "link", "Down 10s",
-              "Up 20s", "Down 60s", "worst/12", "goal", "menu->intro", "limit", "ratio");
+  std::printf("times in seconds, from the first byte the applicant sees of the menu: its text\n"
+              "whole, its final colours; from each key at the menu (after the text stood whole,\n"
+              "at the time the column names) until it shows; from Enter until the introduction\n"
+              "stands in its final colours, against its limit: its bytes at the rate plus the\n"
+              "fades' own time (the unlimited run's)\n");
+  std::printf("%-9s %-9s %5s %5s", "mode", "link", "text", "final");
+  for (long at : kKeyAtMs) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%gs", static_cast<double>(at) / 1000);
+    std::printf(" %5s", name);
+  }
+  std::printf(" %6s %5s %6s %6s %6s\n", "worst", "goal", "intro", "limit", "ratio");
+  struct Row {
+    const Job* job;
+    double values[4 + kKeysAt];  // text, final, the keys, worst of 12, change
+  };
+  std::vector<Row> rows;
+  std::map<int, double> fades;  // each mode's menu to introduction on the unlimited link
   for (Job& j : jobs) {
-    char buf[256] = {};
+    char buf[512] = {};
     std::string text;
     for (ssize_t n; (n = read(j.fd, buf, sizeof buf)) > 0;)
       text.append(buf, static_cast<std::size_t>(n));
@@ -362,42 +407,55 @@ int main(int argc, char** argv) {
       kill(j.proxy, SIGTERM);
       waitpid(j.proxy, &status, 0);
     }
-    double down = -1, up = -1, down60 = -1, worst = -1, change = -1;
-    std::sscanf(text.c_str(), "%lf %lf %lf %lf %lf", &down, &up, &down60, &worst, &change);
+    Row row{&j, {}};
+    std::fill(std::begin(row.values), std::end(row.values), -1.0);
+    std::size_t at = 0;
+    for (double& v : row.values) {
+      if (at >= text.size()) break;
+      std::size_t used = 0;
+      v = std::stod(text.substr(at), &used);
+      at += used;
+    }
+    if (j.rate == 0) fades[static_cast<int>(j.mode)] = row.values[3 + kKeysAt];
+    rows.push_back(row);
+  }
+  auto fmt = [](double v) {
+    char b[32];
+    if (v < 0)
+      std::snprintf(b, sizeof b, "-");
+    else
+      std::snprintf(b, sizeof b, "%.2f", v);
+    return std::string(b);
+  };
+  for (const Row& row : rows) {
+    const Job& j = *row.job;
     char link[32], limit[32] = "-", ratio[32] = "-", goal[16] = "-";
     if (j.rate)
       std::snprintf(link, sizeof link, "%ld KB/s", j.rate / 1024);
     else
       std::snprintf(link, sizeof link, "unlimited");
-    // The least the introduction can take: the bytes that change the menu into it, at the rate.
+    const double change = row.values[3 + kKeysAt];
     if (j.rate) {
+      // The least the introduction can take: the bytes that change the menu into it at the
+      // rate, and the fades' own time.
+      const auto f = fades.find(static_cast<int>(j.mode));
       const double least =
-          static_cast<double>(frame_bytes(j.mode, qx::EXPLAIN, qx::MAINMENU)) / static_cast<double>(j.rate);
-      std::snprintf(limit, sizeof limit, "%.2f s", least);
+          static_cast<double>(frame_bytes(j.mode, qx::EXPLAIN, qx::MAINMENU)) /
+              static_cast<double>(j.rate) +
+          (f != fades.end() && f->second > 0 ? f->second : 0);
+      std::snprintf(limit, sizeof limit, "%.2f", least);
       if (change > 0) std::snprintf(ratio, sizeof ratio, "%.2fx", change / least);
+      // A key at the menu: within 0.3 s on links of 2 KB/s and more, 0.5 s at 1 KB/s.
+      std::snprintf(goal, sizeof goal, "%.1f", j.rate < 2048 ? 0.5 : 0.3);
     }
-    // The goals for a key at the menu: truecolor, 256 colours, palette mode; at 2 KB/s every
-    // mode under 0.3 s, at 1 KB/s with a long way there and back under 0.5 s.
-    const double goals[3][3] = {{0.5, 0.4, 0.3}, {0.3, 0.3, 0.3}, {1.5, 1.2, 0.5}};
-    const int row = j.rate == 4096 ? 0 : j.rate == 2048 ? 1 : j.rate == 1024 ? 2 : -1;
-    const int col = j.mode == qx::ColorMode::truecolor ? 0 : j.mode == qx::ColorMode::c256 ? 1 : 2;
-    if (row >= 0)
-      std::snprintf(goal, sizeof goal, "< %.1f s",
-                    row == 2 && trip_ms >= 200 ? 0.5 : goals[row][col]);
-    auto fmt = [](double v) {
-      char b[32];
-      if (v < 0)
-        std::snprintf(b, sizeof b, "(none)");
-      else
-        std::snprintf(b, sizeof b, "%.2f s", v);
-      return std::string(b);
-    };
-    std::printf("%-9s %-9s %8s %8s %8s %9s %8s %12s %8s %6s\n", qx::color_mode_name(j.mode), link,
-                fmt(down).c_str(), fmt(up).c_str(), fmt(down60).c_str(), fmt(worst).c_str(), goal,
+    std::printf("%-9s %-9s %5s %5s", qx::color_mode_name(j.mode), link,
+                fmt(row.values[0]).c_str(), fmt(row.values[1]).c_str());
+    for (int k = 0; k < kKeysAt; ++k) std::printf(" %5s", fmt(row.values[2 + k]).c_str());
+    std::printf(" %6s %5s %6s %6s %6s\n", fmt(row.values[2 + kKeysAt]).c_str(), goal,
                 fmt(change).c_str(), limit, ratio);
   }
-  std::printf("the goals: a key at the menu as the column says, the worst of 12 under 1 s at\n"
-              "1 KB/s, menu to introduction within 1.3x its limit\n");
+  std::printf("the goals: each key within the goal column, menu to introduction within 1.3x\n"
+              "its limit\n");
   std::printf("full repaint (bytes)   main menu  introduction\n");
   for (qx::ColorMode mode : modes)
     std::printf("  %-20s %9ld %13ld\n", qx::color_mode_name(mode),
