@@ -9,7 +9,8 @@
 // whatever colours) and the worst of 12 keys 2 to 4 s apart after those; and from Enter on
 // item 1 until the introduction stands in its final colours, with its limit: the bytes that
 // change the menu into it at the rate, plus the fades' own time (the unlimited link's time).
-// Prints figures; asserts nothing.//
+// Prints figures; asserts nothing.
+//
 //   slowlink_bench                  every rate and mode on the pty link (side by side, 2 minutes)
 //   slowlink_bench --ssh            the same over sshd and the throttling proxy
 //   ... --station                   a station's session (qxapp --station) instead of the program
