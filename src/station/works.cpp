@@ -38,8 +38,9 @@ void onstop(int) { g_stop = 1; }
 constexpr int kSilenceMs = 120 * 1000;
 // How long a send waits for the first byte before it says where it reads the work from.
 constexpr int kHintMs = 3000;
-// The longest SSH command taken as a request (a code and a name with room to spare).
-constexpr std::size_t kRequestMax = 512;
+// The longest SSH command taken as a request: a code and a name as long as a path may be, with
+// room to spare.
+constexpr std::size_t kRequestMax = 8192;
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -290,9 +291,8 @@ std::string sendcommand(const StationSettings& s, const std::string& code) {
 
 Request parserequest(const std::string& command) {
   Request r;
-  if (command.size() > kRequestMax) return r;
-  for (unsigned char c : command)
-    if (c < 32 || c > 126) return r;  // newlines, control bytes, anything not plain ASCII
+  // Words are split at spaces alone. Any other byte is data: in the first two words it makes
+  // them no "send" and no code; in the name it is made safe as on every other route (workname).
   std::size_t at = command.find_first_not_of(' ');
   const auto word = [&] {
     if (at == std::string::npos) return std::string();
@@ -305,6 +305,7 @@ Request parserequest(const std::string& command) {
   r.code = word();
   if (r.code.empty()) return r;
   r.send = true;
+  r.toolong = command.size() > kRequestMax;
   if (at != std::string::npos) {
     r.name = command.substr(at);
     r.name.erase(r.name.find_last_not_of(' ') + 1);
@@ -651,6 +652,13 @@ int sshrequest(const StationSettings& s, const std::string& command) {
                 send.c_str(), send.substr(0, send.find(" send ")).c_str());
     std::fflush(stdout);
     return 2;
+  }
+  if (r.toolong) {
+    std::printf("Not kept: this command is %zu bytes long, and a send may be %zu at most; "
+                "give the work a shorter name.\n",
+                command.size(), kRequestMax);
+    std::fflush(stdout);
+    return 1;
   }
   return sendwork(s, r.code, r.name);
 }

@@ -64,6 +64,7 @@ struct Request {
   std::string code;   // as typed; empty when the command is not a request
   std::string name;   // the rest of the line after the code; empty for none
   bool send = false;  // the command is a send request
+  bool toolong = false;  // a send request longer than any taken: nothing is read
 };
 Request parserequest(const std::string& command);
 

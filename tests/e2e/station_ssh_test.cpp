@@ -461,6 +461,21 @@ TEST(StationSshWorks, AnArtistSendsTwoWorksWithTheCommandTheScreenShows) {
     EXPECT_TRUE(lines[i]["peer"].get<std::string>().starts_with("127.0.0.1:"));
   }
   EXPECT_EQ(lines[1]["bytes"], 300000);
+  // Names kept as the page keeps them: each byte not printable ASCII, a tab too, as "_", and a
+  // name longer than a command used to be cut to 64 characters with its extension.
+  const struct {
+    std::string given, kept;
+  } names[] = {
+      {"Caf\xC3\xA9.ans", "Caf__.ans"},
+      {"a\tb.ans", "a_b.ans"},
+      {std::string(600, 'a') + ".ans", std::string(60, 'a') + ".ans"},
+  };
+  for (const auto& n : names) {
+    const auto [out, status] = sshd.send(quoted("send " + code + " " + n.given), two.string());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("Kept " + n.kept + ": "), 0u) << out;
+    EXPECT_EQ(slurp(works / n.kept), slurp(two)) << n.kept;
+  }
   // The session goes on as before: any key, and the menu.
   sshd.keys(c, "Space");
   EXPECT_TRUE(sshd.shows(c, "QuoRVaX Site Application")) << sshd.screen(c);
@@ -487,13 +502,13 @@ TEST(StationSshWorks, BadSendsGetOneLineAndLoseNothingKept) {
       {"send " + code + " empty", empty.string(), "the work was empty"},
       {"send 23456789 x", kilo.string(), "No application has the code 23456789"},
       {"send " + code.substr(0, 7) + " x", kilo.string(), "There is no code like that"},
-      {quoted("send " + code + "\nid"), kilo.string(), "This station knows one command"},
+      {quoted("send " + code + "\nid"), kilo.string(), "There is no code like that"},
       {quoted("send " + code + "; id"), kilo.string(), "There is no code like that"},
       {quoted("$(id) send " + code), kilo.string(), "This station knows one command"},
       {quoted("'send' " + code), kilo.string(), "This station knows one command"},
       {"scp -t works", kilo.string(), "This station knows one command"},
       {quoted("send " + code + " " + std::string(64 * 1024, 'a')), kilo.string(),
-       "This station knows one command"},
+       "Not kept: this command is 65550 bytes long, and a send may be 8192 at most"},
   };
   for (const auto& t : cases) {
     const auto [out, status] = sshd.send(t.words, t.input);

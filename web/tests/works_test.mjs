@@ -92,6 +92,13 @@ test('an artist drops two works on the page: kept byte for byte, logged and list
       assert.ok(fs.readFileSync(path.join(folder, name)).equals(data), name);
     }
     assert.deepEqual(fs.readdirSync(folder).sort(), ['My_Piece.bin', 'logo.ans']);
+    // Names kept as the SSH way keeps them: each byte not printable ASCII, a tab too, as "_",
+    // and a long name cut to 64 characters with its extension.
+    const names = [['Caf\u00e9.ans', 'Caf__.ans'], ['a\tb.ans', 'a_b.ans'], ['a'.repeat(600) + '.ans', 'a'.repeat(60) + '.ans']];
+    await drop(page, names.map(([name]) => ({ name, data: two })));
+    const named = (await results(page, 2 + names.length)).slice(2);
+    names.forEach(([, kept], i) => assert.ok(named[i].startsWith(`Kept ${kept}:`), named[i]));
+    assert.deepEqual(jsonl(gw.station).slice(3).map((l) => l.name), names.map(([, kept]) => kept));
 
     // Past the instructions, the panel takes no more; the list stays to be read.
     await press(page, 'Space');
