@@ -255,8 +255,13 @@ std::string sha256file(const std::string& path) {
 std::vector<WorkFile> diskworks(const std::string& session, const std::vector<WorkFile>& logged) {
   std::vector<WorkFile> works = logged;  // in the order they came, as the log has them
   const std::string dir = session + "/works";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return works;
+  // Never through a link: what it leads to is not the session's.
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) close(fd);
+    return works;
+  }
   const std::size_t slash = session.rfind('/');
   const std::string sname = slash == std::string::npos ? session : session.substr(slash + 1);
   std::vector<WorkFile> unlogged;
@@ -374,10 +379,13 @@ std::string scanfolder(const std::string& dir, std::vector<Entry>& out) {
     const auto doubtof = [&](const std::string& session) {
       const auto [it, fresh] = doubts.emplace(prefix + session, folderdoubt);
       struct stat s;
-      if (fresh && it->second.empty() && ls.st_uid != 0 &&
-          lstat((folder + session).c_str(), &s) == 0 && s.st_uid != ls.st_uid)
-        it->second = "the log of " + writer + " names a session folder of " +
-                     ownername(s.st_uid) + "'s";
+      if (fresh && it->second.empty() && lstat((folder + session).c_str(), &s) == 0) {
+        if (S_ISLNK(s.st_mode))  // what it leads to may be any account's, not this log's
+          it->second = "the log of " + writer + " names a link, not a session folder";
+        else if (ls.st_uid != 0 && s.st_uid != ls.st_uid)
+          it->second = "the log of " + writer + " names a session folder of " +
+                       ownername(s.st_uid) + "'s";
+      }
       return it->second;
     };
     eachobject(log, [&](const json& j) {

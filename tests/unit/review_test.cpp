@@ -312,6 +312,10 @@ TEST(ReviewFolder, EachLineIsItsLogsOwnersAndDoubtedWhereItClaimsAnothersSession
     b.add({"2026-12-24T12:00:00Z", "../" + apply + "/20261224-110000-bbb222", "site", {"Up"}, true, "", ""});
     b.add({"2026-12-24T12:00:01Z", "20261224-120000-ccc333", "site", {"Forged"}, true, "", "ssh",
            false, {{"junk.txt", "junk"}}});
+    // And one for a link to that session, planted in the board's folder.
+    b.log += R"({"time":"2026-12-24T12:00:02Z","session":"20261224-120002-eee555",)"
+             R"("file":"QS-OWN.APP","kind":"site","handle":"Linked","status":"finished"})"
+             "\n";
     p.add({"2026-12-24T13:00:00Z", "20261224-130000-ddd444", "site", {"Planted"}, true, "", ""});
   }
   const auto own = [](const std::string& path, uid_t uid) {
@@ -321,9 +325,16 @@ TEST(ReviewFolder, EachLineIsItsLogsOwnersAndDoubtedWhereItClaimsAnothersSession
   own("st/" + board, kBoard);
   own("st/" + board + "/20261224-120000-ccc333", kApply);  // the session claimed is apply's
   own("st/" + planter, kBoard);                            // made by the board under another's name
+  const std::string link = "st/" + board + "/20261224-120002-eee555";
+  ASSERT_EQ(symlink(("../" + apply + "/20261224-110000-bbb222").c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), kBoard, static_cast<gid_t>(-1)), 0);
+  // A works folder that is a link: what it leads to is no session's works.
+  fs::create_directory("elsewhere");
+  fixture::put("elsewhere/passwd", "x");
+  fs::create_directory_symlink("../../../elsewhere", "st/" + planter + "/20261224-130000-ddd444/works");
   std::vector<Entry> all;
   ASSERT_EQ(scanfolder("st", all), "");
-  ASSERT_EQ(all.size(), 4u);  // the line with a path for its session is no line
+  ASSERT_EQ(all.size(), 5u);  // the line with a path for its session is no line
   struct Row {
     const char* handle;
     std::string account, doubt, key;
@@ -332,6 +343,8 @@ TEST(ReviewFolder, EachLineIsItsLogsOwnersAndDoubtedWhereItClaimsAnothersSession
       {"Own", apply, "", apply + "/20261224-110000-bbb222/QS-OWN.APP"},
       {"Forged", board, "the log of " + board + " names a session folder of " + apply + "'s",
        board + "/20261224-120000-ccc333/QS-FORGE.APP"},
+      {"Linked", board, "the log of " + board + " names a link, not a session folder",
+       board + "/20261224-120002-eee555/QS-OWN.APP"},
       {"Planted", board, "the folder " + planter + " and its log are " + board + "'s",
        planter + "/20261224-130000-ddd444/QS-PLANT.APP"},
   };
@@ -342,6 +355,7 @@ TEST(ReviewFolder, EachLineIsItsLogsOwnersAndDoubtedWhereItClaimsAnothersSession
     EXPECT_EQ(all[i].doubt, rows[i].doubt);
     EXPECT_EQ(all[i].key, rows[i].key);
   }
+  EXPECT_TRUE(all[4].works.empty());
   // The staff are told in every format; an account folder and a session folder in it alone.
   const Result text = qxapp({"--read", "st"}), json = qxapp({"--read", "--json", "st"}),
                summary = qxapp({"--read", "--summary", "st"});
