@@ -5,8 +5,10 @@
 // software. Beside it, the same figures for an older page (an xterm.js gateway, given
 // as QX_OLD_WEB=DIR holding its qxapp-web and node_modules), for Debian's shellinabox running
 // the station on a pty (when shellinaboxd is installed; bytes and CPU only), and the browser's
-// floor: a bare canvas stepping as often as the pulse, drawn by the page and by a worker. Prints
-// figures; asserts nothing.
+// floor: a bare canvas stepping as often as the pulse, drawn by the page and by a worker, and
+// its idle floor (a blank page). For this page also the same idle figures with the tab hidden
+// (as the browser tells a page it is: visibilitychange, document.hidden). Then the goals, side
+// by side with the floors of the same run. Prints figures; asserts nothing.
 //   QXAPP=build-bench/qxapp [QX_OLD_WEB=DIR] node web/bench/web_bench.mjs [KEYS]
 // Key-to-screen: from the keydown event to the end of the first draw that shows the key's
 // change (both in the page's clock), through the gateway and the program and back.
@@ -160,6 +162,12 @@ async function measure(url, kind, serverPid, how) {
       if (sizes) wire += sizes.responseBodySize + sizes.responseHeadersSize;
     });
     await page.goto(url);
+    if (kind === 'idle floor') {
+      await page.waitForTimeout(1000);
+      const [b0, t0] = [browserTicks(), Date.now()];
+      await page.waitForTimeout(IDLE_MS);
+      return { browserCpu: ((browserTicks() - b0) / TICKS / ((Date.now() - t0) / 1000)) * 100 };
+    }
     if (kind.startsWith('floor')) return await floor(page, kind === 'floor in a worker');
     await install(page, kind);
     await waitText(page, 'Site Application');
@@ -176,6 +184,23 @@ async function measure(url, kind, serverPid, how) {
       programCpu: (programs / TICKS / s) * 100,
     };
     r.renderer = await page.evaluate(() => window.qxapp?.renderer);
+    if (kind === 'ours') {
+      // Hidden: what the tab takes from a second after it was hidden.
+      const hide = (h) => page.evaluate((hidden) => {
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+        Object.defineProperty(document, 'visibilityState', { configurable: true,
+          get: () => (hidden ? 'hidden' : 'visible') });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, h);
+      await hide(true);
+      await page.waitForTimeout(1000);
+      const [hw, hb, ht] = [wire, browserTicks(), Date.now()];
+      await page.waitForTimeout(IDLE_MS);
+      const hs = (Date.now() - ht) / 1000;
+      r.hidden = { bytes: (wire - hw) / hs, browserCpu: ((browserTicks() - hb) / TICKS / hs) * 100 };
+      await hide(false);
+      await page.waitForTimeout(1000);
+    }
     if (!PROBES[kind].onDraw) return r;
     r.menu = await keyTimes(page, KEYS, (i) => (i % 2 ? 'ArrowUp' : 'ArrowDown'));
     for (let i = 0; i < 4; i++) await page.keyboard.press('ArrowDown');
@@ -284,6 +309,7 @@ if (sib) {
 
 results.push(['floor: 10x10 px, 35 times/s', await measure('about:blank', 'floor', 0, 'webgl')]);
 results.push(['the same drawn by a worker', await measure('about:blank', 'floor in a worker', 0, 'webgl')]);
+results.push(['idle floor: a blank page', await measure('about:blank', 'idle floor', 0, 'webgl')]);
 
 const f = (v, d = 0) => (v === undefined ? '-' : v.toFixed(d));
 console.log(`qxapp --station behind a web page, one tab alone, ${KEYS} keys each (${process.env.QXAPP})`);
@@ -295,3 +321,23 @@ for (const [name, r] of results) {
     + ` ${f(r.gatewayCpu, 1).padStart(10)} ${f(r.programCpu, 1).padStart(10)} ${f(r.menu?.p50, 1).padStart(8)} ${f(r.menu?.p99, 1).padStart(7)}`
     + ` ${f(r.form?.p50, 1).padStart(5)} ${f(r.form?.p99, 1).padStart(7)}`);
 }
+for (const [name, r] of results) {
+  if (r.hidden) {
+    console.log(`${`${name}, hidden`.padEnd(34)} ${f(r.hidden.bytes).padStart(18)} ${f(r.hidden.browserCpu, 1).padStart(10)}`);
+  }
+}
+
+// The goals, against the floors measured in this run.
+const get = (name) => results.find(([n]) => n === name)?.[1];
+const ours = get('this page, webgl');
+const canvasFloor = get('floor: 10x10 px, 35 times/s').browserCpu;
+const idleFloor = get('idle floor: a blank page').browserCpu;
+const row = (goal, got, met) => console.log(`  ${goal.padEnd(44)} ${got.padEnd(30)} ${met ? 'met' : 'NOT met'}`);
+console.log(`\nGoals (this page as the browser gives it: ${ours.renderer}; floors of this run)`);
+row('visible idle tab <= 1.3x the canvas floor', `${f(ours.browserCpu, 1)}% / ${f(canvasFloor, 1)}% = ${f(ours.browserCpu / canvasFloor, 2)}x`,
+  ours.browserCpu <= 1.3 * canvasFloor);
+row('hidden tab 0 bytes/s', `${f(ours.hidden.bytes, 1)} bytes/s`, ours.hidden.bytes === 0);
+row('hidden tab browser at its idle floor', `${f(ours.hidden.browserCpu, 1)}% (idle floor ${f(idleFloor, 1)}%)`,
+  ours.hidden.browserCpu <= idleFloor + 0.5);
+row('key at the menu p50 <= 10 ms', `${f(ours.menu.p50, 1)} ms`, ours.menu.p50 <= 10);
+row('key at the menu p99 < 20 ms', `${f(ours.menu.p99, 1)} ms`, ours.menu.p99 < 20);

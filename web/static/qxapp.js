@@ -4,16 +4,16 @@
 // While the program's screen asks for works, a panel beside the screen takes files (dropped or
 // picked) and sends each to the gateway with the session's token. On a touch device (or when
 // asked) a row of keys under the screen gives the keys a touch keyboard lacks.
-// The screen is 720x400 pixels (9x16 cells), drawn with the VGA font's glyph sheet; each pixel's
-// colour is looked up in the 16-entry palette as it is drawn (WebGL where there is WebGL, else
-// a 2D canvas), so a palette change is one upload, not a redraw of the cells.
+// The screen is 720x400 pixels (9x16 cells), drawn by draw.js's Painter in a worker of its own
+// (the canvas handed over to it), so the page's own thread only reads the messages and the keys.
+
+import { Painter } from './draw.js';
 
 const COLS = 80;
 const ROWS = 25;
 const CELL_W = 9;
-const CELL_H = 16;
 const WIDTH = COLS * CELL_W;   // 720
-const HEIGHT = ROWS * CELL_H;  // 400
+const HEIGHT = 400;
 const CLOSE_BUSY = 4001;  // the gateway has no place free for this session
 const MAX_MESSAGE = 4096;  // the largest message the program takes
 
@@ -30,13 +30,6 @@ const VIEW = 0x12;
 
 // The DAC entry each text colour shows through.
 const COLOUR_DAC = [0, 1, 2, 3, 4, 5, 20, 7, 56, 57, 58, 59, 60, 61, 62, 63];
-// The VGA's blink rates at 70 frames a second: the cursor turns every 8 frames, blinking text
-// every 16.
-const CURSOR_TURN_MS = 8000 / 70;
-const BLINK_TURN_MS = 16000 / 70;
-// The cursor's scan lines in a 16-line cell: the normal underline, and the solid block.
-const CURSOR_LINES = { 1: [0, 15], 2: [13, 14] };
-
 // The character each code shows as, for the screen's text rows.
 const CP437 = (
   ' ☺☻♥♦♣♠•◘○◙♂♀♪♫☼►◄↕‼¶§▬↨↑↓→←∟↔▲▼' +
@@ -106,219 +99,6 @@ function pasteMessages(text) {
   });
 }
 
-// The glyph sheet as 256 glyphs of 9x16 bits (1 = the foreground), from the image's pixels.
-function glyphBits(image) {
-  const c = document.createElement('canvas');
-  c.width = image.width;
-  c.height = image.height;
-  const g = c.getContext('2d');
-  g.drawImage(image, 0, 0);
-  const px = g.getImageData(0, 0, c.width, c.height).data;
-  const bits = new Uint8Array(256 * CELL_W * CELL_H);
-  for (let code = 0; code < 256; code++) {
-    const x0 = (code % 32) * CELL_W;
-    const y0 = Math.floor(code / 32) * CELL_H;
-    for (let y = 0; y < CELL_H; y++) {
-      for (let x = 0; x < CELL_W; x++) {
-        bits[(code * CELL_H + y) * CELL_W + x] = px[((y0 + y) * c.width + x0 + x) * 4] > 127;
-      }
-    }
-  }
-  return bits;
-}
-
-const VERTEX = `
-attribute vec2 corner;
-void main() { gl_Position = vec4(corner, 0.0, 1.0); }`;
-
-// Each pixel: its cell, the cell's character and attribute, the glyph's bit, then the colour
-// from the palette. Blinking text shows its background while the blink is off; the cursor's scan
-// lines show the cell's foreground while the cursor is on.
-const FRAGMENT = `
-precision highp float;
-uniform sampler2D cells;    // 80x25, luminance = character, alpha = attribute
-uniform sampler2D glyphs;   // 288x128, the glyph sheet
-uniform sampler2D palette;  // 16x1, the text colours
-uniform vec4 cursor;        // column and row from 0, first and last scan line (last < first: none)
-uniform float blinkOn;
-void main() {
-  vec2 p = vec2(floor(gl_FragCoord.x), ${HEIGHT - 1}.0 - floor(gl_FragCoord.y));
-  vec2 cell = floor(p / vec2(${CELL_W}.0, ${CELL_H}.0));
-  vec2 g = p - cell * vec2(${CELL_W}.0, ${CELL_H}.0);
-  vec4 c = texture2D(cells, (cell + 0.5) / vec2(${COLS}.0, ${ROWS}.0));
-  float ch = floor(c.r * 255.0 + 0.5);
-  float at = floor(c.a * 255.0 + 0.5);
-  vec2 at_g = vec2(mod(ch, 32.0) * ${CELL_W}.0, floor(ch / 32.0) * ${CELL_H}.0) + g;
-  bool lit = texture2D(glyphs, (at_g + 0.5) / vec2(288.0, 128.0)).r > 0.5;
-  if (at >= 128.0 && blinkOn < 0.5) lit = false;
-  if (cell == cursor.xy && g.y >= cursor.z && g.y <= cursor.w) lit = true;
-  float colour = lit ? mod(at, 16.0) : mod(floor(at / 16.0), 8.0);
-  gl_FragColor = texture2D(palette, vec2((colour + 0.5) / 16.0, 0.5));
-}`;
-
-// The screen drawn by WebGL: the cells, the glyphs and the palette are textures, and one quad
-// draws them all.
-class GlScreen {
-  // WebGL drawn in software costs several times what the 2D canvas costs, so it is taken only
-  // on a GPU, unless the page is told otherwise (the tests, to draw through WebGL in a browser
-  // without a GPU). Null when it is not taken.
-  static create(canvas, image) {
-    const options = { antialias: false, alpha: false, depth: false, preserveDrawingBuffer: false,
-      failIfMajorPerformanceCaveat: !window.qxappSoftwareGl };
-    if (!window.qxappSoftwareGl && GlScreen.inSoftware(options)) return null;
-    const gl = canvas.getContext('webgl', options);
-    return gl ? new GlScreen(gl, image) : null;
-  }
-
-  // Whether this browser's WebGL is a software rasteriser, asked of a canvas of its own.
-  static inSoftware(options) {
-    const gl = document.createElement('canvas').getContext('webgl', options);
-    if (!gl) return false;
-    const info = gl.getExtension('WEBGL_debug_renderer_info');
-    const renderer = info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : '';
-    gl.getExtension('WEBGL_lose_context')?.loseContext();
-    return /SwiftShader|llvmpipe|softpipe|software/i.test(renderer);
-  }
-
-  constructor(gl, image) {
-    this.kind = 'webgl';
-    this.gl = gl;
-    const shader = (type, text) => {
-      const s = gl.createShader(type);
-      gl.shaderSource(s, text);
-      gl.compileShader(s);
-      if (!gl.getShaderParameter(s, gl.COMPILE_STATUS)) throw new Error(gl.getShaderInfoLog(s));
-      return s;
-    };
-    const prog = gl.createProgram();
-    gl.attachShader(prog, shader(gl.VERTEX_SHADER, VERTEX));
-    gl.attachShader(prog, shader(gl.FRAGMENT_SHADER, FRAGMENT));
-    gl.linkProgram(prog);
-    if (!gl.getProgramParameter(prog, gl.LINK_STATUS)) throw new Error(gl.getProgramInfoLog(prog));
-    gl.useProgram(prog);
-    gl.bindBuffer(gl.ARRAY_BUFFER, gl.createBuffer());
-    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW);
-    const corner = gl.getAttribLocation(prog, 'corner');
-    gl.enableVertexAttribArray(corner);
-    gl.vertexAttribPointer(corner, 2, gl.FLOAT, false, 0, 0);
-    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
-    const texture = (unit, name) => {
-      const t = gl.createTexture();
-      gl.activeTexture(gl.TEXTURE0 + unit);
-      gl.bindTexture(gl.TEXTURE_2D, t);
-      for (const p of [gl.TEXTURE_MIN_FILTER, gl.TEXTURE_MAG_FILTER]) {
-        gl.texParameteri(gl.TEXTURE_2D, p, gl.NEAREST);
-      }
-      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
-      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
-      gl.uniform1i(gl.getUniformLocation(prog, name), unit);
-    };
-    texture(0, 'cells');
-    texture(1, 'glyphs');
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, gl.RGBA, gl.UNSIGNED_BYTE, image);
-    texture(2, 'palette');
-    this.cursorAt = gl.getUniformLocation(prog, 'cursor');
-    this.blinkAt = gl.getUniformLocation(prog, 'blinkOn');
-    gl.viewport(0, 0, WIDTH, HEIGHT);
-  }
-
-  setCells(cells) {
-    const { gl } = this;
-    gl.activeTexture(gl.TEXTURE0);
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.LUMINANCE_ALPHA, COLS, ROWS, 0, gl.LUMINANCE_ALPHA,
-      gl.UNSIGNED_BYTE, cells);
-  }
-
-  setPalette(rgba) {
-    const { gl } = this;
-    gl.activeTexture(gl.TEXTURE2);
-    gl.texImage2D(gl.TEXTURE_2D, 0, gl.RGBA, 16, 1, 0, gl.RGBA, gl.UNSIGNED_BYTE, rgba);
-  }
-
-  draw(cursor, blinkOn) {
-    const { gl } = this;
-    const lines = cursor.on ? CURSOR_LINES[cursor.shape] ?? [1, 0] : [1, 0];
-    gl.uniform4f(this.cursorAt, cursor.col - 1, cursor.row - 1, lines[0], lines[1]);
-    gl.uniform1f(this.blinkAt, blinkOn ? 1 : 0);
-    gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
-  }
-
-  // The picture's pixels, RGBA from the top row, as drawn last (called right after draw()).
-  pixels() {
-    const { gl } = this;
-    const px = new Uint8Array(WIDTH * HEIGHT * 4);
-    gl.readPixels(0, 0, WIDTH, HEIGHT, gl.RGBA, gl.UNSIGNED_BYTE, px);
-    const out = new Uint8Array(px.length);
-    const row = WIDTH * 4;
-    for (let y = 0; y < HEIGHT; y++) out.set(px.subarray((HEIGHT - 1 - y) * row, (HEIGHT - y) * row), y * row);
-    return out;
-  }
-}
-
-// The screen drawn on a 2D canvas: each pixel keeps its colour number, and a draw looks every
-// pixel up in the palette. Only the cells that changed are drawn into the colour numbers.
-class FlatScreen {
-  constructor(canvas, image) {
-    this.kind = '2d';
-    this.g = canvas.getContext('2d', { alpha: false });
-    this.bits = glyphBits(image);
-    this.image = this.g.createImageData(WIDTH, HEIGHT);
-    this.out = new Uint32Array(this.image.data.buffer);
-    this.colours = new Uint8Array(WIDTH * HEIGHT);  // with blinking text lit
-    this.unlit = new Uint8Array(WIDTH * HEIGHT);    // blinking text as its background
-    this.drawn = new Uint8Array(COLS * ROWS * 2).fill(0xff);
-    this.palette = new Uint32Array(16);
-  }
-
-  setCells(cells) {
-    for (let i = 0; i < COLS * ROWS; i++) {
-      const ch = cells[i * 2];
-      const at = cells[i * 2 + 1];
-      if (this.drawn[i * 2] === ch && this.drawn[i * 2 + 1] === at) continue;
-      this.drawn[i * 2] = ch;
-      this.drawn[i * 2 + 1] = at;
-      const fg = at & 15;
-      const bg = (at >> 4) & 7;
-      const x0 = (i % COLS) * CELL_W;
-      const y0 = Math.floor(i / COLS) * CELL_H;
-      for (let y = 0; y < CELL_H; y++) {
-        const p = (y0 + y) * WIDTH + x0;
-        const b = (ch * CELL_H + y) * CELL_W;
-        for (let x = 0; x < CELL_W; x++) {
-          this.colours[p + x] = this.bits[b + x] ? fg : bg;
-          this.unlit[p + x] = at & 0x80 ? bg : this.colours[p + x];
-        }
-      }
-    }
-  }
-
-  setPalette(rgba) {
-    // Little-endian: the bytes R, G, B, A of each pixel are one 32-bit word.
-    const words = new Uint32Array(rgba.buffer.slice(0));
-    this.palette.set(words);
-  }
-
-  draw(cursor, blinkOn) {
-    const from = blinkOn ? this.colours : this.unlit;
-    const { out, palette } = this;
-    for (let p = 0; p < out.length; p++) out[p] = palette[from[p]];
-    const lines = cursor.on && CURSOR_LINES[cursor.shape];
-    if (lines) {
-      const i = (cursor.row - 1) * COLS + cursor.col - 1;
-      const colour = palette[this.drawn[i * 2 + 1] & 15];
-      for (let y = lines[0]; y <= lines[1]; y++) {
-        const p = ((cursor.row - 1) * CELL_H + y) * WIDTH + (cursor.col - 1) * CELL_W;
-        out.fill(colour, p, p + CELL_W);
-      }
-    }
-    this.g.putImageData(this.image, 0, 0);
-  }
-
-  pixels() {
-    return new Uint8Array(this.image.data);
-  }
-}
-
 // What the VGA card holds, as the program last sent it.
 const cells = new Uint8Array(COLS * ROWS * 2);
 const dac = new Uint8Array(256 * 3);
@@ -330,15 +110,17 @@ const overlay = document.getElementById('ended');
 const textRows = document.getElementById('text');
 const status = document.getElementById('status');
 let canvas = document.getElementById('pc');
-let screen = null;
+let painter = null;       // {post(message, transfer)}: to the worker that draws, or to a Painter here
+let renderer = '';        // what draws: 'webgl' or '2d'
+let onDraw = null;        // for the tests and the benchmark: called after each draw
+let posted = 0;           // frames given to the painter
+const pictures = new Map();  // the answers awaited to pixels(), by their number
 let framed = false;       // a complete frame came: there is something to show
 let cellsChanged = false;  // since the last draw
 let paletteChanged = false;
 let textChanged = false;
 let textVersion = 0;       // counts the changes of the screen's text
 let describeDue = false;   // the text or the cursor changed since the last description
-let drawQueued = false;
-let turnTimer = 0;
 let worksToken = '';  // the session's credential for its works, while it takes works
 let live = false;     // the session is on
 let sendKeys = () => {};  // sends PC key codes to the program, once connected
@@ -466,11 +248,11 @@ function takeMessage(m) {
       cursor.col = Math.min(Math.max(m[1], 1), COLS);
       cursor.row = Math.min(Math.max(m[2], 1), ROWS);
       cursor.shape = m[3];
-      cellsChanged = describeDue = true;
+      describeDue = true;
       return 4;
     case FRAME:
       framed = true;
-      queueDraw();
+      present();
       return 1;
     default:
       return 0;  // a type this page does not know
@@ -488,12 +270,8 @@ function sightChanged() {
   if (now === seen) return;
   seen = now;
   tellSeen();
-  if (seen) {
-    cellsChanged = paletteChanged = textChanged = true;
-    queueDraw();
-  } else {
-    clearTimeout(turnTimer);
-  }
+  if (seen) cellsChanged = paletteChanged = textChanged = true;
+  present();
 }
 
 function watchSight() {
@@ -544,35 +322,10 @@ function motionLine() {
   line.hidden = false;
 }
 
-function queueDraw() {
-  if (drawQueued || !screen || !framed || !seen) return;
-  drawQueued = true;
-  requestAnimationFrame(draw);
-}
-
-// Whether the cursor and blinking text are on at time `t`.
-function phases(t) {
-  return {
-    cursorOn: Math.floor(t / CURSOR_TURN_MS) % 2 === 0,
-    blinkOn: Math.floor(t / BLINK_TURN_MS) % 2 === 0,
-  };
-}
-
-function anyBlink() {
-  for (let i = 1; i < cells.length; i += 2) if (cells[i] & 0x80) return true;
-  return false;
-}
-
-function draw() {
-  drawQueued = false;
-  const t = performance.now();
-  const { cursorOn, blinkOn } = phases(t);
-  if (cellsChanged) screen.setCells(cells);
-  if (paletteChanged) screen.setPalette(palette);
-  cursor.on = cursorOn && cursor.shape !== 0;
-  screen.draw(cursor, blinkOn);
-  cellsChanged = paletteChanged = false;
-  window.qxapp.onDraw?.();
+// A frame is whole: the text rows follow it, and the painter gets what changed (while anybody
+// sees the screen; else only that nobody does).
+function present() {
+  if (!framed) return;
   if (textChanged) {
     textChanged = false;
     textVersion += 1;
@@ -584,15 +337,13 @@ function draw() {
     describeTimer = setTimeout(describe, DESCRIBE_MS);
   }
   follow();
-  // The next turn of the cursor or the blink, when either shows.
-  clearTimeout(turnTimer);
-  const turns = [];
-  if (cursor.shape !== 0) turns.push(CURSOR_TURN_MS);
-  if (anyBlink()) turns.push(BLINK_TURN_MS);
-  if (turns.length) {
-    const next = Math.min(...turns.map((p) => p - (t % p)));
-    turnTimer = setTimeout(queueDraw, next + 1);
-  }
+  if (!painter) return;
+  const m = { type: 'frame', seq: ++posted, seen,
+    cursor: { col: cursor.col, row: cursor.row, shape: cursor.shape } };
+  if (seen && cellsChanged) m.cells = cells.slice();
+  if (seen && paletteChanged) m.palette = palette.slice();
+  if (seen) cellsChanged = paletteChanged = false;
+  painter.post(m);
 }
 
 // The screen as text, each row its 80 characters.
@@ -835,40 +586,75 @@ function freshCanvas() {
   const fresh = canvas.cloneNode();
   canvas.replaceWith(fresh);
   canvas = fresh;
+  fit();
 }
 
-function makeScreen(image) {
-  let gl = null;
-  try {
-    gl = GlScreen.create(canvas, image);
-  } catch (e) {
-    freshCanvas();  // a WebGL that does not compile the program: the 2D canvas draws
+// The canvas as the painter takes it: handed over to the worker, or itself.
+function handOver() {
+  if (!canvas.transferControlToOffscreen) return [canvas, []];
+  const off = canvas.transferControlToOffscreen();
+  return [off, [off]];
+}
+
+// The painter's answers.
+function fromPainter(m) {
+  switch (m.type) {
+    case 'ready':
+      renderer = m.kind;
+      break;
+    case 'lost': {  // WebGL went: the 2D canvas draws from now on, on a fresh canvas
+      freshCanvas();
+      const [c, transfer] = handOver();
+      painter.post({ type: 'canvas', canvas: c }, transfer);
+      renderer = '2d';
+      cellsChanged = paletteChanged = true;
+      present();
+      break;
+    }
+    case 'pixels':
+      pictures.get(m.id)?.(m.pixels);
+      pictures.delete(m.id);
+      break;
+    case 'drawn':  // told for a draw that shows every frame given so far
+      if (m.seq === posted) onDraw?.();
+      break;
+    case 'failed':
+      say(`The page could not draw the screen: ${m.message}`);
+      break;
+    default:
+      break;
   }
-  if (!gl) return new FlatScreen(canvas, image);
-  canvas.addEventListener('webglcontextlost', (e) => {
-    // The GPU went away: draw on a 2D canvas from now on.
-    e.preventDefault();
-    freshCanvas();
-    screen = new FlatScreen(canvas, image);
-    cellsChanged = paletteChanged = true;
-    fit();
-    queueDraw();
-  });
-  return gl;
 }
 
-function loadImage(src) {
+// The painter: a worker with the canvas handed over, where the browser can hand it over; else a
+// Painter on this thread. Resolves once it has the glyphs and a screen to draw on.
+function startPainter() {
   return new Promise((resolve, reject) => {
-    const image = new Image();
-    image.onload = () => resolve(image);
-    image.onerror = () => reject(new Error(`${src} did not load`));
-    image.src = src;
+    const take = (m) => {
+      fromPainter(m);
+      if (m.type === 'ready') resolve();
+      if (m.type === 'failed') reject(new Error(m.message));
+    };
+    const [c, transfer] = handOver();
+    if (transfer.length) {
+      const worker = new Worker(new URL('draw.js', import.meta.url), { type: 'module' });
+      worker.onmessage = (e) => take(e.data);
+      worker.onerror = (e) => reject(new Error(e.message || 'the drawing did not start'));
+      painter = { post: (m, t = []) => worker.postMessage(m, t) };
+    } else {
+      const here = new Painter(take);
+      painter = {
+        post: (m) => here.take(m).catch((e) => take({ type: 'failed', message: e.message })),
+      };
+    }
+    painter.post({ type: 'start', canvas: c, glyphs: new URL('glyphs.png', import.meta.url).href,
+      softwareGl: Boolean(window.qxappSoftwareGl) }, transfer);
+    if (onDraw) painter.post({ type: 'draws', on: true });
   });
 }
 
 async function start() {
-  const image = await loadImage('static/glyphs.png');
-  screen = makeScreen(image);
+  await startPainter();
   fit();
   window.addEventListener('resize', fit);
   cellsChanged = paletteChanged = true;
@@ -994,10 +780,14 @@ function touchKeys() {
 }
 
 // For the browser tests and the benchmark: the screen as the program sent it, and as drawn;
-// onDraw, when set, is called after each draw.
+// onDraw, when set, is called after each draw that shows every frame so far.
 window.qxapp = {
-  onDraw: null,
-  get renderer() { return screen?.kind; },
+  get onDraw() { return onDraw; },
+  set onDraw(f) {
+    onDraw = f;
+    painter?.post({ type: 'draws', on: Boolean(f) });
+  },
+  get renderer() { return renderer; },
   get framed() { return framed; },
   get seen() { return seen; },
   rows: () => textRows.textContent.split('\n'),
@@ -1006,17 +796,16 @@ window.qxapp = {
   palette: () => Array.from({ length: 16 }, (_, c) => Array.from(dac.subarray(COLOUR_DAC[c] * 3, COLOUR_DAC[c] * 3 + 3))),
   cursor: () => ({ ...cursor }),
   // The picture of `someCells` (default: the screen's) in the 16 colours `dac16` (6-bit; default:
-  // the palette's), with blinking text lit and the cursor off: RGBA from the top row.
+  // the palette's), with blinking text lit and the cursor off: a promise of RGBA from the top row.
   pixels(dac16 = null, someCells = null) {
     const colours = new Uint8Array(palette);
     dac16?.forEach((rgb, c) => rgb.forEach((v, k) => { colours[c * 4 + k] = Math.round((v * 255) / 63); }));
-    screen.setCells(someCells ? new Uint8Array(someCells) : cells);
-    screen.setPalette(colours);
-    screen.draw({ ...cursor, on: false }, true);
-    const px = screen.pixels();
-    cellsChanged = paletteChanged = true;
-    queueDraw();
-    return px;
+    const id = pictures.size + posted * 1000 + Math.random();
+    return new Promise((resolve) => {
+      pictures.set(id, resolve);
+      painter.post({ type: 'pixels', id, palette: colours,
+        cells: someCells ? new Uint8Array(someCells) : cells.slice() });
+    });
   },
 };
 

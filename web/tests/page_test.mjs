@@ -123,7 +123,7 @@ async function differsFromAnsilove(page) {
       const g = c.getContext('2d');
       g.drawImage(image, 0, 0);
       const theirs = g.getImageData(0, 0, 720, 400).data;
-      const ours = window.qxapp.pixels(vga, cells);
+      const ours = await window.qxapp.pixels(vga, cells);
       for (let i = 0; i < theirs.length; i += 4) {
         if (theirs[i] !== ours[i] || theirs[i + 1] !== ours[i + 1] || theirs[i + 2] !== ours[i + 2]) {
           const p = i / 4;
