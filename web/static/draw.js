@@ -356,7 +356,10 @@ export class Painter {
   queue() {
     if (this.queued || !this.screen || !this.seen) return;
     this.queued = true;
-    requestAnimationFrame(() => this.draw());
+    // A worker without animation frames (some browsers give them to the page only) draws on a
+    // timer of about a frame.
+    if (typeof requestAnimationFrame === 'function') requestAnimationFrame(() => this.draw());
+    else setTimeout(() => this.draw(), 16);
   }
 
   anyBlink() {

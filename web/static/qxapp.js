@@ -112,6 +112,7 @@ const status = document.getElementById('status');
 let canvas = document.getElementById('pc');
 let painter = null;       // {post(message, transfer)}: to the worker that draws, or to a Painter here
 let renderer = '';        // what draws: 'webgl' or '2d'
+let drawer = '';          // where it draws: 'worker', or 'page' (its own thread)
 let onDraw = null;        // for the tests and the benchmark: called after each draw
 let posted = 0;           // frames given to the painter
 const pictures = new Map();  // the answers awaited to pixels(), by their number
@@ -636,6 +637,7 @@ function startPainter() {
       if (m.type === 'failed') reject(new Error(m.message));
     };
     const [c, transfer] = handOver();
+    drawer = transfer.length ? 'worker' : 'page';
     if (transfer.length) {
       const worker = new Worker(new URL('draw.js', import.meta.url), { type: 'module' });
       worker.onmessage = (e) => take(e.data);
@@ -788,6 +790,7 @@ window.qxapp = {
     painter?.post({ type: 'draws', on: Boolean(f) });
   },
   get renderer() { return renderer; },
+  get drawer() { return drawer; },
   get framed() { return framed; },
   get seen() { return seen; },
   rows: () => textRows.textContent.split('\n'),

@@ -298,8 +298,24 @@ test('without WebGL, or with WebGL only in software, the 2D canvas draws the sam
     const soft = await browser.newPage();
     await soft.goto(gw.url);
     await waitText(soft, 'Site Application');
-    assert.equal(await soft.evaluate(() => window.qxapp.renderer), '2d');
+    assert.deepEqual(await soft.evaluate(() => [window.qxapp.renderer, window.qxapp.drawer]),
+      ['2d', 'worker']);
     await soft.close();
+    // A browser that cannot hand a canvas over to a worker: the page draws on its own thread,
+    // the same picture, and the pulse goes on.
+    const here = await browser.newPage();
+    await here.addInitScript(() => { delete HTMLCanvasElement.prototype.transferControlToOffscreen; });
+    await here.goto(gw.url);
+    await waitText(here, 'Site Application');
+    assert.deepEqual(await here.evaluate(() => [window.qxapp.renderer, window.qxapp.drawer]),
+      ['2d', 'page']);
+    await assertLikeAnsilove(here, 'main menu drawn on the page\'s thread');
+    await here.evaluate(() => {
+      window.draws = 0;
+      window.qxapp.onDraw = () => { window.draws += 1; };
+    });
+    await here.waitForFunction(() => window.draws >= 5, null, { timeout: 3000 });
+    await here.close();
     const page = await flat.newPage({ viewport: { width: 1024, height: 640 } });
     await page.goto(gw.url);
     await waitText(page, 'Site Application');
