@@ -532,6 +532,9 @@ function follow(force = false) {
   if (to - from + 2 * margin <= view) {
     if (from - margin < left) left = from - margin;
     if (to + margin > left + view) left = to + margin - view;
+  } else if (field) {
+    // Too wide for the view: from its label on, as far as the cursor allows.
+    left = from - margin;
   }
   // The cursor itself, whatever the field's width.
   const x = (cursor.col - 1) * cell;

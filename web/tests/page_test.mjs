@@ -523,20 +523,31 @@ test('on a phone held upright the field being edited is in view, and a screen re
     await page.keyboard.type('ab');
     await waitText(page, 'ab', 8);
 
-    // Where the cursor's cell is in the window, and whether it is inside it.
+    // Where the cursor's cell is in the window, whether it is inside it, and whether the first
+    // letter of its field's label is (the label on its row: what follows the box's side or the
+    // field before it; none for a comment line).
     const cursorInView = () => page.evaluate(() => {
       const box = document.getElementById('pc').getBoundingClientRect();
       const { col, row } = window.qxapp.cursor();
       const scale = box.width / 720;
-      const x = box.left + (col - 1) * 9 * scale;
+      const left = (c) => box.left + (c - 1) * 9 * scale;
+      const x = left(col);
       const y = box.top + (row - 1) * 16 * scale;
+      const line = window.qxapp.rows()[row - 1];
+      const open = line.lastIndexOf('[', col - 1);
+      const before = Math.max(line.lastIndexOf(']', open), line.lastIndexOf('\u2502', open));
+      const label = before + 1 + line.slice(before + 1).search(/\S/) + 1;
       return { col, row, x, inView: x >= 0 && x + 9 * scale <= window.innerWidth
-        && y >= 0 && y + 16 * scale <= window.innerHeight, scale };
+        && y >= 0 && y + 16 * scale <= window.innerHeight, scale,
+      labelInView: left(label) >= 0 && left(label) + 9 * scale <= window.innerWidth,
+      // the label, the cursor and two cells each side fit the window
+      labelFits: (col - label + 5) * 9 * scale <= window.innerWidth };
     });
     const seenFields = [];
     for (let i = 0; i < 40 && !(await rows(page)).join('').includes('[Page 2/2]'); i++) {
       const at = await cursorInView();
       assert.ok(at.inView, `the cursor at ${at.col},${at.row} is off the screen, at x ${at.x}`);
+      assert.ok(at.labelInView || !at.labelFits, `the label of the field at ${at.col},${at.row} is off the screen`);
       assert.equal(at.scale, 1);
       seenFields.push(`${at.col},${at.row}`);
       await press(page, 'Tab');
