@@ -584,6 +584,16 @@ test('on a phone held upright the field being edited is in view, and a screen re
     assert.ok((await cursorInView()).inView);
     ax = await heard(page);
     assert.deepEqual(ax.focused, [{ role: 'textbox', name: 'Weak Points', value: '' }]);
+    // A refusal is heard: the roster's message for an abbreviation a member holds.
+    await press(page, 'Shift+Tab', 6);
+    await page.waitForFunction(() => document.getElementById('said').textContent
+      .includes('For Artwork: empty'));
+    await page.keyboard.type('MC');
+    await press(page, 'Tab');
+    await page.waitForFunction(() => document.getElementById('said').textContent.includes('MC'));
+    assert.deepEqual(await heard(page), {
+      focused: [{ role: 'textbox', name: 'Preffered Two Letter Abbreviations For Artwork', value: '' }],
+      said: 'The abbreviation, MC, is alredy being used by Mercurion.' });
     if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'phone-upright-page1.png') });
 
     // The whole screen a tap away, and back.
