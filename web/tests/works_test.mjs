@@ -66,6 +66,13 @@ test('an artist drops two works on the page: kept byte for byte, logged and list
   const gw = await startGateway();
   try {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    await page.addInitScript(() => {
+      const Real = XMLHttpRequest.prototype.setRequestHeader;
+      XMLHttpRequest.prototype.setRequestHeader = function set(name, value) {
+        if (name === 'X-Works-Token') window.tokenSeen = value;
+        return Real.call(this, name, value);
+      };
+    });
     await page.goto(gw.url);
     await applyAsArtist(page);
     const one = bytes(300000, 1);
@@ -99,6 +106,11 @@ test('an artist drops two works on the page: kept byte for byte, logged and list
     const named = (await results(page, 2 + names.length)).slice(2);
     names.forEach(([, kept], i) => assert.ok(named[i].startsWith(`Kept ${kept}:`), named[i]));
     assert.deepEqual(jsonl(gw.station).slice(3).map((l) => l.name), names.map(([, kept]) => kept));
+    // A request's own bytes, not UTF-8 (a Latin-1 é): each byte as SSH takes it.
+    const headers = { Origin: gw.url.replace(/\/$/, ''), 'X-Works-Token': await page.evaluate(() => window.tokenSeen) };
+    const latin = await post(gw, { ...headers, 'X-Works-Name': 'Caf%E9.ans' }, 'x');
+    assert.equal(latin.status, 200, latin.text);
+    assert.match(JSON.parse(latin.text).answer, /^Kept Caf_\.ans:/);
 
     // Past the instructions, the panel takes no more; the list stays to be read.
     await press(page, 'Space');
