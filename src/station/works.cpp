@@ -117,7 +117,8 @@ struct Closer {
 };
 
 // The address wrong codes are counted against: the peer without its port, an IPv6 address by
-// its /64 (one holder has all of it), "local" for none.
+// its /64 (one holder has all of it) but an IPv4 one written as IPv6 by itself, "local" for
+// none.
 std::string guesser(const std::string& peer) {
   std::string a = peer;
   if (!a.empty() && a[0] == '[') {
@@ -127,6 +128,11 @@ std::string guesser(const std::string& peer) {
   }
   in6_addr v6{};
   if (::inet_pton(AF_INET6, a.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text);
+      return text;
+    }
     std::memset(v6.s6_addr + 8, 0, 8);
     char text[INET6_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET6, &v6, text, sizeof text);

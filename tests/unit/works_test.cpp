@@ -364,6 +364,11 @@ TEST_F(Works, WrongCodesAreBoundedPerAddressAndInAll) {
     ASSERT_TRUE(wrong("[2001:db8:1:2::" + std::to_string(i + 1) + "]:22")) << error;
   s.peer = "[2001:db8:1:2:ffff::1]:22";
   EXPECT_FALSE(StationDesk::attach(s, desk->code(), error));
+  // An IPv4 address written as IPv6 counts as itself: the first address's, and no other's.
+  s.peer = "[::ffff:192.0.2.9]:22";
+  EXPECT_FALSE(StationDesk::attach(s, desk->code(), error));
+  s.peer = "[::ffff:192.0.2.11]:22";
+  EXPECT_TRUE(StationDesk::attach(s, desk->code(), error)) << error;
   // In all: from many addresses, then nobody's code is looked at.
   for (int i = 2 * kCodeWrongPerAddress; i < kCodeWrongInAll; ++i)
     ASSERT_TRUE(wrong("198.51.100." + std::to_string(i) + ":1")) << error;
