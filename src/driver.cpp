@@ -34,13 +34,18 @@ void intro(Pc& pc) {
 using FormRoutine = void (*)(Pc&);
 constexpr FormRoutine kForms[4] = {ansiartapp, modapp, progapp, siteapp};
 
-void formseq(Pc& pc, FormRoutine form) {
-  fadeout(pc);
-  pc.con.textbackground(0);
-  pc.con.clrscr();
-  pc.con.puttext(1, 4, 80, 21, deskof(pc).preapp());
-  fadein(pc);
-  waitkey(pc.con);
+// A form with the screens around it; `notice` false for one the desk goes on with, which
+// opens on the form itself.
+void formseq(Pc& pc, FormRoutine form, bool notice = true) {
+  if (notice) {
+    fadeout(pc);
+    pc.con.textbackground(0);
+    pc.con.clrscr();
+    pc.con.puttext(1, 4, 80, 21, deskof(pc).preapp());
+    deskof(pc).beforeform(pc);
+    fadein(pc);
+    waitkey(pc.con);
+  }
   form(pc);
   fadeout(pc);
   pc.con.clrscr();
@@ -74,6 +79,9 @@ void qxmain(Pc& pc, int argcnt, const char* const* argvar) {
     pc.palette.getpal();
     fadeout(pc);
   }
+  // A form an earlier run left unfinished, before the menu.
+  if (const char* at = std::strchr("AMPS", deskof(pc).continuing()); at && *at)
+    formseq(pc, kForms[at - "AMPS"], false);
   for (;;) {
     pc.con._setcursortype(0);
     show(pc, MAINMENU);

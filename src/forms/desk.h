@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "forms/appfile.h"
 #include "screen/pc.h"
@@ -17,6 +18,16 @@ struct Answers {
   char letter;                       // form letter: S, A, M or P
   const char (*inputs)[kFieldSize];  // the form's field texts, `n` of them
   int n;
+  int at = 0;                 // the field being edited when the run ended
+  const char* appfile = "";   // the file's name as the handle gave it; empty before it was left
+};
+
+// A form taken up again where an earlier run of it ended: its answers, the field to go on in,
+// and the file's name as the notice row showed it (empty when the handle was never left).
+struct Continued {
+  std::vector<std::string> inputs;  // one per field
+  int at = 0;
+  std::string appfile;
 };
 
 class Desk {
@@ -44,6 +55,15 @@ class Desk {
   virtual std::string handle() const { return ""; }
   // The run ended before the form was finished; `a` holds the answers as they were.
   virtual void unfinished(const Answers&) {}
+  // The kind of form (its letter) the program opens before its menu, to go on with one an
+  // earlier run left unfinished; 0 for none.
+  virtual char continuing() const { return 0; }
+  // For a form of kind `letter` with `n` fields just opened: true, with `c` filled, when it goes
+  // on from where an earlier run left it, else false for an empty form. Asked once per form.
+  virtual bool resume(char /*letter*/, int /*n*/, Continued& /*c*/) { return false; }
+  // The notice before a form has been drawn (rows 4 to 21): the desk may add to the rows
+  // around it.
+  virtual void beforeform(Pc&) {}
   // The notice before a form: the image for rows 4 to 21.
   virtual const std::uint8_t* preapp() const;
   // The instructions after a form: rows 1 to 24, and below them what keep() wrote.

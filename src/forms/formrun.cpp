@@ -38,6 +38,8 @@ struct Run {
   int kg = 1;  // keep going
   int pu = 1;  // page 1 next
   int pd = 0;  // page 2 next
+  int resume_at = -1;  // a continued form: the field page 2 starts at, once
+  bool renotice = false;  // a continued form: the notice row shown as the handle left it
   PasteFlow flow{};  // a paste going on over the comment lines
 };
 
@@ -46,6 +48,12 @@ void drawpage1(Pc& pc, Run& r) {
   pc.con.clrscr();
   pc.con.puttext(1, 1, 80, 25, r.f.page1);
   deskof(pc).page1(pc, r.f.letter, r.inputs[0]);
+  if (r.renotice) {
+    // The stem between "Qx-" and ".APP", shown as leaving the handle showed it.
+    r.renotice = false;
+    const std::string stem(r.appfile + 3, std::strlen(r.appfile) - 7);
+    ulstring(pc, stem.c_str(), r.f.letter);
+  }
   for (int lc = 0; lc < r.f.p; ++lc) {
     const char* t = r.inputs[lc];
     if (t[0] == 0) continue;
@@ -235,10 +243,12 @@ void pages(Pc& pc, Run& r) {
     }
     if (r.pd == 1) {
       drawpage2(pc, r);
+      if (r.resume_at >= 0) fadein(pc);  // a continued form opening on page 2
       r.pd = 0;
       r.pu = 0;
       r.kg = 1;
-      r.at = form.p;
+      r.at = r.resume_at >= form.p ? r.resume_at : form.p;
+      r.resume_at = -1;
       while (r.kg == 1) page2field(pc, r);
     }
     if (r.pu == 1 && r.pd == 1 && r.kg == 0) {
@@ -262,12 +272,29 @@ void formrun(Pc& pc, const FormDesc& form) {
   // A handle the desk already knows.
   const std::string handle = handletext(deskof(pc).handle());
   handle.copy(r.inputs[0], handle.size());
+  // A form an earlier run left unfinished goes on at its field, on its page.
+  if (Continued c; deskof(pc).resume(form.letter, form.n, c)) {
+    for (int lc = 0; lc < form.n; ++lc) {
+      std::memset(r.inputs[lc], 0, kFieldSize);
+      c.inputs[static_cast<std::size_t>(lc)].copy(r.inputs[lc], kFieldSize - 1);
+    }
+    r.at = c.at;
+    if (c.appfile.size() >= 7 && c.appfile.size() < kAppfileSize) {
+      c.appfile.copy(r.appfile, c.appfile.size());
+      r.renotice = true;
+    }
+    if (r.at >= form.p) {
+      r.pu = 0;
+      r.pd = 1;
+      r.resume_at = r.at;
+    }
+  }
   try {
     pages(pc, r);
     save(pc, r);
   } catch (const RunEnded&) {
     // The run is over before the file was written: the desk keeps what was typed.
-    deskof(pc).unfinished({form.letter, r.inputs, form.n});
+    deskof(pc).unfinished({form.letter, r.inputs, form.n, r.at, r.appfile});
     throw;
   }
 }

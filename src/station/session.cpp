@@ -192,6 +192,8 @@ std::vector<std::string> stationended(const IdleMachine& idle, const StationDesk
   for (const std::string& name : desk.kept()) kept += (kept.empty() ? "" : ", ") + name;
   lines.push_back(kept.empty() ? "no answers were kept"
                                : "your answers were kept for the staff: " + kept);
+  if (const std::string again = desk.resumecommand(); !again.empty())
+    lines.push_back("to continue where you stopped: " + again);
   return lines;
 }
 
@@ -217,14 +219,25 @@ int stationmain(const CommandLine& cl, bool nofade) {
     }
     return sendwork(s, cl.value("--send"), names.empty() ? "" : names[0]);
   }
-  if (const char* command = std::getenv("SSH_ORIGINAL_COMMAND"); command && *command)
-    return sshrequest(s, command);
+  // A command given to ssh: `resume CODE` runs a session, the others answer in a line.
+  std::string resume;
+  if (const char* command = std::getenv("SSH_ORIGINAL_COMMAND"); command && *command) {
+    const Request r = parserequest(command);
+    if (r.verb != "resume") return sshrequest(s, command);
+    resume = r.code;
+  }
   // The window as the terminal machine last read it: a session that ends because the
   // connection dropped has no terminal left to ask.
   std::unique_ptr<TerminalMachine> term;
   s.window = [&term](int& cols, int& rows) { return term && term->window(cols, rows); };
   std::string error;
-  auto desk = StationDesk::open(s, error);
+  auto desk = resume.empty() ? StationDesk::open(s, error) : StationDesk::reopen(s, resume, error);
+  if (!desk && !resume.empty()) {
+    std::printf("%s\n", error.c_str());  // the one line a refused request gets
+    std::fflush(stdout);
+    if (::isatty(STDOUT_FILENO) == 1) ::poll(nullptr, 0, 200);  // as stationsay() waits
+    return 1;
+  }
   if (!desk) {
     std::fprintf(stderr, "qxapp: %s\n", error.c_str());
     return 2;

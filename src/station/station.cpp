@@ -245,6 +245,7 @@ StationDesk::~StationDesk() {
     if (!attached_) ::futimens(sessionfd_, nullptr);
     ::close(sessionfd_);
   }
+  if (livefd_ >= 0) ::close(livefd_);
   if (dirfd_ >= 0) ::close(dirfd_);
 }
 
@@ -280,18 +281,50 @@ int StationDesk::keep(const std::string&, const char* appfile, const Answers& a,
                       std::string& saved) {
   letter_ = a.letter;
   const int err = write(appfile, a, true);
-  if (err == 0) saved = folder() + "/" + appfile;
+  if (err == 0) {
+    continues_.clear();
+    saved = folder() + "/" + appfile;
+    // Received: a later run of the session does not open it again.
+    nlohmann::ordered_json j;
+    j["status"] = "finished";
+    j["file"] = appfile;
+    j["time"] = utcnow("%Y-%m-%dT%H:%M:%SZ");
+    keepstate(j.dump() + "\n");
+    resumable_ = false;
+  }
   return err;
+}
+
+void StationDesk::keepstate(const std::string& state) {
+  if (const int err = writeapp(folder(), kFormStateFile, state, 0640); err != 0)
+    fault(s_.dir, folder() + "/" + kFormStateFile + " was not kept: " + std::strerror(err));
 }
 
 void StationDesk::unfinished(const Answers& a) {
   // Nothing was typed (the handle as the desk gave it counts for nothing): nothing to keep.
   bool typed = std::string(a.inputs[0], strnlen(a.inputs[0], kFieldSize)) != s_.handle;
   for (int i = 1; i < a.n; ++i) typed = typed || a.inputs[i][0] != 0;
-  if (!typed) return;
+  if (!typed) {
+    continues_.clear();
+    return;
+  }
   char stem[6];
   stemof(a.inputs[0], stem);
-  write(std::string("Q") + a.letter + "-" + stem + "-UNFINISHED.APP", a, false);
+  const std::string name = std::string("Q") + a.letter + "-" + stem + "-UNFINISHED.APP";
+  const int err = write(name, a, false);
+  continues_.clear();
+  if (err != 0) return;
+  // How the form was left, so that a later run of the session goes on with it.
+  nlohmann::ordered_json j;
+  j["status"] = "unfinished";
+  j["kind"] = std::string(1, a.letter);
+  j["file"] = name;
+  j["at"] = a.at;
+  j["appfile"] = a.appfile ? a.appfile : "";
+  j["inputs"] = nlohmann::ordered_json::array();
+  for (int i = 0; i < a.n; ++i) j["inputs"].push_back(std::string(a.inputs[i], strnlen(a.inputs[i], kFieldSize)));
+  keepstate(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
+  resumable_ = true;
 }
 
 void StationDesk::log(const std::string& name, const Answers& a, bool finished, int err) {
@@ -320,6 +353,8 @@ void StationDesk::log(const std::string& name, const Answers& a, bool finished, 
     j["node"] = s_.caller->node;
   }
   j["via"] = s_.via;
+  // A run that went on with an unfinished form: the file it took up.
+  if (!continues_.empty()) j["continues"] = continues_;
   if (err != 0) j["error"] = std::strerror(err);
   append(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
 }

@@ -74,6 +74,13 @@ struct InstructionLines {
 InstructionLines instructionlines(const StationSettings& s, const std::string& code, char letter,
                                   bool entered);
 
+// The file in a session folder that keeps how its last form was left, so a later run can go on
+// with it: JSON, {"status":"unfinished","kind":"A","file":...,"at":N,"appfile":...,
+// "inputs":[...]} or {"status":"finished","file":...,"time":...}.
+constexpr char kFormStateFile[] = ".form-state";
+// The longest such file read back.
+constexpr std::size_t kFormStateMax = 16 << 10;
+
 // The login name of the account the station runs as (its number when it has none).
 std::string accountname();
 // Opens the folder `name` in the folder `at` without following a link, and only when it belongs
@@ -102,11 +109,27 @@ class StationDesk : public Desk {
   void instructions(Pc& pc) override;
   void instructionswait(Pc& pc) override;
 
+  // What a code is looked up for: its answers name it.
+  enum class Use { works, resume, status };
   // The desk of the session whose code is `code`, for works sent from another process. Null,
   // with `error` the one line for the sender, when no session has the code, its time is up or
   // the station folder cannot be used.
   static std::unique_ptr<StationDesk> attach(StationSettings s, const std::string& code,
+                                             std::string& error, Use use = Use::works);
+  // The desk of a new run of the session whose code is `code`, which goes on with the form that
+  // session left unfinished: as attach() finds it, and only while no other run of it lives and
+  // it has a form to go on with. Null, with `error` the one line for the applicant, otherwise.
+  static std::unique_ptr<StationDesk> reopen(StationSettings s, const std::string& code,
                                              std::string& error);
+  // The one line that tells the applicant what became of the application of the code `code`
+  // (when it was received, or that it is not finished); false with the refusal in `line`.
+  static bool status(StationSettings s, const std::string& code, std::string& line);
+  char continuing() const override { return resume_ ? resume_letter_ : 0; }
+  bool resume(char letter, int n, Continued& c) override;
+  void beforeform(Pc& pc) override;
+  // The session kept a form it can go on with (its last file was an unfinished one), and the
+  // command that does so: empty where the session's way in has none.
+  std::string resumecommand() const;
   // The session's code (station/works.h).
   const std::string& code() const { return code_; }
   // Reads one work from `fd` to its end into the session's works folder, as station/works.h
@@ -150,6 +173,12 @@ class StationDesk : public Desk {
   bool attached_ = false;  // a desk for works sent from another process
   int sessionfd_ = -1;     // the session folder, locked shared while the session lives
   char letter_ = 'S';      // the kind of the form last kept
+  int livefd_ = -1;        // a reopened session: its lock that no other run takes meanwhile
+  std::optional<Continued> resume_;  // the form it goes on with, until the form takes it
+  char resume_letter_ = 0;
+  std::string continues_;  // the unfinished file the form being run goes on from; empty: none
+  bool resumable_ = false;  // the last file kept was unfinished, its state kept with it
+  void keepstate(const std::string& text);  // the form's state, for a later run
   std::vector<std::string> kept_;  // the files kept, each once
 };
 

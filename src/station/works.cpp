@@ -276,7 +276,10 @@ std::string sizetext(long long bytes) {
   return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
-std::string sendcommand(const StationSettings& s, const std::string& code) {
+namespace {
+
+// "ssh -p 2222 apply@HOST": the start of the commands the screens show.
+std::string sshcommand(const StationSettings& s, const char* options) {
   std::string host = s.host;
   if (host.empty()) {
     char name[256] = {};
@@ -291,8 +294,18 @@ std::string sendcommand(const StationSettings& s, const std::string& code) {
     char a[64], b[16], d[64];
     if (c == nullptr || std::sscanf(c, "%63s %15s %63s %d", a, b, d, &port) != 4) port = 22;
   }
-  return "ssh " + (port == 22 ? std::string() : "-p " + std::to_string(port) + " ") + host +
-         " send " + code + " FILE < FILE";
+  return std::string("ssh ") + options +
+         (port == 22 ? std::string() : "-p " + std::to_string(port) + " ") + host;
+}
+
+}  // namespace
+
+std::string sendcommand(const StationSettings& s, const std::string& code) {
+  return sshcommand(s, "") + " send " + code + " FILE < FILE";
+}
+
+std::string resumecommand(const StationSettings& s, const std::string& code) {
+  return sshcommand(s, "-t ") + " resume " + code;
 }
 
 Request parserequest(const std::string& command) {
@@ -307,10 +320,13 @@ Request parserequest(const std::string& command) {
     at = end == std::string::npos ? end : command.find_first_not_of(' ', end);
     return w;
   };
-  if (word() != "send") return r;
-  r.code = word();
-  if (r.code.empty()) return r;
-  r.send = true;
+  const std::string verb = word();
+  if (verb != "send" && verb != "resume" && verb != "status") return r;
+  const std::string code = word();
+  if (code.empty() || (verb != "send" && at != std::string::npos)) return r;
+  r.verb = verb;
+  r.code = code;
+  r.send = verb == "send";
   r.toolong = command.size() > kRequestMax;
   if (at != std::string::npos) {
     r.name = command.substr(at);
@@ -320,12 +336,17 @@ Request parserequest(const std::string& command) {
 }
 
 std::unique_ptr<StationDesk> StationDesk::attach(StationSettings s, const std::string& code,
-                                                 std::string& error) {
+                                                 std::string& error, Use use) {
   std::string why;
+  const char* cannot = use == Use::works    ? "The station cannot take works now; tell the staff."
+                       : use == Use::resume ? "The station cannot continue sessions now; tell the "
+                                              "staff."
+                                            : "The station cannot tell of applications now; tell "
+                                              "the staff.";
   const int fd = prepare(s, why);
   if (fd < 0) {
     ::syslog(LOG_ERR, "qxapp: %s", why.c_str());
-    error = "The station cannot take works now; tell the staff.";
+    error = cannot;
     return nullptr;
   }
   std::unique_ptr<StationDesk> d(new StationDesk(std::move(s)));
@@ -335,7 +356,8 @@ std::unique_ptr<StationDesk> StationDesk::attach(StationSettings s, const std::s
   d->code_ = codeof(code);
   if (d->code_.empty()) {
     error = "There is no code like that: a code is " + std::to_string(kCodeLength) +
-            " letters and digits, as the instruction screen shows it.";
+            " letters and digits, as the " +
+            (use == Use::works ? "instruction screen" : "screen before the form") + " shows it.";
     return nullptr;
   }
   // Codes are guessed no faster than the bound on wrong ones lets: past it, no code is looked
@@ -345,7 +367,7 @@ std::unique_ptr<StationDesk> StationDesk::attach(StationSettings s, const std::s
   bool everyone = false;
   if (!wrong.open()) {
     ::syslog(LOG_ERR, "qxapp: %s/%s cannot be used", d->s_.dir.c_str(), kWrongCodesFile);
-    error = "The station cannot take works now; tell the staff.";
+    error = cannot;
     return nullptr;
   }
   if (const long long wait = wrong.held(address, everyone); wait > 0) {
@@ -361,7 +383,7 @@ std::unique_ptr<StationDesk> StationDesk::attach(StationSettings s, const std::s
   DIR* dir = scan >= 0 ? ::fdopendir(scan) : nullptr;
   if (dir == nullptr) {
     if (scan >= 0) ::close(scan);
-    error = "The station cannot take works now; tell the staff.";
+    error = cannot;
     return nullptr;
   }
   int found = 0;
@@ -379,7 +401,10 @@ std::unique_ptr<StationDesk> StationDesk::attach(StationSettings s, const std::s
   if (found != 1 || d->sessionfd_ < 0 || ::fstat(d->sessionfd_, &st) != 0) {
     if (found == 0) wrong.add(address);
     error = "No application has the code " + d->code_ +
-            ": check it on the instruction screen (it comes with a finished form).";
+            (use == Use::works
+                 ? ": check it on the instruction screen (it comes with a finished form)."
+                 : ": check it on the screen before the form, or the line after the session "
+                   "ended (a session keeps nothing before its first answer).");
     return nullptr;
   }
   // A session that lives holds its folder locked; one that ended set the folder's time then.
@@ -389,8 +414,12 @@ std::unique_ptr<StationDesk> StationDesk::attach(StationSettings s, const std::s
     ::clock_gettime(CLOCK_REALTIME, &now);
     const long long ended_ms = st.st_mtim.tv_sec * 1000LL + st.st_mtim.tv_nsec / 1000000;
     if (now.tv_sec * 1000LL + now.tv_nsec / 1000000 - ended_ms > d->s_.code_ms) {
-      error = "The code " + d->code_ + " has expired: works are taken until " +
-              std::to_string(d->s_.code_ms / 3600000) + " hours after the session ends.";
+      error = "The code " + d->code_ + " has expired: " +
+              (use == Use::works     ? "works are taken"
+               : use == Use::resume ? "a session can be continued"
+                                    : "it tells of its application") +
+              " until " + std::to_string(d->s_.code_ms / 3600000) +
+              " hours after the session ends.";
       return nullptr;
     }
   }
@@ -652,10 +681,19 @@ int sendwork(const StationSettings& settings, const std::string& code, const std
 
 int sshrequest(const StationSettings& s, const std::string& command) {
   const Request r = parserequest(command);
+  if (r.verb == "status") {
+    std::string line;
+    const bool ok = StationDesk::status(s, r.code, line);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+  }
   if (!r.send) {
     const std::string send = sendcommand(s, "CODE");
-    std::printf("This station knows one command: %s; to apply, connect without one: %s\n",
-                send.c_str(), send.substr(0, send.find(" send ")).c_str());
+    std::printf(
+        "This station knows the commands %s, resume CODE (with ssh -t) and status CODE; to "
+        "apply, connect without one: %s\n",
+        send.c_str(), send.substr(0, send.find(" send ")).c_str());
     std::fflush(stdout);
     return 2;
   }

@@ -59,8 +59,14 @@ std::string sizetext(long long bytes);
 // "ssh -p 2222 apply@HOST send CODE FILE < FILE".
 std::string sendcommand(const StationSettings& s, const std::string& code);
 
-// A request as sshd's ForceCommand passes it in SSH_ORIGINAL_COMMAND: `send CODE [NAME]`.
+// The command that goes on with the session of `code` after a drop, as the screens show it:
+// "ssh -t -p 2222 apply@HOST resume CODE".
+std::string resumecommand(const StationSettings& s, const std::string& code);
+
+// A request as sshd's ForceCommand passes it in SSH_ORIGINAL_COMMAND: `send CODE [NAME]`,
+// `resume CODE` or `status CODE`.
 struct Request {
+  std::string verb;   // "send", "resume" or "status"; empty when the command is not a request
   std::string code;   // as typed; empty when the command is not a request
   std::string name;   // the rest of the line after the code; empty for none
   bool send = false;  // the command is a send request
