@@ -133,11 +133,20 @@ std::string address(const std::string& peer) {
   return peer.substr(0, colon);
 }
 
-// Marks each unfinished application that a finished one of the same kind from the same handle
-// or address followed within a day.
+// Marks each unfinished application that a later run of its session went on from, and each
+// that a finished one of the same kind from the same handle or address followed within a day.
 void supersede(std::vector<Entry>& v) {
+  for (std::size_t j = 0; j < v.size(); ++j) {
+    if (v[j].continues.empty() || v[j].continues == v[j].name) continue;
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (i != j && !v[i].finished && v[i].session == v[j].session &&
+          v[i].name == v[j].continues) {
+        v[i].superseded = static_cast<int>(j);
+        v[i].supersededby = v[j].key;
+      }
+  }
   for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i].finished) continue;
+    if (v[i].finished || v[i].superseded >= 0) continue;
     const std::string handle = lower(v[i].handle), addr = address(v[i].peer);
     for (std::size_t j = i + 1; j < v.size() && v[j].t - v[i].t <= 86400; ++j) {
       const Entry& f = v[j];
@@ -145,6 +154,7 @@ void supersede(std::vector<Entry>& v) {
       if ((!handle.empty() && lower(f.handle) == handle) ||
           (!addr.empty() && address(f.peer) == addr)) {
         v[i].superseded = static_cast<int>(j);
+        v[i].supersededby = f.key;
         break;
       }
     }
@@ -423,6 +433,8 @@ std::string scanfolder(const std::string& dir, std::vector<Entry>& out) {
       a.peer = str(j, "peer");
       a.via = str(j, "via");
       if (a.via.empty()) a.via = j.contains("board") ? "door" : "ssh";
+      a.continues = str(j, "continues");
+      if (!plainname(a.continues)) a.continues.clear();
       a.account = ls.st_uid == 0 && prefix.empty() ? "" : writer;
       a.doubt = doubtof(raw);
       // A second application of the same name in a session replaced the first.

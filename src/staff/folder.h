@@ -44,6 +44,8 @@ struct Entry {
   std::string via;   // "ssh", "web" or "door"
   std::vector<WorkFile> works;
   int superseded = -1;  // the index of the finished application that followed it, or -1
+  std::string supersededby;  // that application's key; empty when none did
+  std::string continues;  // the unfinished file of its session a continued run went on from
   Mark mark;
   std::string account;  // the account whose log tells of it (the log's owner); empty: not known
   std::string doubt;    // why the log's line is not to be trusted; empty when nothing is amiss

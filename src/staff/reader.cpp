@@ -282,6 +282,11 @@ void printtext(std::FILE* out, const std::string& name, const Application& app, 
     std::fprintf(out, "  Received  %s%s%s%s%s\n", shown(it.time).c_str(),
                  it.via.empty() ? "" : " via ", shown(it.via).c_str(),
                  it.peer.empty() ? "" : " from ", shown(it.peer).c_str());
+  if (!it.continues.empty() && it.continues != it.name)
+    std::fprintf(out, "  Continues %s, which its session left unfinished\n",
+                 shown(it.continues).c_str());
+  if (!it.supersededby.empty())
+    std::fprintf(out, "  Superseded by %s\n", shown(it.supersededby).c_str());
   const int comments = k.n - kCommentsN;
   int column = 0;  // the values line up after the kind's longest label
   for (int i = 0; i < comments; ++i)
@@ -385,7 +390,7 @@ void jsonstring(std::string& j, std::string_view s) {
 // {"file":...,"kind":...,"status":...,"time":...,"via":...,"peer":...,
 //  "fields":{"handle":{"label":...,"value":...},...},
 //  "works":[{"name":...,"bytes":...,"sha256":...,"path":...},...],"review":{...} or null
-//  [,"account":...][,"warning":...]}
+//  [,"continues":...][,"superseded_by":...][,"account":...][,"warning":...]}
 // `j` is the caller's buffer, kept from one object to the next so that it is allocated once.
 void printjson(std::FILE* out, std::string_view path, const Application& app, const Entry& it,
                std::string& j) {
@@ -440,8 +445,11 @@ void printjson(std::FILE* out, std::string_view path, const Application& app, co
     jsonstring(j, it.mark.note);
     j += '}';
   }
-  // Where the log tells it: the account whose log it is, and why the line is not to be trusted.
-  for (const auto& [key, value] : {std::pair{",\"account\":", &it.account},
+  // Where the log tells it: the account whose log it is, and why the line is not to be trusted;
+  // the unfinished file a continued run went on from, and what superseded it.
+  for (const auto& [key, value] : {std::pair{",\"continues\":", &it.continues},
+                                   std::pair{",\"superseded_by\":", &it.supersededby},
+                                   std::pair{",\"account\":", &it.account},
                                    std::pair{",\"warning\":", &it.doubt}}) {
     if (value->empty()) continue;
     j += key;
@@ -615,6 +623,9 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
         e.peer = it->second.peer;
         e.account = it->second.account;
         e.doubt = it->second.doubt;
+        e.superseded = it->second.superseded;
+        e.supersededby = it->second.supersededby;
+        e.continues = it->second.continues;
       }
     }
     entries.push_back(std::move(e));

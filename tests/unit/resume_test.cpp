@@ -14,7 +14,9 @@
 
 #include "driver.h"
 #include "machine/headless.h"
+#include "staff/folder.h"
 #include "station/station.h"
+#include "unit/readapps.h"
 #include "unit/tempdir.h"
 
 namespace qx {
@@ -232,6 +234,38 @@ TEST_F(Refusals, AStateThatIsNotAFormsIsNotContinued) {
   std::ofstream(fs::path(folder) / kFormStateFile, std::ios::trunc) << good;
   std::string error;
   EXPECT_TRUE(StationDesk::reopen(s, code, error)) << error;
+}
+
+// The staff see one application: the finished file, the unfinished one superseded by it, and
+// the run that finished it as continued, by which way and from where.
+TEST_F(Refusals, TheStaffSeeOneApplicationAndTheUnfinishedSuperseded) {
+  s.peer = "198.51.100.9:6000";
+  std::string error;
+  {
+    auto again = StationDesk::reopen(s, code, error);
+    ASSERT_TRUE(again) << error;
+    run(*again, std::vector<Key>{{kPgDn, true}, {kTab}, {kTab}, {kTab}, {kTab}});
+  }
+  std::vector<Entry> all;
+  ASSERT_EQ(scanfolder(tmp.path.string(), all), "");
+  ASSERT_EQ(all.size(), 2u);
+  const std::string session = fs::path(folder).filename();
+  EXPECT_EQ(all[0].name, "QS-AB-UNFINISHED.APP");
+  EXPECT_EQ(all[0].superseded, 1);
+  EXPECT_EQ(all[0].supersededby, session + "/QS-AB.APP");
+  EXPECT_EQ(all[1].continues, "QS-AB-UNFINISHED.APP");
+  EXPECT_EQ(all[1].superseded, -1);
+  const Result summary = qxapp({"--read", "--summary", tmp.path.string()});
+  EXPECT_NE(summary.out.find("\tsuperseded\t0\tnew\t"), std::string::npos) << summary.out;
+  const Result text = qxapp({"--read", folder + "/QS-AB.APP"});
+  EXPECT_NE(text.out.find(" via ssh from 198.51.100.9:6000\n"
+                          "  Continues QS-AB-UNFINISHED.APP, which its session left unfinished\n"),
+            std::string::npos)
+      << text.out;
+  const Result byname = qxapp({"--read", "--json", folder + "/QS-AB-UNFINISHED.APP"});
+  const auto j = nlohmann::json::parse(byname.out);
+  EXPECT_EQ(j["superseded_by"], session + "/QS-AB.APP");
+  EXPECT_EQ(j["peer"], "192.0.2.7:5555");
 }
 
 }  // namespace
