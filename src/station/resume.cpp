@@ -131,16 +131,15 @@ std::unique_ptr<StationDesk> StationDesk::reopen(StationSettings s, const std::s
 bool StationDesk::status(StationSettings s, const std::string& code, std::string& line) {
   auto d = attach(std::move(s), code, line, Use::status);
   if (!d) return false;
-  if (::flock(d->sessionfd_, LOCK_EX | LOCK_NB) != 0) {
-    line = "The session of code " + d->code_ + " is open now: its form is not finished yet.";
-    return true;
-  }
-  ::flock(d->sessionfd_, LOCK_UN);
+  const bool live = ::flock(d->sessionfd_, LOCK_EX | LOCK_NB) != 0;
+  if (!live) ::flock(d->sessionfd_, LOCK_UN);
   const nlohmann::json state = readstate(d->sessionfd_);
   const std::string status = state.is_object() ? text(state, "status") : "";
   if (status == "finished")
     line = "The application " + text(state, "file") + " of code " + d->code_ +
            " was received on " + when(text(state, "time")) + ".";
+  else if (live)
+    line = "The session of code " + d->code_ + " is open now: its form is not finished yet.";
   else if (status == "unfinished")
     line = "The application of code " + d->code_ +
            " is not finished; its answers are kept. Continue it with: " +

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -160,12 +162,14 @@ class Sshd {
 
   // A client in a tmux window of cols x rows, as an applicant would start it. With `keep`, the
   // window stays, showing what the client showed last, once the client has ended.
-  void connect(const std::string& name, int cols = 80, int rows = 25, bool keep = false) {
+  // `command`: words given to ssh after the account.
+  void connect(const std::string& name, int cols = 80, int rows = 25, bool keep = false,
+               const std::string& command = "") {
     const std::string ssh = "exec ssh -tt -p " + std::to_string(port_) + " -i " +
                             (dir_ / "client_key").string() +
                             " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
                             " -o LogLevel=ERROR -o BatchMode=yes " +
-                            user_ + "@127.0.0.1";
+                            user_ + "@127.0.0.1" + (command.empty() ? "" : " " + command);
     const std::string kept = keep ? " \\; set-option -t " + name + " remain-on-exit on" : "";
     run(tmux_ + " new-session -d -s " + name + " -x " + std::to_string(cols) + " -y " +
         std::to_string(rows) + " " + quoted(ssh) + kept);
@@ -362,6 +366,11 @@ TEST(StationSsh, TheApplicantIsToldWhatWasKeptAndHowToConnect) {
   sshd.keys(c, "C-c");
   EXPECT_TRUE(sshd.shows(c, "qxapp: your answers were kept for the staff: QS-AB-UNFINISHED.APP"))
       << sshd.screen(c);
+  EXPECT_TRUE(std::regex_search(
+      sshd.screen(c),
+      std::regex("qxapp: to continue where you stopped: ssh -t -p " +
+                 std::to_string(sshd.port()) + " apply@\\S+ resume [2-9A-HJ-NP-Z]{8}\n")))
+      << sshd.screen(c);
   ASSERT_EQ(sshd.files().size(), 1u);
   EXPECT_EQ(sshd.files()[0].filename(), "QS-AB-UNFINISHED.APP");
   // Without a terminal: a command, and none.
@@ -504,9 +513,9 @@ TEST(StationSshWorks, BadSendsGetOneLineAndLoseNothingKept) {
       {"send " + code.substr(0, 7) + " x", kilo.string(), "There is no code like that"},
       {quoted("send " + code + "\nid"), kilo.string(), "There is no code like that"},
       {quoted("send " + code + "; id"), kilo.string(), "There is no code like that"},
-      {quoted("$(id) send " + code), kilo.string(), "This station knows one command"},
-      {quoted("'send' " + code), kilo.string(), "This station knows one command"},
-      {"scp -t works", kilo.string(), "This station knows one command"},
+      {quoted("$(id) send " + code), kilo.string(), "This station knows the commands"},
+      {quoted("'send' " + code), kilo.string(), "This station knows the commands"},
+      {"scp -t works", kilo.string(), "This station knows the commands"},
       {quoted("send " + code + " " + std::string(64 * 1024, 'a')), kilo.string(),
        "Not kept: this command is 65550 bytes long, and a send may be 8192 at most"},
   };
@@ -557,6 +566,161 @@ TEST(StationSshWorks, BadSendsGetOneLineAndLoseNothingKept) {
   ASSERT_TRUE(sshd.shows(c, "3 of 3 kilo, hidden;$(id), third")) << sshd.screen(c);
   // None of these started a session: the one session's application is the only one.
   EXPECT_EQ(sshd.files().size(), 1u);
+}
+
+
+// The code the screen before a form shows with the command that continues the session.
+std::string resumecode(const Sshd& s, const std::string& c) {
+  EXPECT_TRUE(s.shows(c, "Please Read Before You Apply")) << s.screen(c);
+  EXPECT_TRUE(s.shows(c, " resume ")) << s.screen(c);
+  std::smatch m;
+  const std::string screen = s.screen(c);
+  if (!std::regex_search(screen, m, std::regex("ssh -t -p \\d+ apply@\\S+ resume ([2-9A-HJ-NP-Z]{8})")))
+    return "";
+  return m[1];
+}
+
+// Whether the session folder `dir` is free: no run of its session holds it.
+bool released(const fs::path& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (fd >= 0) close(fd);
+  return free;
+}
+
+// Kills client `c` and waits until its session has kept the answers and ended.
+void cut(const Sshd& s, const std::string& c) {
+  const pid_t ssh = s.client(c);
+  ASSERT_GT(ssh, 0);
+  kill(ssh, SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    for (const fs::path& f : s.files())
+      if (f.filename().string().ends_with("-UNFINISHED.APP")) return released(f.parent_path());
+    return false;
+  })) << s.log();
+}
+
+// One step of an applicant's keys, and what the screen shows once it has arrived.
+struct Step {
+  std::vector<std::string> keys;  // tmux key names, or text after "="
+  std::string shows;
+};
+
+void play(const Sshd& s, const std::string& c, const Step& step) {
+  for (const std::string& k : step.keys) k[0] == '=' ? s.type(c, k.substr(1)) : s.keys(c, k);
+  ASSERT_TRUE(s.shows(c, step.shows)) << step.shows << "\n" << s.screen(c);
+}
+
+// A client killed mid-form, then `resume CODE` in a new connection: the form comes back at the
+// field it stopped in, with the notice row, and finishes into the file an uninterrupted run
+// writes; the log tells of the continued run.
+TEST(StationSshResume, AClientKilledMidFormIsContinuedToTheSameFile) {
+  const std::vector<Step> steps = {
+      {{"=Mr. X-1"}, "Mr. X-1"},
+      {{"Tab", "=Jo"}, "[Jo"},
+      {{"=e", "Tab", "=23", "Tab", "=555123"}, "(555) 123"},
+      {{"=4567", "PgDn", "=Hello"}, "Hello"},
+      {{"= there", "Tab", "Tab", "Tab", "Tab"}, "has been received as QS-MRX1.APP"},
+  };
+  std::vector<std::string> want = {"Mr. X-1", "Joe", "23", "5551234567"};
+  want.resize(22);
+  want.push_back("Hello there");
+  // On the screen the continued run opens on: what shows that it is where the cut was.
+  const struct {
+    std::size_t after;
+    std::string back;
+  } cuts[] = {{1, "Mr. X-1"}, {2, "QS-MRX1.APP"}, {3, "(555) 123"}, {4, "Hello"}};
+  for (const auto& at : cuts) {
+    SCOPED_TRACE("cut after step " + std::to_string(at.after));
+    START_SSHD(sshd);
+    sshd.connect("a");
+    ASSERT_TRUE(sshd.shows("a", "QuoRVaX Site Application")) << sshd.screen("a") << sshd.log();
+    for (int i = 0; i < 4; ++i) sshd.keys("a", "Down");
+    sshd.keys("a", "Enter");
+    const std::string code = resumecode(sshd, "a");
+    ASSERT_FALSE(code.empty()) << sshd.screen("a");
+    sshd.keys("a", "Space");
+    ASSERT_TRUE(sshd.shows("a", "Personal Info")) << sshd.screen("a");
+    for (std::size_t i = 0; i < at.after; ++i) play(sshd, "a", steps[i]);
+    cut(sshd, "a");
+    sshd.connect("b", 80, 25, false, "resume " + code);
+    ASSERT_TRUE(sshd.shows("b", at.back)) << sshd.screen("b") << sshd.log();
+    if (at.after >= 2 && at.after < 4) {
+      EXPECT_NE(sshd.screen("b").find("QS-MRX1.APP"), std::string::npos) << sshd.screen("b");
+    }
+    for (std::size_t i = at.after; i < steps.size(); ++i) play(sshd, "b", steps[i]);
+    const auto files = sshd.files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].parent_path(), files[1].parent_path());  // one session
+    EXPECT_EQ(files[0].filename(), "QS-MRX1-UNFINISHED.APP");
+    EXPECT_EQ(files[1].filename(), "QS-MRX1.APP");
+    EXPECT_EQ(slurp(files[1]), app(want, 26));
+    std::vector<nlohmann::json> lines;
+    std::istringstream log(slurp(sshd.spool() / "applications.jsonl"));
+    for (std::string line; std::getline(log, line);) lines.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1]["continues"], lines[0]["file"]);
+    EXPECT_EQ(lines[1]["via"], "ssh");
+    EXPECT_TRUE(lines[1]["peer"].get<std::string>().starts_with("127.0.0.1:"));
+  }
+}
+
+// Works sent in a session, another form begun and cut: the continued run's instructions list
+// them. What each other request of the code is told, over the real sshd.
+TEST(StationSshResume, WorksStayAndEachRefusalHasItsLine) {
+  START_SSHD(sshd);
+  sshd.connect("a");
+  const std::string code = artist(sshd, "a");
+  ASSERT_FALSE(code.empty()) << sshd.screen("a");
+  const fs::path work = writefile(sshd.spool().parent_path() / "w", "a work\n");
+  EXPECT_EQ(sshd.send("send " + code + " w1.txt", work.string()).second, 0);
+  ASSERT_TRUE(sshd.shows("a", "1 of 8 w1.txt")) << sshd.screen("a");
+  // The form is received while the session lives: status says when.
+  const auto [told, told_status] = sshd.send("status " + code, "/dev/null");
+  EXPECT_TRUE(told.starts_with("The application QA-AB.APP of code " + code + " was received on 20"))
+      << told;
+  EXPECT_EQ(told_status, 0);
+  // The menu, the MOD artist's form begun, and the connection cut.
+  sshd.keys("a", "Space");
+  ASSERT_TRUE(sshd.shows("a", "QuoRVaX Site Application")) << sshd.screen("a");
+  sshd.keys("a", "Down");
+  sshd.keys("a", "Down");
+  sshd.keys("a", "Enter");
+  EXPECT_EQ(resumecode(sshd, "a"), code);
+  sshd.keys("a", "Space");
+  play(sshd, "a", {{"=cd", "Tab"}, "QM-CD.APP"});
+  cut(sshd, "a");
+  const auto [open, open_status] = sshd.send("status " + code, "/dev/null");
+  EXPECT_NE(open.find("is not finished; its answers are kept. Continue it with: ssh -t -p"),
+            std::string::npos)
+      << open;
+  sshd.connect("b", 80, 25, false, "resume " + code);
+  ASSERT_TRUE(sshd.shows("b", "QM-CD.APP")) << sshd.screen("b") << sshd.log();
+  // One run at a time.
+  const auto [busy, busy_status] = sshd.send("resume " + code, "/dev/null");
+  EXPECT_NE(busy.find("is open now"), std::string::npos) << busy;
+  EXPECT_EQ(busy_status, 1);
+  play(sshd, "b", {{"PgDn", "Tab", "Tab", "Tab", "Tab"}, "has been received as QM-CD.APP"});
+  EXPECT_TRUE(sshd.shows("b", "1 of 8 w1.txt")) << sshd.screen("b");
+  // A wrong code, and an expired one.
+  std::string wrong = code;
+  wrong[0] = wrong[0] == '2' ? '3' : '2';
+  EXPECT_NE(sshd.send("resume " + wrong, "/dev/null").first.find("No application has the code"),
+            std::string::npos);
+  sshd.keys("b", "Space");
+  ASSERT_TRUE(sshd.shows("b", "QuoRVaX Site Application")) << sshd.screen("b");
+  kill(sshd.client("b"), SIGKILL);  // at the menu: nothing left unfinished
+  const fs::path folder = sshd.files()[0].parent_path();
+  ASSERT_TRUE(eventually([&] { return released(folder); }));
+  // Received, and the session over: nothing to continue.
+  const auto [received, received_status] = sshd.send("resume " + code, "/dev/null");
+  EXPECT_EQ(received, "The application of code " + code +
+                          " was received already, as QM-CD.APP: it is not opened again.\n");
+  EXPECT_EQ(received_status, 1);
+  const timespec old[2] = {{time(nullptr) - 25 * 3600, 0}, {time(nullptr) - 25 * 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), old, 0), 0);
+  const std::string expired = sshd.send("status " + code, "/dev/null").first;
+  EXPECT_NE(expired.find("has expired"), std::string::npos) << expired;
 }
 
 }  // namespace

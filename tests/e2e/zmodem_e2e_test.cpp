@@ -322,7 +322,7 @@ TEST_P(ZmodemSocket, ABoardsCallerAppliesAndUploadsTwoModules) {
   const auto files = [&] {
     std::vector<fs::path> v;
     for (const auto& f : fs::directory_iterator(works.parent_path()))
-      if (f.is_regular_file()) v.push_back(f.path());
+      if (f.is_regular_file() && f.path().filename().string()[0] != '.') v.push_back(f.path());
     return v;
   }();
   ASSERT_EQ(files.size(), 1u);

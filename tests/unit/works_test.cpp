@@ -95,40 +95,47 @@ TEST(WorkName, MadeSafe) {
   for (const auto& c : cases) EXPECT_EQ(workname(c.given), c.kept) << c.given;
 }
 
-TEST(WorkRequest, OnlyExactlySendIsARequest) {
+TEST(WorkRequest, OnlyExactlySendResumeOrStatusIsARequest) {
   const std::string longname(8192, 'a');
   const struct {
     std::string command;
-    bool send;
+    std::string verb;  // empty: not a request
     std::string code, name;
     bool toolong;
   } cases[] = {
-      {"send K7QW3MZP", true, "K7QW3MZP", "", false},
-      {"send k7qw3mzp MyWork.ans", true, "k7qw3mzp", "MyWork.ans", false},
-      {"  send  K7QW3MZP  My Work.ans  ", true, "K7QW3MZP", "My Work.ans", false},
-      {"send K7QW3MZP 'a b'; rm -rf ~", true, "K7QW3MZP", "'a b'; rm -rf ~", false},
+      {"send K7QW3MZP", "send", "K7QW3MZP", "", false},
+      {"send k7qw3mzp MyWork.ans", "send", "k7qw3mzp", "MyWork.ans", false},
+      {"  send  K7QW3MZP  My Work.ans  ", "send", "K7QW3MZP", "My Work.ans", false},
+      {"send K7QW3MZP 'a b'; rm -rf ~", "send", "K7QW3MZP", "'a b'; rm -rf ~", false},
       // Any byte in a name is the name's, made safe later as on every route.
-      {"send K7QW3MZP Caf\xC3\xA9.ans", true, "K7QW3MZP", "Caf\xC3\xA9.ans", false},
-      {"send K7QW3MZP a\tb.ans", true, "K7QW3MZP", "a\tb.ans", false},
-      {"send K7QW3MZP a\nb.ans", true, "K7QW3MZP", "a\nb.ans", false},
+      {"send K7QW3MZP Caf\xC3\xA9.ans", "send", "K7QW3MZP", "Caf\xC3\xA9.ans", false},
+      {"send K7QW3MZP a\tb.ans", "send", "K7QW3MZP", "a\tb.ans", false},
+      {"send K7QW3MZP a\nb.ans", "send", "K7QW3MZP", "a\nb.ans", false},
       // A code with other bytes in it is no code (the send says so).
-      {"send K7QW3MZP\nid", true, "K7QW3MZP\nid", "", false},
-      {"send K7QW3MZP " + std::string(4096, 'a'), true, "K7QW3MZP", std::string(4096, 'a'), false},
-      {"send K7QW3MZP " + longname, true, "K7QW3MZP", longname, true},
-      {"send", false, "", "", false},
-      {"Send K7QW3MZP", false, "", "", false},
-      {"send;id", false, "", "", false},
-      {"sendK7QW3MZP", false, "", "", false},
-      {"scp -t works", false, "", "", false},
-      {"$(id) send K7QW3MZP", false, "", "", false},
-      {"send\tK7QW3MZP", false, "", "", false},
-      {"ls " + longname, false, "", "", false},
-      {"", false, "", "", false},
+      {"send K7QW3MZP\nid", "send", "K7QW3MZP\nid", "", false},
+      {"send K7QW3MZP " + std::string(4096, 'a'), "send", "K7QW3MZP", std::string(4096, 'a'),
+       false},
+      {"send K7QW3MZP " + longname, "send", "K7QW3MZP", longname, true},
+      // resume and status take the code alone.
+      {"resume k7qw3mzp", "resume", "k7qw3mzp", "", false},
+      {"  status  K7QW3MZP ", "status", "K7QW3MZP", "", false},
+      {"resume K7QW3MZP; id", "", "", "", false},
+      {"status K7QW3MZP extra", "", "", "", false},
+      {"resume", "", "", "", false},
+      {"send", "", "", "", false},
+      {"Send K7QW3MZP", "", "", "", false},
+      {"send;id", "", "", "", false},
+      {"sendK7QW3MZP", "", "", "", false},
+      {"scp -t works", "", "", "", false},
+      {"$(id) send K7QW3MZP", "", "", "", false},
+      {"send\tK7QW3MZP", "", "", "", false},
+      {"ls " + longname, "", "", "", false},
+      {"", "", "", "", false},
   };
   for (const auto& c : cases) {
     const Request r = parserequest(c.command);
-    EXPECT_EQ(r.send, c.send) << c.command.substr(0, 40);
-    if (!c.send) continue;
+    EXPECT_EQ(r.verb, c.verb) << c.command.substr(0, 40);
+    EXPECT_EQ(r.send, c.verb == "send") << c.command.substr(0, 40);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.name, c.name);
     EXPECT_EQ(r.toolong, c.toolong) << c.command.substr(0, 40);
