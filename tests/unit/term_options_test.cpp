@@ -166,8 +166,12 @@ TEST(TermOptions, TheColourModeFromTheEnvironmentAndTheAnswers) {
       {{{"TERM", "xterm"}, {"QX_COLOR", "palette"}}, ""},
       {{{"TERM", "linux"}, {"QX_COLOR", "palette"}}, ""},  // the console's own form, not asked
       {{{"TERM", "mlterm"}, {"QX_COLOR", "16"}}, answers::emulator("mlterm").plain},
+      // tmux 3.3a: only the probe entry, once set, and without its number
+      {{{"TERM", "tmux-256color"}, {"TMUX", "/tmp/tmux-0/default,1,0"}, {"QX_COLOR", "palette"}},
+       "\x1b]4;rgb:0101/0202/0303\a\x1b[?1;2c"},
   };
-  const ColorMode expected[] = {M::truecolor, M::c256, M::c16, M::c16, M::c16, M::c16, M::palette, M::c16};
+  const ColorMode expected[] = {M::truecolor, M::c256, M::c16,     M::c16, M::c16,
+                                M::c16,       M::palette, M::c16, M::palette};
   for (std::size_t i = 0; i < std::size(more); ++i)
     EXPECT_EQ(answered(more[i].first, more[i].second).color, expected[i]) << i;
 }

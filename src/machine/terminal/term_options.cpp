@@ -120,9 +120,17 @@ void ReplyScan::dcs(const std::string& body) {
   c256_ |= sgr.find(";48;5;") != std::string::npos;
 }
 
-// OSC 4 answers "4;n;rgb:…" for entry n.
+// OSC 4 answers "4;n;rgb:…" for entry n. tmux (3.3) answers only for an entry that was set, and
+// leaves the number out: "4;rgb:…" can only be the probe entry's.
 void ReplyScan::osc(const std::string& body) {
   if (body.rfind("4;", 0) != 0) return;
+  int c[3];
+  if (body.compare(2, 4, "rgb:") == 0) {
+    if (parse_rgb(std::string_view(body).substr(2), c) && c[0] == kProbeRgb[0] &&
+        c[1] == kProbeRgb[1] && c[2] == kProbeRgb[2])
+      takes_ = true;
+    return;
+  }
   const std::size_t semi = body.find(';', 2);
   if (semi == std::string::npos || semi < 3 || semi > 4) return;
   int n = 0;
@@ -131,7 +139,6 @@ void ReplyScan::osc(const std::string& body) {
     n = n * 10 + (body[i] - '0');
   }
   const std::string value = body.substr(semi + 1);
-  int c[3];
   if (n > 15 || !parse_rgb(value, c)) return;
   // The probe colour is no entry's own: alacritty answers all the questions once it has taken
   // the change after them, so its first answer for the probe entry has the probe colour too.
