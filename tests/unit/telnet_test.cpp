@@ -113,6 +113,31 @@ TEST(TelnetProtocol, WindowSizeAndSettling) {
   EXPECT_EQ(refused.cols(), 0);
 }
 
+// A transfer asks the caller to send binary; CR NUL is then two bytes of the file. A caller that
+// does not answer is already sending binary: SyncTERM offered it at connect, the board before
+// the door never answered, and the door's request settles that offer without a reply.
+TEST(TelnetProtocol, ATransferKeepsCrNulUnlessTheCallerRefusedBinary) {
+  struct Row {
+    const char* name;
+    std::string answer, data;
+  };
+  const Row rows[] = {
+      {"agreed", {IAC, WILL, 0}, std::string("x\r\0y", 4)},
+      {"no answer: already binary", "", std::string("x\r\0y", 4)},
+      {"refused", {IAC, WONT, 0}, "x\ry"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TelnetProtocol t;
+    t.start();
+    EXPECT_EQ(t.binary(true), std::string({IAC, DO, 0}));
+    const std::string in = r.answer + std::string("x\r\0y", 4);
+    std::string data, reply;
+    t.feed(in.data(), in.size(), data, reply);
+    EXPECT_EQ(data, r.data);
+  }
+}
+
 TEST(TelnetProtocol, ByteTwoFiftyFiveIsDoubledOnTheWayOut) {
   std::string out;
   TelnetProtocol::escape(std::string("a\xff\xff"

@@ -111,7 +111,10 @@ void TelnetProtocol::feed(const char* bytes, std::size_t n, std::string& data, s
         if (b == kIac) {
           state_ = State::iac;
         } else {
-          if (!(after_cr_ && b == 0 && them_[kBinary] != Opt::yes)) data += static_cast<char>(b);
+          // CR NUL is CR unless the caller sends binary. A request for binary that got no
+          // answer counts as agreed: a caller already in that state does not answer (SyncTERM
+          // offers binary at connect, and the board before the door may never have answered).
+          if (!(after_cr_ && b == 0 && them_[kBinary] == Opt::no)) data += static_cast<char>(b);
           after_cr_ = b == '\r';
         }
         break;
