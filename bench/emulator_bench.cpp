@@ -53,8 +53,14 @@ const Emulator kEmulators[] = {
     // It hands a new window to a running lxterminal unless told not to; its command is one string.
     {"lxterminal", "lxterminal", {"--geometry=80x25", "--no-remote"}, "="},
     {"kitty", "kitty", {"-o", "initial_window_width=80c", "-o", "initial_window_height=25c"}, ""},
-    {"alacritty", "alacritty", {"-o", "window.dimensions.columns=80", "-o", "window.dimensions.lines=25"}, "-e"},
-    {"konsole", "konsole", {"--separate", "-p", "TerminalColumns=80", "-p", "TerminalRows=25"}, "-e"},
+    {"alacritty",
+     "alacritty",
+     {"-o", "window.dimensions.columns=80", "-o", "window.dimensions.lines=25"},
+     "-e"},
+    {"konsole",
+     "konsole",
+     {"--separate", "-p", "TerminalColumns=80", "-p", "TerminalRows=25"},
+     "-e"},
 };
 
 // The process groups to end if the bench is interrupted: the X server's and the emulator's.
@@ -154,8 +160,10 @@ Groups groups(pid_t emulator) {
     for (const Proc& p : all)
       if (p.ppid == under[i]) under.push_back(p.pid);
   for (const Proc& p : all) {
-    if (p.sid == emulator) g.emulator[p.pid] = p.ticks;
-    else if (std::find(under.begin(), under.end(), p.pid) != under.end()) g.program[p.pid] = p.ticks;
+    if (p.sid == emulator)
+      g.emulator[p.pid] = p.ticks;
+    else if (std::find(under.begin(), under.end(), p.pid) != under.end())
+      g.program[p.pid] = p.ticks;
   }
   return g;
 }
@@ -203,7 +211,7 @@ std::string term_of(const std::map<pid_t, long>& program) {
 struct Figures {
   bool ran = false;
   double emulator = 0, xserver = 0, program = 0;  // per cent of one core
-  double kb_per_s = 0;                             // what the program sent
+  double kb_per_s = 0;                            // what the program sent
   std::string term;
 };
 
@@ -217,9 +225,13 @@ Figures measure(const Emulator& em, const std::string& binary, bool fades, doubl
   chmod((home / "run").c_str(), 0700);
   const passwd* pw = getpwuid(getuid());
   const std::string user = pw ? pw->pw_name : "user";
-  std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + home.string(),
-                                  "USER=" + user, "LOGNAME=" + user, "SHELL=/bin/sh",
-                                  "LANG=C.UTF-8", "DISPLAY=:" + std::to_string(display),
+  std::vector<std::string> env = {"PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "HOME=" + home.string(),
+                                  "USER=" + user,
+                                  "LOGNAME=" + user,
+                                  "SHELL=/bin/sh",
+                                  "LANG=C.UTF-8",
+                                  "DISPLAY=:" + std::to_string(display),
                                   "XDG_RUNTIME_DIR=" + (home / "run").string()};
   if (!color.empty()) env.push_back("QX_COLOR=" + color);
 
@@ -282,19 +294,25 @@ int main(int argc, char** argv) {
   std::string color, only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--display" && i + 1 < argc) display = std::atoi(argv[++i]);
-    else if (a == "--color" && i + 1 < argc) color = argv[++i];
-    else if (a == "--only" && i + 1 < argc) only = "," + std::string(argv[++i]) + ",";
-    else if (std::atof(a.c_str()) > 0) seconds = std::atof(a.c_str());
+    if (a == "--display" && i + 1 < argc)
+      display = std::atoi(argv[++i]);
+    else if (a == "--color" && i + 1 < argc)
+      color = argv[++i];
+    else if (a == "--only" && i + 1 < argc)
+      only = "," + std::string(argv[++i]) + ",";
+    else if (std::atof(a.c_str()) > 0)
+      seconds = std::atof(a.c_str());
     else {
-      std::fprintf(stderr,
-                   "usage: emulator_bench [SECONDS] [--display N] [--color MODE] [--only NAME,...]\n");
+      std::fprintf(
+          stderr,
+          "usage: emulator_bench [SECONDS] [--display N] [--color MODE] [--only NAME,...]\n");
       return 2;
     }
   }
   const std::string xvfb = find_binary("Xvfb");
   if (xvfb.empty()) {
-    std::fprintf(stderr, "emulator_bench: Xvfb is not installed (tools/install-deps --emulators)\n");
+    std::fprintf(stderr,
+                 "emulator_bench: Xvfb is not installed (tools/install-deps --emulators)\n");
     return 1;
   }
   if (display < 0) display = free_display();
@@ -347,9 +365,8 @@ int main(int argc, char** argv) {
                       f.emulator + f.xserver, f.program, f.kb_per_s);
       return std::string(s);
     };
-    std::printf("%-13s %-34s | %s | %s\n", em.name,
-                (pulse.ran ? pulse.term : still.term).c_str(), cells(pulse).c_str(),
-                cells(still).c_str());
+    std::printf("%-13s %-34s | %s | %s\n", em.name, (pulse.ran ? pulse.term : still.term).c_str(),
+                cells(pulse).c_str(), cells(still).c_str());
     std::fflush(stdout);
   }
   end_group(xserver);

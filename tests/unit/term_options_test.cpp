@@ -59,7 +59,8 @@ TEST(ReplyScan, TheEmulatorsAnswers) {
     bool takes;          // the probe entry came back changed
   };
   const Row rows[] = {
-      {"xterm", "64;1;2;6;9;15;16;17;18;21;22;28", true, true, false, 2, "rgb:cdcd/0000/0000", true},
+      {"xterm", "64;1;2;6;9;15;16;17;18;21;22;28", true, true, false, 2, "rgb:cdcd/0000/0000",
+       true},
       {"rxvt", "1;2", false, false, false, -1, "rgb:cdcd/0000/0000", true},
       {"PuTTY", "6", false, false, false, -1, "rgb:bbbb/0000/0000", false},
       {"mlterm", "63;1;2;3;4;6;7;15;18;22;29", true, false, true, 2, "rgb:cdcd/0000/0000", true},
@@ -92,7 +93,8 @@ TEST(ReplyScan, TheEmulatorsAnswers) {
   // Answers that are not what was asked, or not whole, are no answers.
   ReplyScan s;
   s.feed("\x1b]4;16;rgb:ffff/ffff/ffff\a\x1b]4;2;rgb:ffff/ffff\a\x1b]4;3;rgb:fffff/0/0\a"
-         "\x1b]4;4;?\a\x1b]10;rgb:ffff/ffff/ffff\a\x1bP1$r7 q\x1b\\\x1bP1$r12 q\x1b\\\x1b]4;5;rgb:1/2/3");
+         "\x1b]4;4;?\a\x1b]10;rgb:ffff/ffff/ffff\a\x1bP1$r7 q\x1b\\\x1bP1$r12 q\x1b\\"
+         "\x1b]4;5;rgb:1/2/3");
   for (int n = 0; n < 16; ++n) EXPECT_EQ(s.entry(n), "") << n;
   EXPECT_EQ(s.cursor_shape(), -1);
   s.feed("\x1b\\");

@@ -79,10 +79,11 @@ bool parse_rgb(std::string_view v, int c[3]) {
   for (int k = 0; k < 3; ++k) {
     if (k > 0 && (i >= v.size() || v[i++] != '/')) return false;
     unsigned value = 0, digits = 0;
-    for (; i < v.size() && std::isxdigit(static_cast<unsigned char>(v[i])) && digits < 5; ++i, ++digits)
-      value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(v[i]))
-                                                     ? v[i] - '0'
-                                                     : std::tolower(static_cast<unsigned char>(v[i])) - 'a' + 10);
+    for (; i < v.size() && std::isxdigit(static_cast<unsigned char>(v[i])) && digits < 5;
+         ++i, ++digits) {
+      const int d = std::tolower(static_cast<unsigned char>(v[i]));
+      value = value * 16 + static_cast<unsigned>(std::isdigit(d) ? d - '0' : d - 'a' + 10);
+    }
     if (digits < 1 || digits > 4) return false;
     c[k] = static_cast<int>(value * 255 / ((1u << (4 * digits)) - 1));
   }
