@@ -85,6 +85,7 @@ const Row kRows[] = {
   {"any: LF alone is Ctrl-J",               "\n",                              {10}},
   {"any: CR LF is one Enter",               "\r\n",                            {13}},
   {"any: CR CR, then LF LF",                "\r\r\n\n",                        {13, 13, 10}},
+  {"any: CR NUL is one Enter (telnet's, through a board's relay)", "\r\0\0x"s, {13, 0, 3, 'x'}},
   {"any: Ctrl-L repaints",                  "\x0c",                            {kR}},
   {"any: Ctrl-A, Ctrl-@, Ctrl-_, Ctrl-G",   "\x01\x00\x1f\x07x"s,              {1, 0, 3, 31, 7, 'x'}},
   {"any: Ctrl with every other letter and \\ ] ^", "\x02\x03\x04\x05\x06\x0b\x0e\x0f\x10\x11\x12\x13"

@@ -407,6 +407,8 @@ void KeyDecoder::ground(unsigned char b, long now_ms, std::vector<int>& out) {
       out.push_back(kRepaint);
       return;
     case 0x00:
+      // Telnet sends Enter as CR NUL; a board's relay to the door's pty may pass the NUL on.
+      if (lf_ends_enter) return;
       push(kCtrlAt, out);
       return;
     default:

@@ -121,7 +121,7 @@ class KeyDecoder {
   bool paste_text_ = false;   // some text of the paste has come
   int paste_breaks_ = 0;      // pasted line breaks waiting for the paste's next text
   bool paste_cr_lf_ = false;  // a pasted CR came last: an LF now is the same line break
-  bool after_cr_ = false;     // the last byte was a CR (a LF right after it is the same Enter)
+  bool after_cr_ = false;     // the last byte was a CR (a LF or NUL right after it: the same Enter)
   long cr_ms_ = 0;            // arrival of that CR
   char32_t utf8_cp_ = 0;      // code point gathered so far
   int utf8_need_ = 0;         // continuation bytes still to come
