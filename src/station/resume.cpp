@@ -83,7 +83,8 @@ std::string when(const std::string& iso) {
 }  // namespace
 
 std::unique_ptr<StationDesk> StationDesk::reopen(StationSettings s, const std::string& code,
-                                                 std::string& error) {
+                                                 std::string& error, bool* busy) {
+  if (busy) *busy = false;
   auto d = attach(std::move(s), code, error, Use::resume);
   if (!d) return nullptr;
   // One run of a session at a time: a reopened run holds .live for as long as it lives, and the
@@ -99,6 +100,7 @@ std::unique_ptr<StationDesk> StationDesk::reopen(StationSettings s, const std::s
   }
   if (::flock(d->livefd_, LOCK_EX | LOCK_NB) != 0 ||
       ::flock(d->sessionfd_, LOCK_EX | LOCK_NB) != 0) {
+    if (busy) *busy = true;
     error = "The session of code " + d->code_ +
             " is open now (in another window, or a connection not yet closed): it can be "
             "continued once it ends.";

@@ -82,6 +82,22 @@ int screenmain(const CommandLine& cl, bool nofade) {
     return 2;
   }
   s.works_wanted = [m = screen.get()](const std::string& code) { m->works(code); };
+  // A session the page asks to continue: its code from the gateway, in the environment, which
+  // no other account can read (a command line any can).
+  std::string resume;
+  if (const char* code = std::getenv("QXAPP_RESUME")) resume = code;
+  ::unsetenv("QXAPP_RESUME");
+  if (!resume.empty()) {
+    bool busy = false;
+    auto desk = StationDesk::reopen(s, resume, error, &busy);
+    if (!desk) {
+      if (!busy) screen->session("");  // nothing to continue: the page forgets it
+      screen->notice(error);
+      return 1;
+    }
+    screen->session(desk->code());
+    return stationrun(screen, *desk, nofade);
+  }
   auto desk = StationDesk::open(s, error);
   if (!desk) {
     // The station's own fault: for the operator in syslog, and a line for the applicant.
@@ -92,6 +108,7 @@ int screenmain(const CommandLine& cl, bool nofade) {
     screen->notice("The station cannot take applications just now: " + error);
     return 2;
   }
+  screen->session(desk->code());
   return stationrun(screen, *desk, nofade);
 }
 

@@ -52,6 +52,7 @@ int stationrun(std::unique_ptr<Term>& term, StationDesk& desk, bool nofade,
   const std::vector<std::string> lines =
       ended ? stationended(idle, desk) : std::vector<std::string>{};
   if constexpr (requires { term->notice(std::string()); }) {
+    if (!desk.resumable()) term->session("");  // nothing left to continue: the page forgets it
     for (std::string line : lines) {
       line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
       term->notice(line + ".");  // a sentence of its own on the page

@@ -119,8 +119,9 @@ class StationDesk : public Desk {
   // The desk of a new run of the session whose code is `code`, which goes on with the form that
   // session left unfinished: as attach() finds it, and only while no other run of it lives and
   // it has a form to go on with. Null, with `error` the one line for the applicant, otherwise.
+  // `busy`, when given, is set when the refusal is that another run lives now.
   static std::unique_ptr<StationDesk> reopen(StationSettings s, const std::string& code,
-                                             std::string& error);
+                                             std::string& error, bool* busy = nullptr);
   // The one line that tells the applicant what became of the application of the code `code`
   // (when it was received, or that it is not finished); false with the refusal in `line`.
   static bool status(StationSettings s, const std::string& code, std::string& line);
@@ -130,6 +131,7 @@ class StationDesk : public Desk {
   // The session kept a form it can go on with (its last file was an unfinished one), and the
   // command that does so: empty where the session's way in has none.
   std::string resumecommand() const;
+  bool resumable() const { return resumable_; }
   // The session's code (station/works.h).
   const std::string& code() const { return code_; }
   // Reads one work from `fd` to its end into the session's works folder, as station/works.h

@@ -24,6 +24,7 @@ const CURSOR = 0x03;
 const FRAME = 0x04;
 const NOTICE = 0x05;
 const WORKS = 0x06;
+const SESSION = 0x07;
 const KEYS = 0x10;
 const PASTE = 0x11;
 const VIEW = 0x12;
@@ -191,6 +192,47 @@ function nextUpload() {
   xhr.send(file);
 }
 
+// The credential of the session this page runs, kept by the browser for this origin, so that
+// the page opened again (reloaded, or its tab closed) can continue it. Never the code itself.
+const CREDENTIAL = 'qxapp-continue';
+
+function keptCredential() {
+  try {
+    return window.localStorage.getItem(CREDENTIAL) ?? '';
+  } catch {
+    return '';  // storage off: every page starts a new session
+  }
+}
+
+function keepCredential(token) {
+  try {
+    if (token) window.localStorage.setItem(CREDENTIAL, token);
+    else window.localStorage.removeItem(CREDENTIAL);
+  } catch {
+    // storage off: nothing kept
+  }
+}
+
+// A credential kept from an earlier session: the page asks whether to continue that
+// application or to start a new one. Resolves to the credential to continue with, or ''.
+function askToContinue() {
+  const kept = keptCredential();
+  if (!kept) return Promise.resolve('');
+  const ask = document.getElementById('continue');
+  ask.hidden = false;
+  say('');
+  return new Promise((resolve) => {
+    const choose = (token) => {
+      ask.hidden = true;
+      if (!token) keepCredential('');
+      resolve(token);
+    };
+    document.getElementById('resume').addEventListener('click', () => choose(kept), { once: true });
+    document.getElementById('fresh').addEventListener('click', () => choose(''), { once: true });
+    document.getElementById('resume').focus();
+  });
+}
+
 function say(text) {
   status.textContent = text;
 }
@@ -199,6 +241,9 @@ function say(text) {
 // or a NOTICE or WORKS alone.
 function takePacket(m) {
   switch (m[0]) {
+    case SESSION:  // the credential that continues this session after a reload, or none
+      keepCredential(new TextDecoder().decode(m.subarray(1)));
+      return;
     case WORKS:
       worksToken = new TextDecoder().decode(m.subarray(1));
       showWorks();
@@ -430,8 +475,9 @@ const HINTS = {
 };
 const NOTES = {
   form: document.getElementById('note').textContent,
-  received: 'Your application is kept. Closing this tab or reloading it ends your session.',
-  other: 'Closing this tab or reloading it ends your session.',
+  received: 'Your application is kept.',
+  other: 'Closing this tab or reloading it keeps your answers: open this page again to '
+    + 'continue.',
 };
 let hinted = 'form';
 
@@ -665,6 +711,8 @@ async function start() {
   cellsChanged = paletteChanged = true;
 
   const url = new URL(fadesOn() ? 'session' : 'session?fades=off', location.href);
+  const resume = await askToContinue();
+  if (resume) url.searchParams.set('resume', resume);
   url.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';
   const ws = new WebSocket(url);
   ws.binaryType = 'arraybuffer';

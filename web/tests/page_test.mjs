@@ -623,12 +623,121 @@ test('a reload asks first, then hangs its program up and starts a new one', asyn
     }));
     await page.reload();
     assert.equal(await asked, 'beforeunload');
+    await page.click('#fresh');  // the page offers to continue; a new one is asked for
     await waitText(page, 'Site Application');
     await waitFor(() => filesUnder(gw.station).some((f) => f.endsWith('QS-RELOA-UNFINISHED.APP')),
       10000, 'the reloaded session kept no unfinished answers');
     await waitFor(() => gw.children().length === 1 && gw.children()[0] !== first[0], 8000,
       'the reloaded session did not end');
   } finally {
+    await gw.stop();
+  }
+});
+
+function jsonl(station) {
+  return fs.readFileSync(path.join(station, 'applications.jsonl'), 'utf8').trim().split('\n')
+    .map((l) => JSON.parse(l));
+}
+
+// Reloads `page` mid-session (accepting the question) and continues the session.
+async function reloadAndContinue(page) {
+  page.once('dialog', (d) => d.accept());
+  await page.reload();
+  await page.waitForSelector('#continue:not([hidden])');
+  assert.match(await page.textContent('#note'), /keeps the answers typed so far/);
+  await page.click('#resume');
+}
+
+test('a tab reloaded mid-form continues where it stopped, to the file an unbroken run writes', async () => {
+  const gw = await startGateway();
+  try {
+    const { page } = await openPage(gw, { width: 390, height: 844 });  // a phone held upright
+    await openSiteForm(page);
+    await type(page, 8, 'Mr. X-1');
+    await press(page, 'Tab');
+    await type(page, 8, 'Jo');
+    await reloadAndContinue(page);
+    // The form again, not the menu: the answers, the notice row, the field it stopped in.
+    await waitText(page, 'QS-MRX1', 1);
+    await waitText(page, '[Jo', 8);
+    if (SHOTS) await page.screenshot({ path: path.join(SHOTS, 'continued-phone.png') });
+    await page.keyboard.type('e');  // after "Jo": the cursor behind the text
+    await waitText(page, '[Joe', 8);
+    await press(page, 'PageDown');
+    await waitText(page, '[Page 2/2]');
+    await page.keyboard.type('Hi');
+    await waitText(page, '[Hi', 13);
+    await reloadAndContinue(page);  // again, on page 2
+    await waitText(page, '[Page 2/2]');
+    await waitText(page, '[Hi', 13);
+    await page.keyboard.type('!');
+    await press(page, 'Tab', 4);
+    await waitText(page, 'has been received as QS-MRX1.APP');
+    const fields = ['Mr. X-1', 'Joe', ...Array(20).fill(''), 'Hi!', '', '', ''];
+    const files = filesUnder(gw.station).filter((f) => f.endsWith('.APP')).sort();
+    assert.deepEqual(files.map((f) => path.basename(f)), ['QS-MRX1-UNFINISHED.APP', 'QS-MRX1.APP']);
+    assert.equal(path.dirname(files[0]), path.dirname(files[1]), 'one session folder');
+    assert.equal(fs.readFileSync(path.join(gw.station, files[1]), 'latin1'),
+      fields.map((f) => f + SEP).join(''));
+    const lines = jsonl(gw.station);
+    assert.equal(lines.at(-1).continues, 'QS-MRX1-UNFINISHED.APP');
+    assert.equal(lines.at(-1).via, 'web');
+    // The browser keeps a credential of the gateway's, never the code the screens show.
+    const kept = await page.evaluate(() => localStorage.getItem('qxapp-continue'));
+    assert.ok(kept && kept.length >= 32, `kept: ${kept}`);
+    assert.ok(!lines[0].session.toUpperCase().endsWith(kept.toUpperCase()));
+    assert.ok(!kept.toLowerCase().includes(lines[0].session.slice(-8)));
+  } finally {
+    await gw.stop();
+  }
+});
+
+test('works sent before a reload are listed after it; a second tab cannot continue the same session', async () => {
+  const gw = await startGateway();
+  const context = await browser.newContext();  // its tabs share the page's storage
+  try {
+    const page = await context.newPage();
+    await page.addInitScript(() => { window.qxappSoftwareGl = true; });
+    await page.goto(gw.url);
+    await applyAsArtist(page);
+    await page.setInputFiles('#files', { name: 'one.ans', mimeType: 'text/plain', buffer: Buffer.from('one\n') });
+    await waitText(page, '1 of 8 one.ans', 25);
+    await press(page, 'Space');
+    await waitText(page, 'Site Application');
+    await press(page, 'ArrowDown', 2);
+    await press(page, 'Enter');
+    await waitText(page, 'Please Read Before You Apply');
+    await press(page, 'Space');
+    await page.keyboard.type('cd');
+    await press(page, 'Tab');
+    await waitText(page, 'QM-CD', 1);
+    await reloadAndContinue(page);
+    await waitText(page, 'QM-CD', 1);
+    // A second tab of the same browser has the credential too: it is refused while this runs.
+    const second = await context.newPage();
+    await second.goto(gw.url);
+    await second.waitForSelector('#continue:not([hidden])');
+    await second.click('#resume');
+    await second.waitForFunction(() => !document.getElementById('ended').hidden);
+    assert.match(await second.textContent('#ended'), /is open now/);
+    await second.close();
+    // The first goes on, and its instructions list the work sent before.
+    await press(page, 'PageDown');
+    await waitText(page, 'Comments');
+    await press(page, 'Tab', 4);
+    await waitText(page, 'has been received as QM-CD.APP');
+    await waitText(page, '1 of 8 one.ans', 25);
+    // A credential the gateway never gave: nothing to continue, and it is forgotten.
+    const third = await context.newPage();
+    await third.addInitScript(() => localStorage.setItem('qxapp-continue', 'made-up'));
+    await third.goto(gw.url);
+    await third.click('#resume');
+    await third.waitForFunction(() => !document.getElementById('ended').hidden);
+    assert.match(await third.textContent('#ended'), /nothing to continue/);
+    assert.equal(await third.evaluate(() => localStorage.getItem('qxapp-continue')), null);
+    await third.close();
+  } finally {
+    await context.close();
     await gw.stop();
   }
 });

@@ -355,6 +355,10 @@ void ScreenMachine::works(const std::string& code) {
   send_after_frame(static_cast<char>(kWorksMessage) + code.substr(0, kMaxMessage - 1));
 }
 
+void ScreenMachine::session(const std::string& code) {
+  send_after_frame(static_cast<char>(kSessionMessage) + code.substr(0, kMaxMessage - 1));
+}
+
 void ScreenMachine::send_after_frame(const std::string& m) {
   const long deadline = now_us() + kLastFrameMs * 1000;
   // A session that showed nothing sends only the message.

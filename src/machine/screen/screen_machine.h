@@ -8,7 +8,7 @@
 // message is its type; numbers of more than one byte are little-endian.
 //
 // Program to page. Each packet is one frame (its CELLS, PALETTE and CURSOR messages one after
-// another, FRAME last), or one NOTICE, or one WORKS:
+// another, FRAME last), or one NOTICE, or one WORKS, or one SESSION:
 //   0x01 CELLS    u16 index of the first cell ((row-1)*80 + (col-1), 0..1999), u16 count n
 //                 (1..2000), then n (character code, attribute) byte pairs for consecutive cells.
 //   0x02 PALETTE  DAC entry 0..255, then r, g, b (components 0..63): one entry. Only the entries
@@ -23,6 +23,10 @@
 //                 longer does. A gateway may read this one packet's type and text: it takes the
 //                 works itself and gives the page, in place of the code, its own credential for
 //                 them.
+//   0x07 SESSION  ASCII text to the end of the packet: the session's code, once as it starts;
+//                 empty when a session the page asked to continue cannot be (it was received,
+//                 its time is up, there is none). Not for the page: the gateway reads it, keeps
+//                 the code and gives the page a credential of its own in its place.
 // The first frame is complete: all 2000 cells, the 16 palette entries, the cursor; later frames
 // carry what changed. A frame is at most 4,090 bytes (all cells in one CELLS, 16 PALETTE, CURSOR,
 // FRAME), so a step of the menu's pulse is one packet of 6 bytes.
@@ -66,6 +70,7 @@ enum ScreenMessage : unsigned char {
   kFrameMessage = 0x04,
   kNoticeMessage = 0x05,
   kWorksMessage = 0x06,
+  kSessionMessage = 0x07,
   kKeysMessage = 0x10,
   kPasteMessage = 0x11,
   kViewMessage = 0x12,
@@ -93,6 +98,8 @@ class ScreenMachine : public Machine {
   void notice(const std::string& text);
   // Sends WORKS with `code`, after the frame still owed (empty: works are no longer asked for).
   void works(const std::string& code);
+  // Sends SESSION with `code` (empty: the session asked for cannot be continued).
+  void session(const std::string& code);
   // 0 normally, 128 + signal for a signal (Ctrl-C counts as SIGINT), 1 when the page hung up.
   int exit_status() const { return status_; }
   // The page always shows 80x25.
