@@ -166,6 +166,14 @@ std::string StationDesk::resumecommand() const {
 }
 
 void StationDesk::beforeform(Pc& pc) {
+  // From the first form on, the code names the session: its folder is made now (a failure shows
+  // when the first file cannot be kept), and a page is told the code.
+  if (!entered_) {
+    if (const int err = enter(); err != 0)
+      ::syslog(LOG_ERR, "qxapp: session folder %s: %s", folder().c_str(), std::strerror(err));
+    else if (s_.code_known)
+      s_.code_known(code_);
+  }
   // Before a drop can happen, an applicant over SSH learns how to come back: rows 23 and 24,
   // under the notice's image.
   if (s_.via != "ssh") return;

@@ -82,6 +82,7 @@ int screenmain(const CommandLine& cl, bool nofade) {
     return 2;
   }
   s.works_wanted = [m = screen.get()](const std::string& code) { m->works(code); };
+  s.code_known = [m = screen.get()](const std::string& code) { m->session(code); };
   // A session the page asks to continue: its code from the gateway, in the environment, which
   // no other account can read (a command line any can).
   std::string resume;
@@ -108,7 +109,6 @@ int screenmain(const CommandLine& cl, bool nofade) {
     screen->notice("The station cannot take applications just now: " + error);
     return 2;
   }
-  screen->session(desk->code());
   return stationrun(screen, *desk, nofade);
 }
 

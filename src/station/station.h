@@ -53,6 +53,9 @@ struct StationSettings {
   // Told the session's code when the instructions start waiting for works, and "" when they
   // stop: a page that takes works itself shows its place for them meanwhile. Unset: nothing.
   std::function<void(const std::string& code)> works_wanted;
+  // Told the session's code when its first form opens (its folder is made then, so the code
+  // names it from then on): a page keeps its credential for it. Unset: nothing.
+  std::function<void(const std::string& code)> code_known;
 };
 
 // The longest contact line the instructions screen has room for.

@@ -404,7 +404,7 @@ std::unique_ptr<StationDesk> StationDesk::attach(StationSettings s, const std::s
             (use == Use::works
                  ? ": check it on the instruction screen (it comes with a finished form)."
                  : ": check it on the screen before the form, or the line after the session "
-                   "ended (a session keeps nothing before its first answer).");
+                   "ended.");
     return nullptr;
   }
   // A session that lives holds its folder locked; one that ended set the folder's time then.

@@ -161,6 +161,8 @@ class Page {
   int cursor_shape() const { return cursor_[2]; }
   const std::vector<PaletteStep>& palette_steps() const { return steps_; }
   const std::vector<std::string>& notices() const { return notices_; }
+  // The SESSION messages' texts, as they came.
+  const std::vector<std::string>& sessions() const { return sessions_; }
   long frames() const { return frames_; }
   long messages() const { return messages_; }
   long packets() const { return packets_; }
@@ -189,11 +191,12 @@ class Page {
     take(m, static_cast<std::size_t>(n));
     return true;
   }
-  // One packet: a frame's messages, or a NOTICE or WORKS alone.
+  // One packet: a frame's messages, or a NOTICE, WORKS or SESSION alone.
   void take(const unsigned char* m, std::size_t n) {
-    if (m[0] == 0x05 || m[0] == 0x06) {
+    if (m[0] == 0x05 || m[0] == 0x06 || m[0] == 0x07) {
       ++messages_;
       if (m[0] == 0x05) notices_.emplace_back(reinterpret_cast<const char*>(m + 1), n - 1);
+      if (m[0] == 0x07) sessions_.emplace_back(reinterpret_cast<const char*>(m + 1), n - 1);
       return;
     }
     for (std::size_t at = 0; at < n;) {
@@ -270,6 +273,7 @@ class Page {
   std::array<int, 3> pending_cursor_{}, cursor_{};
   std::vector<PaletteStep> steps_;
   std::vector<std::string> notices_;
+  std::vector<std::string> sessions_;
   std::string faults_;
   long frames_ = 0, messages_ = 0, packets_ = 0, bytes_ = 0;
 };

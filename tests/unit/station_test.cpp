@@ -215,7 +215,8 @@ TEST_F(Station, HandleBeingTypedNamesTheUnfinishedFile) {
 TEST_F(Station, NothingTypedNothingKept) {
   site();
   run();
-  EXPECT_FALSE(fs::exists(folder()));
+  // The form opened: its session's folder is there for its code to name, with nothing in it.
+  EXPECT_TRUE(fs::is_empty(folder()));
   EXPECT_FALSE(fs::exists(tmp.path / "applications.jsonl"));
 }
 

@@ -363,6 +363,7 @@ function motionLine() {
     } catch (e) {
       return;
     }
+    keepCredential('');  // a new session, as the button says
     location.reload();
   });
   line.hidden = false;

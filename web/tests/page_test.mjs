@@ -464,7 +464,9 @@ test('a tab nobody sees gets nothing, and its screen is whole once seen; reduced
     await waitText(calm, 'Site Application');
     assert.match(await calm.textContent('#motion'), /off, as your browser asks for reduced motion/);
     await calm.waitForTimeout(1000);
-    assert.equal(calmReceived.length, 1, 'more than the first frame at a menu without pulse');
+    // The first frame alone, beside the message with the session's credential.
+    assert.equal(calmReceived.filter((m) => m[0] !== 0x07).length, 1,
+      'more than the first frame at a menu without pulse');
     await assertLikeAnsilove(calm, 'main menu without fades');
     const palettes = await openSiteForm(calm);
     assert.equal(palettes.length, 1, `the palette moved: ${JSON.stringify(palettes)}`);
@@ -1034,7 +1036,7 @@ test('the page comes with its own files only, and says what the keys do', async 
     await page.waitForFunction(() => document.getElementById('keys').textContent.includes('PgDn'));
     [keys, note] = await hints();
     for (const k of ['Tab', 'Shift', 'PgDn', 'PgUp', 'Enter']) assert.match(keys, new RegExp(k));
-    assert.match(note, /unfinished/);
+    assert.match(note, /keeps the answers typed so far/);
     for (const p of ['static/../qxapp-web', 'static/package.json', 'static/qxapp-web']) {
       const status = await new Promise((resolve) => http.get(gw.url + p, (res) => {
         res.resume(); resolve(res.statusCode);
