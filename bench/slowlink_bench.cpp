@@ -14,7 +14,8 @@
 //   slowlink_bench                  every rate and mode on the pty link (side by side, 2 minutes)
 //   slowlink_bench --ssh            the same over sshd and the throttling proxy
 //   ... --station                   a station's session (qxapp --station) instead of the program
-//   ... --only MODE RATE            one run alone (truecolor, 256 or palette; bytes a second)
+//   ... --only MODE RATE            one run (truecolor, 256 or palette; bytes a second), beside
+//                                   the unlimited one in that mode
 //   ... --burst MS                  the proxy a token bucket holding MS of the rate (sshd only)
 //   ... --trip MS                   the proxy's way there and back takes MS (sshd only)
 //   QX_BENCH_QXAPP=PATH             runs that qxapp instead of this build's (a build to compare)
@@ -352,7 +353,10 @@ int main(int argc, char** argv) {
   // The runs mostly wait, so they go side by side; each reports through a pipe.
   for (qx::ColorMode mode : modes)
     for (long rate : rates) {
-      if (only_rate >= 0 && (only_rate != rate || only_mode != qx::color_mode_name(mode))) continue;
+      // --only: that run, and the unlimited one in its mode for the fades' own time.
+      if (only_rate >= 0 &&
+          ((only_rate != rate && rate != 0) || only_mode != qx::color_mode_name(mode)))
+        continue;
       Link link{rate, 0, sshd.key, station};
       pid_t proxy = -1;
       if (over_ssh) proxy = start_proxy(sshd.port, rate, burst_ms, trip_ms, link.ssh_port);

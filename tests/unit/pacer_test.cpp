@@ -50,7 +50,7 @@ class SimLink {
   };
   bool advance(long now_us, pty::Screen& screen, std::deque<Answer>& answers) {
     for (; !on_way_.empty() && on_way_.front().first <= now_us; on_way_.pop_front()) {
-      if (queue_.empty()) line_us_ = std::max(line_us_, on_way_.front().first);
+      if (queue_.empty()) line_us_ = std::max(line_us_, on_way_.front().first - burst_us);
       queue_ += on_way_.front().second;
     }
     if (queue_.empty()) return false;
@@ -72,6 +72,9 @@ class SimLink {
   }
   // Which queries the terminal answers: st answers device attributes alone.
   bool answers_status = true, answers_attributes = true;
+  // A token bucket: an idle line saves up credit for this long at the rate, and bytes covered
+  // by it go at once.
+  long burst_us = 0;
   std::size_t sent() const { return sent_; }
   std::size_t queued() const { return sent_ - delivered_; }
 
@@ -79,7 +82,7 @@ class SimLink {
   long rate_, half_us_;
   std::deque<std::pair<long, std::string>> on_way_;  // with when it reaches the line
   std::string queue_;                                // at the line, waiting for its turn
-  long line_us_ = 0;                                 // when the line carried its last byte
+  long line_us_ = -(1L << 40);                       // when the line carried its last byte
   std::size_t sent_ = 0, delivered_ = 0;
   struct Query {
     std::size_t end;  // where it ends in the stream
@@ -329,6 +332,40 @@ TEST(PacerOnASimulatedLink, AKeyInTheFirstSecondsShowsAfterASmallFrame) {
       ASSERT_GE(shown_at, 0) << "the key never showed";
       EXPECT_LE(bytes, kKeyFrameBytes) << "shown after " << shown_at - pressed << " ms";
     }
+}
+
+// A line behind a token bucket on this machine (no way there and back to speak of): frames
+// that fit in the bucket's credit are carried at once, so the first ones seem to go at memory
+// speed. The link is not taken for a fast one: nothing queues up at the line for long, and a key
+// in the first seconds or later shows within a moment of the link.
+TEST(PacerOnASimulatedLink, ATokenBucketsCreditDoesNotMakeASlowLinkFast) {
+  for (long after_ms : {500L, 2000L, 10000L}) {
+    SCOPED_TRACE("Down " + std::to_string(after_ms) + " ms after the menu stood whole");
+    SimSeat seat(ColorMode::truecolor, 16384, 0);
+    seat.link().burst_us = 500000;
+    Pc pc(seat);
+    long stood = -1, pressed = -1, shown_at = -1;
+    std::size_t most_queued = 0;
+    seat.watch = [&](SimSeat& s) {
+      most_queued = std::max(most_queued, s.queued());
+      if (stood < 0 && s.fed() && menu_stands(s.screen())) stood = s.now_ms();
+      if (stood >= 0 && pressed < 0 && s.now_ms() >= stood + after_ms) {
+        pressed = s.now_ms();
+        s.press_ext(80);  // Down
+      }
+      if (pressed >= 0 && shown_at < 0 && s.fed() && bar_on(s.screen(), 1, ColorMode::truecolor)) {
+        shown_at = s.now_ms();
+        s.limit_ms = shown_at + 1000;
+      }
+    };
+    const char* argv[] = {"qxapp"};
+    EXPECT_THROW(qxmain(pc, 1, argv), RunEnded);
+    ASSERT_GE(stood, 0) << "the menu never stood whole";
+    ASSERT_GE(shown_at, 0) << "the key never showed";
+    EXPECT_LT(shown_at - pressed, 300);
+    // Half a second of the link at most (the first screen's repaint and its fade's end).
+    EXPECT_LT(most_queued, 8192U);
+  }
 }
 
 // Enter at the menu on every kind of link: once the link has carried everything, the

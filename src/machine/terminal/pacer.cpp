@@ -15,6 +15,7 @@ const char kStatusQuery[] = "\x1b[5n";  // DSR: the terminal answers CSI 0 n
 std::string Pacer::restart(long now_ms) {
   queries_.clear();
   in_flight_ = 0;
+  unasked_ = 0;
   refused_ = false;
   if (!asks_) {
     pacing_ = false;
@@ -46,7 +47,9 @@ bool Pacer::fast_link() const {
 
 double Pacer::budget() const {
   // The bytes a moment of the link carries, and those still on their way back as answers.
-  return link_rate_ * (kInFlightMs + static_cast<double>(std::max(round_trip_ms_, 0L))) / 1000.0;
+  const double b =
+      link_rate_ * (kInFlightMs + static_cast<double>(std::max(round_trip_ms_, 0L))) / 1000.0;
+  return fast_link() ? std::min(b, static_cast<double>(kFastUnaskedBytes)) : b;
 }
 
 bool Pacer::paced_out(long now) {
@@ -76,6 +79,7 @@ void Pacer::stop_pacing(long now) {
   pacing_ = false;
   queries_.clear();
   in_flight_ = 0;
+  unasked_ = 0;
   lost_ = 0;
   refused_ = false;
   probe_ms_ = now;
@@ -93,6 +97,7 @@ void Pacer::answered(long now) {
     return;
   }
   if (queries_.empty()) return;  // late, or one of a run before a stop
+  const bool was_fast = fast_link();
   const Query q = queries_.front();
   queries_.pop_front();
   in_flight_ -= q.bytes;
@@ -109,7 +114,12 @@ void Pacer::answered(long now) {
   }
   const long carried = std::max({took - std::max(round_trip_ms_, 0L), took / 2, 1L});
   const double rate = static_cast<double>(q.bytes) * 1000.0 / static_cast<double>(carried);
-  link_rate_ = link_rate_ > 0 ? (link_rate_ + rate) / 2 : rate;
+  if (link_rate_ <= 0)
+    link_rate_ = q.bytes >= kFirstRateBytes ? rate : std::min(rate, kFirstRate);
+  else if (was_fast && rate < kFastRate)
+    link_rate_ = rate;  // a link taken for fast is not: frames are paced by its rate at once
+  else
+    link_rate_ = std::min((link_rate_ + rate) / 2, 2 * link_rate_);
 }
 
 void Pacer::attributes(long now) {
@@ -122,6 +132,7 @@ void Pacer::attributes(long now) {
     answered(now);
     queries_.clear();
     in_flight_ = 0;
+    unasked_ = 0;
   }
 }
 
@@ -285,12 +296,17 @@ std::string Pacer::frame(const Machine& m, Renderer& r, bool before_read, long n
   }
   held_since_ms_ = -1;
   key_read_ = false;
-  if (pacing_ && queries_.empty() && fast_link() && now - last_query_ms_ < kQueryGapMs) {
+  const long bytes = static_cast<long>(frame.size() + kFrameOverheadBytes);
+  if (pacing_ && queries_.empty() && fast_link() && now - last_query_ms_ < kQueryGapMs &&
+      unasked_ + bytes <= kFastUnaskedBytes) {
     // A terminal that shows a frame as soon as it is sent, and has shown every one before: the
     // frame goes without a query of its own (each answer would cost a wake-up, and sshd a round
-    // trip), counted as shown. The next query after the gap checks that the link is still fast.
+    // trip). The next query, after the gap or kFastUnaskedBytes, counts it with its own frame
+    // and checks that the link is still fast: behind a queue of them, its answer is late.
+    unasked_ += bytes;
   } else if (pacing_) {
-    queries_.push_back({now, static_cast<long>(frame.size() + kFrameOverheadBytes)});
+    queries_.push_back({now, bytes + unasked_});
+    unasked_ = 0;
     in_flight_ += queries_.back().bytes;
     last_query_ms_ = now;
     frame += query();  // its answer comes once the terminal has shown the frame

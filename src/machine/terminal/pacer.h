@@ -101,9 +101,21 @@ class Pacer {
   static constexpr long kStillMs = 300;
   // On a fast link (a terminal on this machine or next to it) a query goes with a frame at most
   // every kQueryGapMs while every answer has come; the frames between go without one.
+  // The frames between go with no more than kFastUnaskedBytes in all, and no more than that is
+  // in flight while a query is out: a link that only seemed fast (a token bucket's credit
+  // carrying the frames so far at once) has at most twice that to carry before the next answer
+  // tells.
   static constexpr long kFastTripMs = 2;
   static constexpr double kFastRate = 200e3;
   static constexpr long kQueryGapMs = 1000;
+  static constexpr long kFastUnaskedBytes = 16384;
+  // A measurement of the rate at most doubles it, and the first, unless its frame had
+  // kFirstRateBytes or more (more than a token bucket on a thin line saves up, half a second at
+  // 16 KB/s), is taken as no more than kFirstRate: a frame carried at once by a bucket's credit
+  // tells nothing of the rate after it, and a link is taken for fast only after several frames
+  // carried fast in a row.
+  static constexpr double kFirstRate = 65536;
+  static constexpr long kFirstRateBytes = 8192;
   // On a remote seat a frame that only moves a colour on its own (the menu's pulse) goes no
   // sooner than kPulseGapMs after the frame before it, nor than that frame's bytes take at
   // kPulseRate: the steps between are merged into it, and it shows the latest colour. Fades,
@@ -116,7 +128,8 @@ class Pacer {
 
   struct Query {
     long sent_ms;  // when the frame and its query were sent
-    long bytes;  // the frame's size with kFrameOverheadBytes (0: the query before the first frame)
+    long bytes;  // the frame's size with kFrameOverheadBytes (0: the query before the first frame),
+                 // and those of the frames sent without a query just before it
   };
   bool paced_out(long now);  // no frame may go now, whatever its size
   // On a thin link (or one not yet known not to be thin) a frame made without a key read
@@ -148,6 +161,7 @@ class Pacer {
   bool answered_ = false;           // the terminal has answered a query
   std::deque<Query> queries_;       // the unanswered queries, oldest first
   long in_flight_ = 0;              // bytes of the frames whose queries are unanswered
+  long unasked_ = 0;                // fast link: bytes sent since the last query, without one
   int lost_ = 0;                    // answers lost in a row
   long last_answer_ms_ = 0;         // when the last answer came
   long probe_ms_ = -1;              // unpaced: when the last query went out
