@@ -19,6 +19,8 @@
 #include "driver.h"
 #include "e2e/pty_harness.h"
 #include "machine/cp437.h"
+#include "machine/headless.h"
+#include "screen/console.h"
 #include "screen/images.h"
 #include "screen/pc.h"
 
@@ -241,9 +243,10 @@ std::uint32_t shown(const Rgb& c, ColorMode mode) {
 // The first cell of `image` that the screen does not show in its colours with the palette at
 // rest ("" when none: the screen is as a fast terminal shows it). A blank's foreground is not
 // seen.
-std::string stale(const pty::Screen& s, const std::uint8_t* image, ColorMode mode) {
+std::string stale(const pty::Screen& s, const std::uint8_t* image, ColorMode mode, int from = 1,
+                  int to = 25) {
   const Dac dac = standard_dac();
-  for (int r = 1; r <= 25; ++r)
+  for (int r = from; r <= to; ++r)
     for (int c = 1; c <= 80; ++c) {
       const std::uint8_t ch = image[((r - 1) * 80 + c - 1) * 2];
       const std::uint8_t attr = image[((r - 1) * 80 + c - 1) * 2 + 1];
@@ -332,6 +335,41 @@ TEST(PacerOnASimulatedLink, AKeyInTheFirstSecondsShowsAfterASmallFrame) {
       ASSERT_GE(shown_at, 0) << "the key never showed";
       EXPECT_LE(bytes, kKeyFrameBytes) << "shown after " << shown_at - pressed << " ms";
     }
+}
+
+// The first screen on a thin link goes once, in the colours it ends in: not in a fade's colours
+// first and then again in its own, which would take the link twice as long.
+TEST(PacerOnASimulatedLink, TheFirstScreenGoesOnceInItsFinalColours) {
+  for (const Link& l : kThinLinks) {
+    SCOPED_TRACE(l.name);
+    SimSeat seat(l.mode, l.rate, l.trip_ms);
+    seat.link().answers_status = !l.st;
+    Pc pc(seat);
+    long final_ms = -1;
+    std::size_t bytes = 0;
+    seat.watch = [&](SimSeat& s) {
+      // The menu's lines around the bar's, which the program draws on the image.
+      if (final_ms < 0 && s.fed() && stale(s.screen(), MAINMENU, l.mode, 1, 12).empty() &&
+          stale(s.screen(), MAINMENU, l.mode, 18, 25).empty() && bar_on(s.screen(), 0, l.mode)) {
+        final_ms = s.now_ms();
+        bytes = s.sent() - s.queued();
+        s.limit_ms = final_ms;
+      }
+    };
+    const char* argv[] = {"qxapp"};
+    EXPECT_THROW(qxmain(pc, 1, argv), RunEnded);
+    ASSERT_GE(final_ms, 0) << "the menu never stood in its colours";
+    // One repaint of the screen, its queries and a little more (the screen's clearing).
+    TermOptions o;
+    o.color = l.mode;
+    HeadlessMachine m;
+    Console con(m);
+    con.puttext(1, 1, 80, 25, MAINMENU);
+    Renderer r(o);
+    std::string repaint;
+    r.frame(m, repaint);
+    EXPECT_LT(bytes, repaint.size() * 5 / 4) << "shown after " << final_ms << " ms";
+  }
 }
 
 // A line behind a token bucket on this machine (no way there and back to speak of): frames

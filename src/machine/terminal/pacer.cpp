@@ -110,10 +110,12 @@ void Pacer::answered(long now) {
     // answer before it, a frame sent right behind another would seem to take no time at all).
     const long trip = now - q.sent_ms;
     if (round_trip_ms_ < 0 || trip < round_trip_ms_) round_trip_ms_ = trip;
+    if (q.bytes == 0) slow_start_ = trip >= kSlowStartMs;  // the query before the first frame
     return;
   }
   const long carried = std::max({took - std::max(round_trip_ms_, 0L), took / 2, 1L});
   const double rate = static_cast<double>(q.bytes) * 1000.0 / static_cast<double>(carried);
+  ++rate_samples_;
   if (link_rate_ <= 0)
     link_rate_ = q.bytes >= kFirstRateBytes ? rate : std::min(rate, kFirstRate);
   else if (was_fast && rate < kFastRate)
@@ -155,8 +157,14 @@ void Pacer::watch_palette(const Machine& m, long now) {
 }
 
 bool Pacer::takes_long(std::size_t bytes) const {
-  return link_rate_ > 0 && !fast_link() &&
-         static_cast<double>(bytes) * 1000.0 / link_rate_ > kRecolourMs;
+  // Before the rate is measured, a link whose first answer took kSlowStartMs or more is taken
+  // for a thin one: the first screen goes once, in its final colours, rather than in a fade's
+  // colours first and then again in its own.
+  if (link_rate_ <= 0) return slow_start_;
+  // Nor is a link that answers at once taken for thin on its first measurements, which count for
+  // less than they tell (see kFirstRate).
+  if (rate_samples_ < 3 && round_trip_ms_ <= kFastTripMs) return false;
+  return !fast_link() && static_cast<double>(bytes) * 1000.0 / link_rate_ > kRecolourMs;
 }
 
 bool Pacer::pulse_waits(const Machine& m, const Renderer& r, long at_us, long now_us) {

@@ -98,6 +98,8 @@ class Pacer {
   // kSettleMs.
   static constexpr double kRecolourMs = 60;
   static constexpr long kSettleMs = 20;
+  // A link whose first answer takes this long is taken for a thin one until its rate is known.
+  static constexpr long kSlowStartMs = 10;
   static constexpr long kStillMs = 300;
   // On a fast link (a terminal on this machine or next to it) a query goes with a frame at most
   // every kQueryGapMs while every answer has come; the frames between go without one.
@@ -167,6 +169,8 @@ class Pacer {
   long probe_ms_ = -1;              // unpaced: when the last query went out
   long last_query_ms_ = 0;          // paced: when the last query went out
   long round_trip_ms_ = -1;         // the shortest answer to a query with little before it; -1 none
+  bool slow_start_ = false;         // the query before the first frame took kSlowStartMs or more
+  int rate_samples_ = 0;            // measurements of the rate so far
   double link_rate_ = 0;            // bytes a second the terminal takes, as measured; 0 not yet
   long held_since_ms_ = -1;         // when a slow frame was first held back, -1 none
   bool refused_ = false;            // a frame did not fit beside what is in flight
