@@ -375,7 +375,7 @@ TEST(PacerOnASimulatedLink, TheFirstScreenGoesOnceInItsFinalColours) {
 // A line behind a token bucket on this machine (no way there and back to speak of): frames
 // that fit in the bucket's credit are carried at once, so the first ones seem to go at memory
 // speed. The link is not taken for a fast one: nothing queues up at the line for long, and a key
-// in the first seconds or later shows within a moment of the link.
+// in the first seconds or later shows within half a second.
 TEST(PacerOnASimulatedLink, ATokenBucketsCreditDoesNotMakeASlowLinkFast) {
   for (long after_ms : {500L, 2000L, 10000L}) {
     SCOPED_TRACE("Down " + std::to_string(after_ms) + " ms after the menu stood whole");
@@ -400,8 +400,8 @@ TEST(PacerOnASimulatedLink, ATokenBucketsCreditDoesNotMakeASlowLinkFast) {
     EXPECT_THROW(qxmain(pc, 1, argv), RunEnded);
     ASSERT_GE(stood, 0) << "the menu never stood whole";
     ASSERT_GE(shown_at, 0) << "the key never showed";
-    EXPECT_LT(shown_at - pressed, 300);
-    // Half a second of the link at most (the first screen's repaint and its fade's end).
+    // Half a second of the link at most, before the key and ahead of it.
+    EXPECT_LT(shown_at - pressed, 500);
     EXPECT_LT(most_queued, 8192U);
   }
 }

@@ -40,6 +40,10 @@ long Pacer::answer_due_ms(const Query& q) const {
   return std::max(q.sent_ms, last_answer_ms_) + kLostFactor * (trip + carry) + kLostSlackMs;
 }
 
+bool Pacer::unproven() const {
+  return rate_samples_ < kProvenSamples && round_trip_ms_ >= 0 && round_trip_ms_ <= kFastTripMs;
+}
+
 bool Pacer::fast_link() const {
   return answered_ && round_trip_ms_ >= 0 && round_trip_ms_ <= kFastTripMs &&
          link_rate_ >= kFastRate;
@@ -161,9 +165,7 @@ bool Pacer::takes_long(std::size_t bytes) const {
   // for a thin one: the first screen goes once, in its final colours, rather than in a fade's
   // colours first and then again in its own.
   if (link_rate_ <= 0) return slow_start_;
-  // Nor is a link that answers at once taken for thin on its first measurements, which count for
-  // less than they tell (see kFirstRate).
-  if (rate_samples_ < 3 && round_trip_ms_ <= kFastTripMs) return false;
+  if (unproven()) return false;
   return !fast_link() && static_cast<double>(bytes) * 1000.0 / link_rate_ > kRecolourMs;
 }
 
@@ -184,7 +186,7 @@ const Machine& Pacer::thin_view(const Machine& m) {
 
 bool Pacer::piece(std::size_t& most) {
   most = 0;
-  if (!pacing_ || key_read_ || link_rate_ <= 0 || fast_link() ||
+  if (!pacing_ || key_read_ || link_rate_ <= 0 || fast_link() || unproven() ||
       (recolour_bytes_ > 0 && !takes_long(recolour_bytes_)))
     return true;
   const double room = std::min(budget() - static_cast<double>(in_flight_), budget() / 2) -
@@ -206,7 +208,7 @@ std::string Pacer::frame(const Machine& m, Renderer& r, bool before_read, long n
   // take the cell that ended them (see below).
   const bool beside = key_read_ && static_cast<double>(in_flight_) < budget() + kLeastPieceBytes;
   if (paced_out(now) && !beside) return {};
-  const bool slow = !before_read && link_rate_ > 0;
+  const bool slow = !before_read && link_rate_ > 0 && !unproven();
   // A thin link is one where a frame that only recolours cells (the last one made) would keep
   // it busy for longer than kRecolourMs. There the screen is shown in the settled palette: a
   // colour that moves on alone (the menu's pulse, which repaints all its cells in a mode

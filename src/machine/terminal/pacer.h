@@ -117,6 +117,11 @@ class Pacer {
   // tells nothing of the rate after it, and a link is taken for fast only after several frames
   // carried fast in a row.
   static constexpr double kFirstRate = 65536;
+  // A link that answers at once is not taken for a slow one (a frame held for a later state, an
+  // animation's frame for the link to rest, a frame cut in pieces) until kProvenSamples
+  // measurements have told its rate: a terminal on this machine shows every step of the first
+  // fade.
+  static constexpr int kProvenSamples = 3;
   static constexpr long kFirstRateBytes = 8192;
   // On a remote seat a frame that only moves a colour on its own (the menu's pulse) goes no
   // sooner than kPulseGapMs after the frame before it, nor than that frame's bytes take at
@@ -151,6 +156,7 @@ class Pacer {
   long answer_due_ms(const Query& q) const;  // when the answer to q, the oldest, is overdue
   double budget() const;                     // bytes that may be in flight
   bool fast_link() const;  // the terminal answers within kFastTripMs and takes kFastRate or more
+  bool unproven() const;   // it answers within kFastTripMs, its rate not yet known well
   void stop_pacing(long now);  // answers stopped coming: frames go unpaced until one comes
 
   bool remote_;
