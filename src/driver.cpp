@@ -80,7 +80,7 @@ void qxmain(Pc& pc, int argcnt, const char* const* argvar) {
     fadeout(pc);
   }
   // A form an earlier run left unfinished, before the menu.
-  if (const char* at = std::strchr("AMPS", deskof(pc).continuing()); at && *at)
+  if (const char* at = std::strchr("AMPS", deskof(pc).continuing(pc)); at && *at)
     formseq(pc, kForms[at - "AMPS"], false);
   for (;;) {
     pc.con._setcursortype(0);

@@ -56,8 +56,9 @@ class Desk {
   // The run ended before the form was finished; `a` holds the answers as they were.
   virtual void unfinished(const Answers&) {}
   // The kind of form (its letter) the program opens before its menu, to go on with one an
-  // earlier run left unfinished; 0 for none.
-  virtual char continuing() const { return 0; }
+  // earlier run left unfinished; 0 for none. Asked once, as the program starts; the desk may
+  // ask the applicant first.
+  virtual char continuing(Pc&) { return 0; }
   // For a form of kind `letter` with `n` fields just opened: true, with `c` filled, when it goes
   // on from where an earlier run left it, else false for an empty form. Asked once per form.
   virtual bool resume(char /*letter*/, int /*n*/, Continued& /*c*/) { return false; }

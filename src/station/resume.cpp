@@ -1,14 +1,17 @@
 // The way back to a session: a later run of a session that ended before its form was finished
 // goes on with that form, and the applicant may ask what became of an application, both by the
 // session's code and under the same bound on wrong codes as works.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "station/station.h"
@@ -86,48 +89,139 @@ std::unique_ptr<StationDesk> StationDesk::reopen(StationSettings s, const std::s
                                                  std::string& error, bool* busy) {
   if (busy) *busy = false;
   auto d = attach(std::move(s), code, error, Use::resume);
-  if (!d) return nullptr;
+  if (!d || !d->takeup(error, busy)) return nullptr;
+  return d;
+}
+
+bool StationDesk::takeup(std::string& error, bool* busy) {
   // One run of a session at a time: a reopened run holds .live for as long as it lives, and the
   // session's first run holds the folder itself (a connection that dropped without a word keeps
   // it until its run ends).
-  d->livefd_ = ::openat(d->sessionfd_, ".live",
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (d->livefd_ < 0) {
-    ::syslog(LOG_ERR, "qxapp: %s/%s/.live: %s", d->s_.dir.c_str(), d->session_.c_str(),
+  livefd_ = ::openat(sessionfd_, ".live", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     0600);
+  if (livefd_ < 0) {
+    ::syslog(LOG_ERR, "qxapp: %s/%s/.live: %s", s_.dir.c_str(), session_.c_str(),
              std::strerror(errno));
     error = "The station cannot continue sessions now; tell the staff.";
-    return nullptr;
+    return false;
   }
-  if (::flock(d->livefd_, LOCK_EX | LOCK_NB) != 0 ||
-      ::flock(d->sessionfd_, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(livefd_, LOCK_EX | LOCK_NB) != 0 || ::flock(sessionfd_, LOCK_EX | LOCK_NB) != 0) {
     if (busy) *busy = true;
-    error = "The session of code " + d->code_ +
+    error = "The session of code " + code_ +
             " is open now (in another window, or a connection not yet closed): it can be "
             "continued once it ends.";
-    return nullptr;
+    return false;
   }
-  ::flock(d->sessionfd_, LOCK_SH);  // lives, as a first run does: works may come meanwhile
-  const nlohmann::json state = readstate(d->sessionfd_);
+  ::flock(sessionfd_, LOCK_SH);  // lives, as a first run does: works may come meanwhile
+  const nlohmann::json state = readstate(sessionfd_);
   const std::string status = state.is_object() ? text(state, "status") : "";
   if (status == "finished") {
-    error = "The application of code " + d->code_ + " was received already, as " +
+    error = "The application of code " + code_ + " was received already, as " +
             text(state, "file") + ": it is not opened again.";
-    return nullptr;
+    return false;
   }
   Continued c;
   char letter = 0;
   if (status != "unfinished" || !continuedof(state, letter, c)) {
-    error = "The session of code " + d->code_ + " left no unfinished form to continue.";
-    return nullptr;
+    error = "The session of code " + code_ + " left no unfinished form to continue.";
+    return false;
   }
   // The session goes on under its own name, and its folder's time says when this run ends.
-  d->attached_ = false;
-  d->stamp_ = d->session_.substr(0, d->session_.size() - kCodeLength - 1);
-  d->letter_ = letter;
-  d->resume_letter_ = letter;
-  d->resume_ = std::move(c);
-  d->continues_ = text(state, "file");
-  return d;
+  attached_ = false;
+  entered_ = true;
+  stamp_ = session_.substr(0, session_.size() - kCodeLength - 1);
+  letter_ = letter;
+  resume_letter_ = letter;
+  resume_ = std::move(c);
+  continues_ = text(state, "file");
+  return true;
+}
+
+std::string StationDesk::callersession() const {
+  if (!s_.caller) return "";
+  const int scan = ::dup(dirfd_);
+  DIR* dir = scan >= 0 ? ::fdopendir(scan) : nullptr;
+  if (dir == nullptr) {
+    if (scan >= 0) ::close(scan);
+    return "";
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::string best;
+  // A session folder's name: its start time, a tag perhaps, and the code.
+  const auto sessionname = [](const std::string& n) {
+    return n.size() > 16 + kCodeLength && std::isdigit(static_cast<unsigned char>(n[0])) &&
+           n[8] == '-' && n[n.size() - kCodeLength - 1] == '-';
+  };
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (!sessionname(name) || name <= best) continue;  // the latest first: names sort by time
+    std::string why;
+    const int fd = openownfolder(dirfd_, name.c_str(), why);
+    if (fd < 0) continue;
+    struct stat st {};
+    const nlohmann::json state = readstate(fd);
+    const bool mine =
+        state.is_object() && text(state, "status") == "unfinished" &&
+        text(state, "board") == s_.caller->board && state.contains("user_record") &&
+        state["user_record"].is_number_integer() &&
+        state["user_record"].get<long long>() == s_.caller->user_record;
+    const bool ended = mine && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (ended) ::flock(fd, LOCK_UN);
+    if (ended && ::fstat(fd, &st) == 0 &&
+        (now.tv_sec - st.st_mtim.tv_sec) * 1000LL <= s_.code_ms)
+      best = name;
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return best;
+}
+
+char StationDesk::continuing(Pc& pc) {
+  if (resume_) return resume_letter_;
+  if (candidate_.empty()) return 0;
+  const std::string name = std::exchange(candidate_, "");
+  // The board told who the caller is: the question, and no code.
+  pc.con.textbackground(0);
+  pc.con.clrscr();
+  const auto centred = [&](int row, int colour, const std::string& line) {
+    pc.con.gotoxy(1 + (kCols - static_cast<int>(line.size())) / 2, row);
+    pc.con.textcolor(colour);
+    pc.con.cprintf("%s", line.c_str());
+  };
+  centred(10, 14, "You began an application here that is not finished yet.");
+  centred(12, 15, "Continue it where you stopped?");
+  centred(14, 3, "Y: continue it     N: start anew");
+  fadein(pc);
+  int key = 0;
+  do {
+    key = pc.con.getch();
+    if (key == 0) key = -pc.con.getch();  // an extended key is no answer
+  } while (key != 'y' && key != 'Y' && key != 'n' && key != 'N' && key != 13 && key != 27);
+  fadeout(pc);
+  pc.con.clrscr();
+  if (key != 'y' && key != 'Y' && key != 13) return 0;
+  // This run becomes a run of that session.
+  std::string why;
+  const int fd = openownfolder(dirfd_, name.c_str(), why);
+  if (fd < 0) return 0;
+  const std::string was_session = session_, was_code = code_;
+  sessionfd_ = fd;
+  session_ = name;
+  code_ = codeof(name.substr(name.size() - kCodeLength));
+  std::string error;
+  if (!takeup(error, nullptr)) {
+    ::syslog(LOG_NOTICE, "qxapp: %s: %s", name.c_str(), error.c_str());
+    if (livefd_ >= 0) ::close(livefd_);
+    ::close(sessionfd_);
+    livefd_ = sessionfd_ = -1;
+    entered_ = false;
+    attached_ = false;
+    session_ = was_session;
+    code_ = was_code;
+    return 0;
+  }
+  return resume_letter_;
 }
 
 bool StationDesk::status(StationSettings s, const std::string& code, std::string& line) {

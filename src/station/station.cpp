@@ -235,6 +235,7 @@ std::unique_ptr<StationDesk> StationDesk::open(StationSettings s, std::string& e
   if (!d->s_.tag.empty()) d->stamp_ += "-" + d->s_.tag;
   d->code_ = newcode();
   d->session_ = d->stamp_ + "-" + codetail(d->code_);
+  d->candidate_ = d->callersession();
   return d;
 }
 
@@ -323,6 +324,10 @@ void StationDesk::unfinished(const Answers& a) {
   j["appfile"] = a.appfile ? a.appfile : "";
   j["inputs"] = nlohmann::ordered_json::array();
   for (int i = 0; i < a.n; ++i) j["inputs"].push_back(std::string(a.inputs[i], strnlen(a.inputs[i], kFieldSize)));
+  if (s_.caller) {  // a board's caller: the board and the user record find it again
+    j["board"] = s_.caller->board;
+    j["user_record"] = s_.caller->user_record;
+  }
   keepstate(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
   resumable_ = true;
 }

@@ -128,7 +128,7 @@ class StationDesk : public Desk {
   // The one line that tells the applicant what became of the application of the code `code`
   // (when it was received, or that it is not finished); false with the refusal in `line`.
   static bool status(StationSettings s, const std::string& code, std::string& line);
-  char continuing() const override { return resume_ ? resume_letter_ : 0; }
+  char continuing(Pc& pc) override;
   bool resume(char letter, int n, Continued& c) override;
   void beforeform(Pc& pc) override;
   // The session kept a form it can go on with (its last file was an unfinished one), and the
@@ -184,6 +184,13 @@ class StationDesk : public Desk {
   std::string continues_;  // the unfinished file the form being run goes on from; empty: none
   bool resumable_ = false;  // the last file kept was unfinished, its state kept with it
   void keepstate(const std::string& text);  // the form's state, for a later run
+  // Takes up the session folder open as sessionfd_ for this run: locks it as a run of it, and
+  // reads how its form was left. False with `error` (and `busy` when another run lives).
+  bool takeup(std::string& error, bool* busy);
+  // A board's caller: the latest session of the same board and user record that left a form
+  // unfinished, ended within the code's time and not running now; empty for none.
+  std::string callersession() const;
+  std::string candidate_;  // that session, offered to the caller as the run starts
   std::vector<std::string> kept_;  // the files kept, each once
 };
 

@@ -406,6 +406,66 @@ TEST(DoorSocket, LostCarrierMidFormKeepsTheAnswers) {
   EXPECT_EQ(log[0]["rows"], 25);
 }
 
+// A caller who dropped mid-form calls again: the door asks whether to continue, and the form
+// goes on where it stopped, to the file an unbroken call writes. Another user record of the
+// board is not asked; a caller who answers N starts anew.
+TEST(DoorSocket, ACallerWhoDroppedIsOfferedTheFormAgain) {
+  Board b;
+  {
+    SocketDoor d(b);
+    intoform(d, std::string("\r\0", 2));
+    d.caller().hang_up();
+    ASSERT_TRUE(d.wait_exit(5000)) << d.dump();
+  }
+  {
+    SocketDoor other(b, {"", "", "", "", "43"});  // another user record
+    ASSERT_TRUE(other.wait_text("QuoRVaX Site Application")) << other.dump();
+    EXPECT_FALSE(other.caller().seen().find("Continue it") != std::string::npos) << other.dump();
+  }
+  {
+    SocketDoor d(b);
+    ASSERT_TRUE(d.wait_text("Continue it where you stopped?")) << d.dump();
+    d.send("y");
+    ASSERT_TRUE(d.wait_text("QS-RAVEN.APP")) << d.dump();
+    ASSERT_TRUE(d.wait_text("[Jo")) << d.dump();
+    d.send("e");
+    d.send(key::pgdn);
+    ASSERT_TRUE(d.wait_text("[Page 2/2]")) << d.dump();
+    d.send("Hi\t\t\t\t");
+    ASSERT_TRUE(d.wait_text("Instructions")) << d.dump();
+  }
+  std::vector<fs::path> files = b.files();
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].parent_path(), files[1].parent_path());  // one session
+  EXPECT_EQ(files[1].filename(), "QS-RAVEN.APP");
+  std::string want = "Ravenfire\xDEJoe";
+  want += std::string(21, '\xDE') + "Hi" + std::string(4, '\xDE');
+  EXPECT_EQ(slurp(files[1]), want);
+  const auto log = b.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["continues"], "QS-RAVEN-UNFINISHED.APP");
+  EXPECT_EQ(log[1]["via"], "door");
+  EXPECT_EQ(log[1]["user_record"], 42);
+  // Received: the next call is not asked; N starts anew as well.
+  {
+    SocketDoor d(b);
+    ASSERT_TRUE(d.wait_text("QuoRVaX Site Application")) << d.dump();
+    EXPECT_FALSE(d.caller().seen().find("Continue it") != std::string::npos) << d.dump();
+    for (int i = 0; i < 4; ++i) d.send(key::down);
+    d.send("\r");
+    ASSERT_TRUE(d.wait_text("Please Read Before You Apply")) << d.dump();
+    d.send(" \tAl");
+    ASSERT_TRUE(d.wait_text("[Al")) << d.dump();
+    d.caller().hang_up();
+    ASSERT_TRUE(d.wait_exit(5000)) << d.dump();
+  }
+  SocketDoor d(b);
+  ASSERT_TRUE(d.wait_text("Continue it where you stopped?")) << d.dump();
+  d.send("n");
+  ASSERT_TRUE(d.wait_text("QuoRVaX Site Application")) << d.dump();
+}
+
 // WWIV's socket chain: comm type 0 with the caller's socket as the handle, standard input and
 // output not a terminal (the board's own).
 TEST(DoorSocket, CommTypeZeroWithASocketAndNoTerminalIsThatSocket) {

@@ -174,7 +174,9 @@ TEST_F(Refusals, OneRunAtATimeAndNeverAReceivedOne) {
   {
     auto first = StationDesk::reopen(s, code, error);
     ASSERT_TRUE(first) << error;
-    EXPECT_EQ(first->continuing(), 'S');
+    HeadlessMachine m;
+    Pc pc(m);
+    EXPECT_EQ(first->continuing(pc), 'S');
     EXPECT_NE(refusal(code).find("is open now"), std::string::npos);
     EXPECT_NE(status().find("is open now"), std::string::npos);
     run(*first, std::vector<Key>{{kPgDn, true}, {kTab}, {kTab}, {kTab}, {kTab}});
