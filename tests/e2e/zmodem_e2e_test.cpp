@@ -105,6 +105,7 @@ class ZmodemPty : public ::testing::TestWithParam<Way> {
 std::string module(std::size_t n, unsigned seed) {
   std::string s = "M.K.";
   for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
+  for (int i = 0; i < 4; ++i) s += std::string("\r\0", 2);  // telnet's Enter, as data
   for (std::size_t i = 0; i < n; ++i)
     s += static_cast<char>((seed = seed * 1103515245u + 12345u) >> 23);
   return s;
@@ -206,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, ZmodemPty,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The ways a board hands the door its caller's socket, each with sz behind the caller: the
-// caller's telnet socket inherited (DOOR32.SYS comm type 2; the telnet client speaks binary), a
+// caller's telnet socket inherited (DOOR32.SYS comm type 2; the telnet client speaks binary,
+// agreeing when asked or, behind a board that left its own offer unanswered, already), a
 // raw socket inherited (a board's relay, its own telnet already taken out), and a raw socket on
 // a local TCP port that the door connects to (`--connect`). The bytes pass through the door's
 // socket machine whole.
@@ -214,6 +216,7 @@ struct SocketWay {
   const char* name;
   bool raw;      // the socket carries no telnet: --raw
   bool connect;  // the board listens and the door connects: --connect
+  bool binary_already = false;  // the caller leaves the door's request for binary unanswered
 };
 
 void PrintTo(const SocketWay& w, std::ostream* os) { *os << w.name; }
@@ -294,7 +297,7 @@ TEST_P(ZmodemSocket, ABoardsCallerAppliesAndUploadsTwoModules) {
   std::ofstream(spool.path / "two.s3m", std::ios::binary) << two;
   {
     ZmodemSender sz(caller, {(spool.path / "one.mod").string(), (spool.path / "two.s3m").string()},
-                    {.telnet = !way.raw, .binary = true});
+                    {.telnet = !way.raw, .binary = true, .binary_already = way.binary_already});
     for (long end = qx::pty::monotonic_ms() + 20000; !sz.ended() && qx::pty::monotonic_ms() < end;)
       poll(nullptr, 0, 20);
     EXPECT_EQ(sz.finish(), 0);
@@ -348,6 +351,7 @@ TEST_P(ZmodemSocket, ABoardsCallerAppliesAndUploadsTwoModules) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, ZmodemSocket,
                          ::testing::Values(SocketWay{"telnet", false, false},
+                                           SocketWay{"telnet_binary_unanswered", false, false, true},
                                            SocketWay{"raw", true, false},
                                            SocketWay{"connect_raw", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });

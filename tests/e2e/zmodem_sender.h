@@ -26,6 +26,9 @@ class ZmodemSender {
   struct Plan {
     bool telnet = true;      // the link is a telnet socket
     bool binary = true;      // the telnet client agrees to send binary
+    // The client already sends binary (it offered binary at connect and the board before the
+    // door left the offer unanswered): the door's request settles it, and gets no answer.
+    bool binary_already = false;
     long cancel_after = -1;  // five Ctrl-X once this many of sz's bytes have gone (sz killed)
     long drop_after = -1;    // the link closed then
     long stall_after = -1;   // sz stopped and nothing more sent then
@@ -101,6 +104,8 @@ class ZmodemSender {
       say({IAC, DO, opt});
     } else if (verb == DO && opt == NAWS) {
       say({IAC, WILL, NAWS, IAC, SB, NAWS, 0, 80, 0, 25, IAC, SE});
+    } else if (verb == DO && opt == BINARY && plan_.binary_already) {
+      binary_ = true;
     } else if (verb == DO && opt == BINARY && plan_.binary) {
       binary_ = true;
       say({IAC, WILL, BINARY});
