@@ -20,6 +20,8 @@ struct Answers {
   int n;
   int at = 0;                 // the field being edited when the run ended
   const char* appfile = "";   // the file's name as the handle gave it; empty before it was left
+  int pos = 0;                // the cursor's index in that field's text
+  bool insert = true;         // insert mode, else overwrite
 };
 
 // A form taken up again where an earlier run of it ended: its answers, the field to go on in,
@@ -27,6 +29,8 @@ struct Answers {
 struct Continued {
   std::vector<std::string> inputs;  // one per field
   int at = 0;
+  int pos = -1;        // the cursor's index in that field; -1: behind its text
+  bool insert = true;  // insert mode, else overwrite
   std::string appfile;
 };
 

@@ -41,6 +41,7 @@ struct Run {
   int resume_at = -1;  // a continued form: the field page 2 starts at, once
   bool renotice = false;  // a continued form: the notice row shown as the handle left it
   PasteFlow flow{};  // a paste going on over the comment lines
+  FieldCursor cursor{};  // the cursor in the field being edited
 };
 
 void drawpage1(Pc& pc, Run& r) {
@@ -95,8 +96,14 @@ bool visit(Pc& pc, Run& r) {
     r.flow.onward = !r.flow.next.empty();
     flow = &r.flow;
   }
+  // Until the editor waits for a key, the cursor is taken to be where it enters.
+  if (r.cursor.start < 0) {
+    r.cursor.pos = static_cast<int>(std::strlen(r.inputs[r.at]));
+    r.cursor.insert = true;
+  }
   r.ec =
-      getit(pc.con, fld.xstart, fld.y, fld.xend, fld.type, 9, 0, 8, 0, kFill, r.inputs[r.at], flow);
+      getit(pc.con, fld.xstart, fld.y, fld.xend, fld.type, 9, 0, 8, 0, kFill, r.inputs[r.at], flow,
+            &r.cursor);
   if (r.at == 0) {
     ulstring(pc, r.inputs[0], r.f.letter);
     appname(r.appfile, r.f.letter, pc.tempfv);
@@ -279,6 +286,8 @@ void formrun(Pc& pc, const FormDesc& form) {
       c.inputs[static_cast<std::size_t>(lc)].copy(r.inputs[lc], kFieldSize - 1);
     }
     r.at = c.at;
+    r.cursor.start = c.pos;
+    r.cursor.insert = c.insert;
     if (c.appfile.size() >= 7 && c.appfile.size() < kAppfileSize) {
       c.appfile.copy(r.appfile, c.appfile.size());
       r.renotice = true;
@@ -294,7 +303,7 @@ void formrun(Pc& pc, const FormDesc& form) {
     save(pc, r);
   } catch (const RunEnded&) {
     // The run is over before the file was written: the desk keeps what was typed.
-    deskof(pc).unfinished({form.letter, r.inputs, form.n, r.at, r.appfile});
+    deskof(pc).unfinished({form.letter, r.inputs, form.n, r.at, r.appfile, r.cursor.pos, r.cursor.insert});
     throw;
   }
 }

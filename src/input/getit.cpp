@@ -65,7 +65,7 @@ bool accepts(int type, int c) {
 }
 
 int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abgc, int ifgc,
-          int ibgc, char fillchar, char* vartoret, PasteFlow* flow) {
+          int ibgc, char fillchar, char* vartoret, PasteFlow* flow, FieldCursor* where) {
   assert(type >= 1 && type <= 6 && "getit: field kind out of range");
   if (type < 1 || type > 6) type = kTextField;
   const bool phone = type == kPhoneField;
@@ -226,11 +226,21 @@ int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abg
   if (enter_at != std::string::npos) {
     strpos = static_cast<int>(std::min(enter_at, static_cast<std::size_t>(strpos)));
     con.gotoxy(xstart + strpos, y);
+  } else if (where != nullptr && where->start >= 0) {
+    // An edit taken up again: the cursor where it was, in the mode it was in.
+    strpos = std::min(where->start, strpos);
+    insmode = where->insert || single ? 1 : 0;
+    con.gotoxy(phone ? cell(strpos) : xstart + strpos, y);
   }
+  if (where != nullptr) where->start = -1;
   xpos = con.wherex();
-  con._setcursortype(2);
+  con._setcursortype(insmode == 1 ? 2 : 1);
 
   for (;;) {
+    if (where != nullptr) {
+      where->pos = strpos;
+      where->insert = insmode == 1;
+    }
     key = con.getch();
     const int len = length();
 

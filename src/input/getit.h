@@ -45,6 +45,14 @@ struct PasteFlow {
 // The result of getit when a paste goes on in the next field (only with `flow->onward`).
 constexpr int kFlowOn = 256;
 
+// The cursor in a field being edited, for a caller that may take the edit up again later.
+struct FieldCursor {
+  int pos = 0;         // its index in the text, as the editor last waited for a key
+  bool insert = true;  // insert mode, else overwrite
+  int start = -1;      // on entry: the index to start at (and `insert` the mode), once; -1 for
+                       // behind the text, in insert mode
+};
+
 // Edits the field of kind `type` on row `y` from column `xstart` to `xend` (the telephone field
 // has a fixed layout of 13 cells from `xstart` and ignores `xend`). The field is drawn in the
 // active colours `afgc` on `abgc`, empty cells showing `fillchar`; `vartoret` holds the text on
@@ -59,7 +67,10 @@ constexpr int kFlowOn = 256;
 // every next field it needs; a word the paste ends inside breaks at the cursor rather than
 // taking the pasted part off the line. Where the next fields have no room for it, the pasted
 // character is not taken, as a key into a full field is not.
+// With `where`, the cursor's index and mode are kept there whenever a key is waited for, and
+// its `start` places the cursor on entry.
 int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abgc, int ifgc,
-          int ibgc, char fillchar, char* vartoret, PasteFlow* flow = nullptr);
+          int ibgc, char fillchar, char* vartoret, PasteFlow* flow = nullptr,
+          FieldCursor* where = nullptr);
 
 }  // namespace qx

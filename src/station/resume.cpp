@@ -63,6 +63,17 @@ bool continuedof(const nlohmann::json& j, char& letter, Continued& c) {
   }
   c.at = at->get<int>();
   if (c.at < 0 || c.at >= static_cast<int>(c.inputs.size())) return false;
+  // The cursor in that field; a state without it continues behind the text.
+  if (const auto pos = j.find("pos"); pos != j.end()) {
+    if (!pos->is_number_integer() || pos->get<long long>() < 0 ||
+        pos->get<long long>() > static_cast<long long>(c.inputs[static_cast<std::size_t>(c.at)].size()))
+      return false;
+    c.pos = pos->get<int>();
+  }
+  if (const auto insert = j.find("insert"); insert != j.end()) {
+    if (!insert->is_boolean()) return false;
+    c.insert = insert->get<bool>();
+  }
   // "QA-STEM.APP", the stem as the handle gave it (at most five letters and digits), or empty.
   c.appfile = text(j, "appfile");
   if (c.appfile.empty()) return true;

@@ -321,6 +321,8 @@ void StationDesk::unfinished(const Answers& a) {
   j["kind"] = std::string(1, a.letter);
   j["file"] = name;
   j["at"] = a.at;
+  j["pos"] = a.pos;
+  j["insert"] = a.insert;
   j["appfile"] = a.appfile ? a.appfile : "";
   j["inputs"] = nlohmann::ordered_json::array();
   for (int i = 0; i < a.n; ++i) j["inputs"].push_back(std::string(a.inputs[i], strnlen(a.inputs[i], kFieldSize)));

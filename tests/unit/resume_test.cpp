@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kTab = 9, kEnter = 13, kBackspace = 8;
-constexpr int kShiftTab = 15, kPgUp = 73, kDown = 80, kPgDn = 81;
+constexpr int kShiftTab = 15, kPgUp = 73, kLeft = 75, kDown = 80, kPgDn = 81, kInsert = 82;
 
 // A key as the headless machine queues it: a code, or with `ext` an extended key's scan code.
 struct Key {
@@ -77,15 +77,17 @@ struct Stream {
 // for it names the unfinished file it went on from.
 TEST(Resume, AFormCutAtAnyKeyAndContinuedGivesTheSameFile) {
   const Stream streams[] = {
-      {"site, back to the handle and over both pages", 4,
-       typed("Mr. X-1") + std::vector<Key>{{kTab}} + typed("Joe") +
+      {"site, back to the handle and over both pages, the cursor moved and overwriting", 4,
+       typed("Mr. X-1") + std::vector<Key>{{kTab}} + typed("Jo") +
+           std::vector<Key>{{kLeft, true}, {kInsert, true}} + typed("ae") +
+           std::vector<Key>{{kInsert, true}, {kLeft, true}} + typed("n") +
            std::vector<Key>{{kTab}, {kShiftTab, true}, {kShiftTab, true}, {kBackspace}} +
            typed("2") + std::vector<Key>{{kTab}, {kTab}} + typed("23") +
            std::vector<Key>{{kEnter}} + typed("555123") + std::vector<Key>{{kPgDn, true}} +
            typed("Hi") + std::vector<Key>{{kPgUp, true}} + typed("4567") +
            std::vector<Key>{{kPgDn, true}} + typed(" there") +
            std::vector<Key>{{kTab}, {kTab}, {kTab}, {kTab}},
-       "QS-MRX2.APP"},
+       "QS-MRX2.APP"},  // first name "Jane"
       {"artist, the handle never left before page 2", 1,
        typed("ab") + std::vector<Key>{{kPgDn, true}} + typed("x") +
            std::vector<Key>{{kTab}, {kTab}, {kTab}, {kTab}},
@@ -224,6 +226,9 @@ TEST_F(Refusals, AStateThatIsNotAFormsIsNotContinued) {
       with("inputs", nlohmann::json::array({std::string(80, 'a')})),
       with("inputs", nlohmann::json::array({"a\x1B]0;x\x07"})),
       with("inputs", nlohmann::json::array({1})),
+      with("pos", 3),  // past the end of "ab"
+      with("pos", -1),
+      with("insert", "yes"),
       with("appfile", "QS-../x.APP"),
       with("appfile", "QA-AB.APP"),
       good + std::string(kFormStateMax, ' '),
