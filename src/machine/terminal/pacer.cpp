@@ -41,7 +41,8 @@ long Pacer::answer_due_ms(const Query& q) const {
 }
 
 bool Pacer::unproven() const {
-  return rate_samples_ < kProvenSamples && round_trip_ms_ >= 0 && round_trip_ms_ <= kFastTripMs;
+  return rate_samples_ < kProvenSamples && !slow_sample_ && round_trip_ms_ >= 0 &&
+         round_trip_ms_ <= kFastTripMs;
 }
 
 bool Pacer::fast_link() const {
@@ -120,10 +121,11 @@ void Pacer::answered(long now) {
   const long carried = std::max({took - std::max(round_trip_ms_, 0L), took / 2, 1L});
   const double rate = static_cast<double>(q.bytes) * 1000.0 / static_cast<double>(carried);
   ++rate_samples_;
+  if (rate < kFastRate) slow_sample_ = true;
   if (link_rate_ <= 0)
     link_rate_ = q.bytes >= kFirstRateBytes ? rate : std::min(rate, kFirstRate);
-  else if (was_fast && rate < kFastRate)
-    link_rate_ = rate;  // a link taken for fast is not: frames are paced by its rate at once
+  else if ((was_fast && rate < kFastRate) || rate < link_rate_ / 2)
+    link_rate_ = rate;  // slower than it was taken for: frames are paced by this rate at once
   else
     link_rate_ = std::min((link_rate_ + rate) / 2, 2 * link_rate_);
 }

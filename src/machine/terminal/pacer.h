@@ -102,11 +102,10 @@ class Pacer {
   static constexpr long kSlowStartMs = 10;
   static constexpr long kStillMs = 300;
   // On a fast link (a terminal on this machine or next to it) a query goes with a frame at most
-  // every kQueryGapMs while every answer has come; the frames between go without one.
-  // The frames between go with no more than kFastUnaskedBytes in all, and no more than that is
-  // in flight while a query is out: a link that only seemed fast (a token bucket's credit
-  // carrying the frames so far at once) has at most twice that to carry before the next answer
-  // tells.
+  // every kQueryGapMs while every answer has come; the frames between go without one, with no
+  // more than kFastUnaskedBytes in all, and no more than that is in flight while a query is
+  // out: a link that only seemed fast (a token bucket's credit carrying the frames so far at
+  // once) has at most twice that to carry before the next answer tells.
   static constexpr long kFastTripMs = 2;
   static constexpr double kFastRate = 200e3;
   static constexpr long kQueryGapMs = 1000;
@@ -117,12 +116,13 @@ class Pacer {
   // tells nothing of the rate after it, and a link is taken for fast only after several frames
   // carried fast in a row.
   static constexpr double kFirstRate = 65536;
+  static constexpr long kFirstRateBytes = 8192;
   // A link that answers at once is not taken for a slow one (a frame held for a later state, an
   // animation's frame for the link to rest, a frame cut in pieces) until kProvenSamples
-  // measurements have told its rate: a terminal on this machine shows every step of the first
-  // fade.
+  // measurements have told its rate, or one of them was under kFastRate: a terminal on this
+  // machine shows every step of the first fade. A measurement under half the rate as it was
+  // taken replaces it.
   static constexpr int kProvenSamples = 3;
-  static constexpr long kFirstRateBytes = 8192;
   // On a remote seat a frame that only moves a colour on its own (the menu's pulse) goes no
   // sooner than kPulseGapMs after the frame before it, nor than that frame's bytes take at
   // kPulseRate: the steps between are merged into it, and it shows the latest colour. Fades,
@@ -140,8 +140,8 @@ class Pacer {
   };
   bool paced_out(long now);  // no frame may go now, whatever its size
   // On a thin link (or one not yet known not to be thin) a frame made without a key read
-  // carries no more than half the budget, nor
-  // more than fits beside what is in flight: `most` is set to that many bytes (0: no bound),
+  // carries no more than half the budget, nor more than fits beside what is in flight: `most`
+  // is set to that many bytes (0: no bound),
   // and the cells left over go with the frames after it. So a key's frame never waits behind
   // much more than a moment of the link, however large the change before it (the first
   // screen's final colours, a new screen), and while one piece's answer comes back the next is
@@ -177,6 +177,7 @@ class Pacer {
   long round_trip_ms_ = -1;         // the shortest answer to a query with little before it; -1 none
   bool slow_start_ = false;         // the query before the first frame took kSlowStartMs or more
   int rate_samples_ = 0;            // measurements of the rate so far
+  bool slow_sample_ = false;        // one of them was under kFastRate
   double link_rate_ = 0;            // bytes a second the terminal takes, as measured; 0 not yet
   long held_since_ms_ = -1;         // when a slow frame was first held back, -1 none
   bool refused_ = false;            // a frame did not fit beside what is in flight
