@@ -92,7 +92,7 @@ purge() { apt-get purge -y -o DPkg::Lock::Timeout=120 qxapp 2>&1; }
 said=$(install_deb) || exit 1
 for next in 'systemctl enable --now qxapp-station' 'systemctl enable --now qxapp-web' \
     'adduser SOMEONE qxstaff' '--host apply@HOST' "says apply@$(hostname) until" \
-    'qxapp-doorboard --station' '/usr/share/doc/qxapp/station/README.md'; do
+    'qxapp-doorboard --station /tmp/spool' '/usr/share/doc/qxapp/station/README.md'; do
   echo "$said" | grep -qF -- "$next" || fail "the install did not say '$next': $said"
 done
 purge >/dev/null
