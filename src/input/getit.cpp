@@ -264,6 +264,9 @@ int getit(Console& con, int xstart, int y, int xend, int type, int afgc, int abg
           key = kFlowOn;
           return leave();
         }
+        // A line break is a space between words: none at the start of the field, nor a second
+        // one behind a space (a blank line with no line left for it).
+        if (strpos == 0 || vartoret[strpos - 1] == ' ') continue;
         key = ' ';
       }
       if (key < 32 || (phone && (key < '0' || key > '9'))) continue;

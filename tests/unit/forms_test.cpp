@@ -486,6 +486,8 @@ TEST_F(SiteForm, PastesIntoTheMiddleOfACommentLineFlowOn) {
        {"aaaa bbbb" + std::string(55, 'd'), "Y cccc", "", ""},
        2},
       {"paragraphs", "", 0, "one\n\ntwo\nthree", {"one", "", "two", "three"}, 4},
+      {"a blank line with no line left for it", "", 0, "a\nb\nc\n\nd", {"a", "b", "c", "d"}, 4},
+      {"paragraphs on the last line", "", 0, "a\nb\nc\nd\n\ne", {"a", "b", "c", "d e"}, 4},
       {"the text behind pushed on a line full of it already",
        "demo 555 a (1993-94) =SUM(A1) ok " + x30 + " supe",
        63,
