@@ -303,7 +303,8 @@ void formrun(Pc& pc, const FormDesc& form) {
     save(pc, r);
   } catch (const RunEnded&) {
     // The run is over before the file was written: the desk keeps what was typed.
-    deskof(pc).unfinished({form.letter, r.inputs, form.n, r.at, r.appfile, r.cursor.pos, r.cursor.insert});
+    deskof(pc).unfinished(
+        {form.letter, r.inputs, form.n, r.at, r.appfile, r.cursor.pos, r.cursor.insert});
     throw;
   }
 }

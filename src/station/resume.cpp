@@ -23,7 +23,8 @@ namespace {
 // The form state of the session folder `sessionfd`: its JSON, or a discarded value when there is
 // none that can be trusted (not a regular file of this account's, too long, not JSON).
 nlohmann::json readstate(int sessionfd) {
-  const int fd = ::openat(sessionfd, kFormStateFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd =
+      ::openat(sessionfd, kFormStateFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nlohmann::json(nlohmann::json::value_t::discarded);
   struct stat st {};
   std::string text;
@@ -65,8 +66,9 @@ bool continuedof(const nlohmann::json& j, char& letter, Continued& c) {
   if (c.at < 0 || c.at >= static_cast<int>(c.inputs.size())) return false;
   // The cursor in that field; a state without it continues behind the text.
   if (const auto pos = j.find("pos"); pos != j.end()) {
+    const std::size_t length = c.inputs[static_cast<std::size_t>(c.at)].size();
     if (!pos->is_number_integer() || pos->get<long long>() < 0 ||
-        pos->get<long long>() > static_cast<long long>(c.inputs[static_cast<std::size_t>(c.at)].size()))
+        pos->get<long long>() > static_cast<long long>(length))
       return false;
     c.pos = pos->get<int>();
   }

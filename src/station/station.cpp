@@ -325,7 +325,8 @@ void StationDesk::unfinished(const Answers& a) {
   j["insert"] = a.insert;
   j["appfile"] = a.appfile ? a.appfile : "";
   j["inputs"] = nlohmann::ordered_json::array();
-  for (int i = 0; i < a.n; ++i) j["inputs"].push_back(std::string(a.inputs[i], strnlen(a.inputs[i], kFieldSize)));
+  for (int i = 0; i < a.n; ++i)
+    j["inputs"].push_back(std::string(a.inputs[i], strnlen(a.inputs[i], kFieldSize)));
   if (s_.caller) {  // a board's caller: the board and the user record find it again
     j["board"] = s_.caller->board;
     j["user_record"] = s_.caller->user_record;

@@ -78,8 +78,9 @@ InstructionLines instructionlines(const StationSettings& s, const std::string& c
                                   bool entered);
 
 // The file in a session folder that keeps how its last form was left, so a later run can go on
-// with it: JSON, {"status":"unfinished","kind":"A","file":...,"at":N,"appfile":...,
-// "inputs":[...]} or {"status":"finished","file":...,"time":...}.
+// with it: JSON, {"status":"unfinished","kind":"A","file":...,"at":N,"pos":N,"insert":true,
+// "appfile":...,"inputs":[...]} (and a board's caller's "board" and "user_record"), or
+// {"status":"finished","file":...,"time":...}.
 constexpr char kFormStateFile[] = ".form-state";
 // The longest such file read back.
 constexpr std::size_t kFormStateMax = 16 << 10;
@@ -165,6 +166,13 @@ class StationDesk : public Desk {
   // The U key of the instructions: works uploaded with ZMODEM (station/zmodem.cpp), the
   // outcome on row 9.
   void zmodem(Pc& pc);
+  void keepstate(const std::string& text);  // the form's state, for a later run
+  // Takes up the session folder open as sessionfd_ for this run: locks it as a run of it, and
+  // reads how its form was left. False with `error` (and `busy` when another run lives).
+  bool takeup(std::string& error, bool* busy);
+  // A board's caller: the latest session of the same board and user record that left a form
+  // unfinished, ended within the code's time and not running now; empty for none.
+  std::string callersession() const;
   bool workskind() const { return letter_ != 'S'; }
   // The session is the web page's: its works come through the page's panel.
   bool page() const { return s_.via == "web"; }
@@ -183,13 +191,6 @@ class StationDesk : public Desk {
   char resume_letter_ = 0;
   std::string continues_;  // the unfinished file the form being run goes on from; empty: none
   bool resumable_ = false;  // the last file kept was unfinished, its state kept with it
-  void keepstate(const std::string& text);  // the form's state, for a later run
-  // Takes up the session folder open as sessionfd_ for this run: locks it as a run of it, and
-  // reads how its form was left. False with `error` (and `busy` when another run lives).
-  bool takeup(std::string& error, bool* busy);
-  // A board's caller: the latest session of the same board and user record that left a form
-  // unfinished, ended within the code's time and not running now; empty for none.
-  std::string callersession() const;
   std::string candidate_;  // that session, offered to the caller as the run starts
   std::vector<std::string> kept_;  // the files kept, each once
 };

@@ -575,8 +575,8 @@ std::string resumecode(const Sshd& s, const std::string& c) {
   EXPECT_TRUE(s.shows(c, " resume ")) << s.screen(c);
   std::smatch m;
   const std::string screen = s.screen(c);
-  if (!std::regex_search(screen, m, std::regex("ssh -t -p \\d+ apply@\\S+ resume ([2-9A-HJ-NP-Z]{8})")))
-    return "";
+  const std::regex command("ssh -t -p \\d+ apply@\\S+ resume ([2-9A-HJ-NP-Z]{8})");
+  if (!std::regex_search(screen, m, command)) return "";
   return m[1];
 }
 

@@ -235,7 +235,8 @@ TEST_F(Refusals, AStateThatIsNotAFormsIsNotContinued) {
   };
   for (const std::string& c : cases) {
     std::ofstream(fs::path(folder) / kFormStateFile, std::ios::trunc) << c;
-    EXPECT_EQ(refusal(code), "The session of code " + code + " left no unfinished form to continue.")
+    EXPECT_EQ(refusal(code),
+              "The session of code " + code + " left no unfinished form to continue.")
         << c.substr(0, 60);
   }
   std::ofstream(fs::path(folder) / kFormStateFile, std::ios::trunc) << good;
