@@ -194,6 +194,9 @@ send_ssh() {
 door_code=$(code_of qxpkgbbs) ssh_code=$(code_of apply)
 [ -n "$door_code" ] && [ -n "$ssh_code" ] || fail "no session codes: $(ls -R "$spool")"
 [[ $(send_ssh "$door_code") == "No application has the code"* ]] || fail "apply sent for the door"
+answer=$(ssh -p "$ssh_port" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+  -o LogLevel=ERROR apply@127.0.0.1 resume "$door_code" </dev/null || true)
+[[ $answer == "No application has the code"* ]] || fail "apply continued the door's session: $answer"
 answer=$(echo junk | runuser -u qxpkgbbs -- qxapp --station "$spool" --send "$ssh_code" -- junk.txt || true)
 [[ $answer == "No application has the code"* ]] || fail "the board's user sent for apply's: $answer"
 trap_dir=$(runuser -u qxpkgbbs -- mktemp -d)
@@ -202,13 +205,13 @@ runuser -u qxpkgbbs -- ln -s "$trap_dir" "$spool/20270104-065417-k7qw3mzp"
 [[ $(send_ssh k7qw3mzp) == "No application has the code"* ]] || fail "a send followed a planted link"
 [ -z "$(ls -A "$trap_dir")" ] || fail "a send wrote through a planted link: $(ls -lR "$trap_dir")"
 rm -rf "$trap_dir" "$spool/20270104-065417-k7qw3mzp"
-# Wrong codes: with the two above, ten from one address; then even a right one is refused.
+# Wrong codes: with the three above, eleven from one address; then even a right one is refused.
 for i in 1 2 3 4 5 6 7 8; do send_ssh 23456789 >/dev/null; done
 answer=$(send_ssh "$ssh_code")
 [[ $answer == "Too many wrong codes were given from your address"* ]] ||
   fail "no bound on wrong codes: $answer"
 [ -z "$(find "$spool" -name junk.txt)" ] || fail "a work was kept for a code of another account's"
-echo "each account keeps to its own folder: no listing, no send for another's code, no planted link followed, wrong codes bounded"
+echo "each account keeps to its own folder: no listing, no send or resume for another's code, no planted link followed, wrong codes bounded"
 ! runuser -u qxpkgstaff -- su apply -c true </dev/null >/dev/null 2>&1 ||
   fail "a local user became apply with su"
 ! runuser -u qxpkgstaff -- runuser -u apply true >/dev/null 2>&1 ||
