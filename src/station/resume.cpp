@@ -130,7 +130,8 @@ bool StationDesk::takeup(std::string& error, bool* busy) {
   const std::string status = state.is_object() ? text(state, "status") : "";
   if (status == "finished") {
     error = "The application of code " + code_ + " was received already, as " +
-            text(state, "file") + ": it is not opened again.";
+            text(state, "file") + " on " + when(text(state, "time")) +
+            ": it is not opened again.";
     return false;
   }
   Continued c;

@@ -714,8 +714,9 @@ TEST(StationSshResume, WorksStayAndEachRefusalHasItsLine) {
   ASSERT_TRUE(eventually([&] { return released(folder); }));
   // Received, and the session over: nothing to continue.
   const auto [received, received_status] = sshd.send("resume " + code, "/dev/null");
-  EXPECT_EQ(received, "The application of code " + code +
-                          " was received already, as QM-CD.APP: it is not opened again.\n");
+  EXPECT_TRUE(received.starts_with("The application of code " + code +
+                                    " was received already, as QM-CD.APP on 20"))
+      << received;
   EXPECT_EQ(received_status, 1);
   const timespec old[2] = {{time(nullptr) - 25 * 3600, 0}, {time(nullptr) - 25 * 3600, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), old, 0), 0);

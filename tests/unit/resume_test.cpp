@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -183,8 +184,10 @@ TEST_F(Refusals, OneRunAtATimeAndNeverAReceivedOne) {
     EXPECT_NE(status().find("is open now"), std::string::npos);
     run(*first, std::vector<Key>{{kPgDn, true}, {kTab}, {kTab}, {kTab}, {kTab}});
   }
-  EXPECT_EQ(refusal(code), "The application of code " + code +
-                               " was received already, as QS-AB.APP: it is not opened again.");
+  EXPECT_TRUE(std::regex_match(
+      refusal(code), std::regex("The application of code " + code +
+                                " was received already, as QS-AB\\.APP on 20\\d\\d-\\d\\d-\\d\\d at "
+                                "\\d\\d:\\d\\d UTC: it is not opened again\\.")));
   EXPECT_NE(status().find("The application QS-AB.APP of code " + code + " was received on 20"),
             std::string::npos);
 }

@@ -689,6 +689,12 @@ test('a tab reloaded mid-form continues where it stopped, to the file an unbroke
     assert.ok(kept && kept.length >= 32, `kept: ${kept}`);
     assert.ok(!lines[0].session.toUpperCase().endsWith(kept.toUpperCase()));
     assert.ok(!kept.toLowerCase().includes(lines[0].session.slice(-8)));
+    // Received: opened again, the page says when, and forgets the credential.
+    await reloadAndContinue(page);
+    await page.waitForFunction(() => !document.getElementById('ended').hidden);
+    assert.match(await page.textContent('#ended'),
+      /was received already, as QS-MRX1\.APP on \d{4}-\d\d-\d\d at \d\d:\d\d UTC/);
+    assert.equal(await page.evaluate(() => localStorage.getItem('qxapp-continue')), null);
   } finally {
     await gw.stop();
   }
