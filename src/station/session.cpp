@@ -234,7 +234,15 @@ int stationmain(const CommandLine& cl, bool nofade) {
       std::fprintf(stderr, "qxapp: --send takes CODE and at most one NAME\n");
       return 2;
     }
-    return sendwork(s, cl.value("--send"), names.empty() ? "" : names[0]);
+    // `--send -`: the code from the environment, which no other account can read (a command
+    // line any can), as the web gateway gives it.
+    std::string code = cl.value("--send");
+    if (code == "-") {
+      const char* given = std::getenv("QXAPP_SEND");
+      code = given ? given : "";
+      ::unsetenv("QXAPP_SEND");
+    }
+    return sendwork(s, code, names.empty() ? "" : names[0]);
   }
   // A command given to ssh: `resume CODE` runs a session, the others answer in a line.
   std::string resume;

@@ -206,6 +206,15 @@ test('works without the tab\'s token, from another origin, over the bound or cut
     });
     const cut = new Promise((resolve) => { stalled.on('error', resolve); stalled.on('response', resolve); });
     stalled.write(Buffer.alloc(1024, 1));
+    // While that work arrives, its session's code is on no command line, which every account
+    // on the machine may read: the program has it from the environment.
+    const code = mine.split('-').pop();
+    const cmdline = (p) => {
+      try { return fs.readFileSync(`/proc/${p}/cmdline`, 'latin1').replaceAll('\0', ' '); } catch { return ''; }
+    };
+    await waitFor(() => gw.children().some((p) => cmdline(p).includes('--send')), 3000, 'no send is running');
+    const all = fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p)).map(cmdline);
+    assert.deepEqual(all.filter((c) => c.toLowerCase().includes(code)), []);
     await cut;
     await waitFor(() => (gw.log().match(/cut off mid-upload/g) ?? []).length === 2, 10000,
       `the stalled upload was not cut off: ${gw.log()}`);
