@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -318,7 +319,8 @@ std::string stationdir(const std::string& dir) {
   return dir;
 }
 
-std::string scanfolder(const std::string& dir, std::vector<Entry>& out) {
+std::string scanfolder(const std::string& dir, std::vector<Entry>& out,
+                       std::vector<std::pair<std::string, std::string>>* untrusted) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) return std::strerror(errno);
   if (!S_ISDIR(st.st_mode)) return "not a folder";
@@ -337,14 +339,17 @@ std::string scanfolder(const std::string& dir, std::vector<Entry>& out) {
   // The logs: the station folder's own (an earlier version's, or the one of the account that
   // owns it), and each account folder's, with the prefix of its folder.
   std::vector<std::string> prefixes;
+  std::vector<std::string> folders;  // every folder of the station folder's
   if (exists(station + "/applications.jsonl")) prefixes.push_back("");
   if (DIR* d = opendir(station.c_str())) {
     while (const dirent* e = readdir(d)) {
       const std::string name = e->d_name;
       struct stat s;
       if (name.empty() || name[0] == '.' || lstat((station + "/" + name).c_str(), &s) != 0 ||
-          !S_ISDIR(s.st_mode) || !exists(station + "/" + name + "/applications.jsonl"))
+          !S_ISDIR(s.st_mode))
         continue;
+      folders.push_back(name);
+      if (!exists(station + "/" + name + "/applications.jsonl")) continue;
       if (only.empty() || only.compare(0, name.size() + 1, name + "/") == 0)
         prefixes.push_back(name + "/");
     }
@@ -398,12 +403,27 @@ std::string scanfolder(const std::string& dir, std::vector<Entry>& out) {
       }
       return it->second;
     };
+    // A line that names no session folder of this log's own, but a path out of its folder or a
+    // session folder of another account's, is given to nobody; it is told once per session.
+    std::set<std::string> told;
+    const auto distrust = [&](const std::string& raw, const std::string& why) {
+      if (untrusted && told.insert(raw).second)
+        untrusted->emplace_back(
+            folder + "applications.jsonl",
+            "the log of " + writer + " names " + (raw.empty() ? "no session" : raw) + ", " + why);
+    };
     eachobject(log, [&](const json& j) {
       const std::string raw = str(j, "session"), kind = str(j, "kind");
       const std::string session = prefix + raw;
-      if (!plainname(raw) || (!only.empty() && session != only &&
-                              (only.back() != '/' || prefix != only)))
-        return;
+      if (!only.empty() && session != only && (only.back() != '/' || prefix != only)) return;
+      if (!plainname(raw)) return distrust(raw, "which is no name of a session folder");
+      if (struct stat s; lstat((folder + raw).c_str(), &s) != 0) {
+        for (const std::string& other : folders)
+          if (other + "/" != prefix && lstat((station + "/" + other + "/" + raw).c_str(), &s) == 0)
+            return distrust(raw, "a session folder in " + other + "/, not in its own folder");
+        if (!prefix.empty() && lstat((station + "/" + raw).c_str(), &s) == 0)
+          return distrust(raw, "a session folder of the station folder's, not in its own folder");
+      }
       if (kind == "work") {
         WorkFile w;
         w.name = str(j, "name");

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qx {
@@ -56,8 +57,11 @@ struct Entry {
 // of another's, each with its applications.jsonl), one of its account or session folders, or
 // any folder of application files. Each log's lines are taken for its owner's: a line that
 // names a session folder of another account's, or a log in a folder named after another
-// account, gets a doubt. Returns "" or what is wrong.
-std::string scanfolder(const std::string& dir, std::vector<Entry>& out);
+// account, gets a doubt. A line given to nobody, since it names a path out of its log's folder
+// or a session folder of another account's, adds to `untrusted` (when given) the log's path and
+// why, once per log and session. Returns "" or what is wrong.
+std::string scanfolder(const std::string& dir, std::vector<Entry>& out,
+                       std::vector<std::pair<std::string, std::string>>* untrusted = nullptr);
 
 // The works of the session folder `session`: those the log names (`logged`, as it has them,
 // whether or not their files are still there), then the other regular files of its works/

@@ -587,7 +587,12 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
     struct stat st;
     if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
       std::vector<Entry> under;
-      if (const std::string error = scanfolder(path, under); !error.empty())
+      std::vector<std::pair<std::string, std::string>> untrusted;  // lines given to nobody
+      const std::string error = scanfolder(path, under, &untrusted);
+      for (const auto& [log, why] : untrusted)
+        std::fprintf(err, "qxapp: %s: warning: not to be trusted: %s\n", shown(log).c_str(),
+                     shown(why).c_str());
+      if (!error.empty())
         fail(shown(path), error);
       else if (under.empty())
         fail(shown(path), "no applications in this folder");

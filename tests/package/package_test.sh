@@ -182,6 +182,21 @@ done
   fail "the board's user wrote to apply's log"
 ! runuser -u qxpkgbbs -- truncate -s 0 "$spool/apply/applications.jsonl" 2>/dev/null ||
   fail "the board's user cut apply's log"
+# Lines the board's user writes in its own log for a session of apply's go to nobody, and the
+# staff are told.
+apply_session=$(runuser -u qxpkgstaff -- ls "$spool/apply" | grep -- '-[2-9a-z]\{8\}$')
+for session in "../apply/$apply_session" "$apply_session"; do
+  printf '{"time":"2027-01-04T10:00:00Z","session":"%s","kind":"work","name":"forged.ans","bytes":1,"sha256":"x","via":"ssh"}\n' \
+    "$session" | runuser -u qxpkgbbs -- sh -c "cat >> $spool/qxpkgbbs/applications.jsonl"
+done
+runuser -u qxpkgstaff -- qxapp --read --summary "$spool" >"$work/summary.out" 2>"$work/summary.err" ||
+  fail "the staff's summary failed: $(cat "$work/summary.err")"
+for session in "../apply/$apply_session" "$apply_session"; do
+  grep -qF "qxpkgbbs/applications.jsonl: warning: not to be trusted: the log of qxpkgbbs names $session," \
+    "$work/summary.err" || fail "no word of the forged line for $session: $(cat "$work/summary.err")"
+done
+! runuser -u qxpkgstaff -- qxapp --read "$spool" 2>/dev/null | grep -q forged.ans ||
+  fail "a forged work is listed"
 
 # A code works for its own account only: the door session's code sent to over ssh, the ssh
 # session's by the board's user; a link the board's user plants in the station folder under a

@@ -316,6 +316,19 @@ TEST(ReviewFolder, EachLineIsItsLogsOwnersAndDoubtedWhereItClaimsAnothersSession
     b.log += R"({"time":"2026-12-24T12:00:02Z","session":"20261224-120002-eee555",)"
              R"("file":"QS-OWN.APP","kind":"site","handle":"Linked","status":"finished"})"
              "\n";
+    // Works for apply's session: by a path to it, and by its name, which no folder of the
+    // board's has.
+    for (const std::string& session :
+         {"../" + apply + "/20261224-110000-bbb222", std::string("20261224-110000-bbb222")})
+      b.log += nlohmann::json({{"time", "2026-12-24T12:00:03Z"},
+                               {"session", session},
+                               {"kind", "work"},
+                               {"name", "forged.ans"},
+                               {"bytes", 1},
+                               {"sha256", "x"},
+                               {"via", "ssh"}})
+                   .dump() +
+               "\n";
     p.add({"2026-12-24T13:00:00Z", "20261224-130000-ddd444", "site", {"Planted"}, true, "", ""});
   }
   const auto own = [](const std::string& path, uid_t uid) {
@@ -333,8 +346,17 @@ TEST(ReviewFolder, EachLineIsItsLogsOwnersAndDoubtedWhereItClaimsAnothersSession
   fixture::put("elsewhere/passwd", "x");
   fs::create_directory_symlink("../../../elsewhere", "st/" + planter + "/20261224-130000-ddd444/works");
   std::vector<Entry> all;
-  ASSERT_EQ(scanfolder("st", all), "");
-  ASSERT_EQ(all.size(), 5u);  // the line with a path for its session is no line
+  std::vector<std::pair<std::string, std::string>> untrusted;
+  ASSERT_EQ(scanfolder("st", all, &untrusted), "");
+  ASSERT_EQ(all.size(), 5u);  // the lines for apply's session are no lines of the board's
+  const std::string blog = "st/" + board + "/applications.jsonl";
+  const std::string names = "the log of " + board + " names ";
+  EXPECT_EQ(untrusted, (std::vector<std::pair<std::string, std::string>>{
+                           {blog, names + "../" + apply +
+                                      "/20261224-110000-bbb222, which is "
+                                      "no name of a session folder"},
+                           {blog, names + "20261224-110000-bbb222, a session folder in " + apply +
+                                      "/, not in its own folder"}}));
   struct Row {
     const char* handle;
     std::string account, doubt, key;
@@ -356,6 +378,7 @@ TEST(ReviewFolder, EachLineIsItsLogsOwnersAndDoubtedWhereItClaimsAnothersSession
     EXPECT_EQ(all[i].key, rows[i].key);
   }
   EXPECT_TRUE(all[4].works.empty());
+  EXPECT_TRUE(all[1].works.empty());  // the board's forged works are given to nobody
   // The staff are told in every format; an account folder and a session folder in it alone.
   const Result text = qxapp({"--read", "st"}), json = qxapp({"--read", "--json", "st"}),
                summary = qxapp({"--read", "--summary", "st"});
@@ -365,6 +388,11 @@ TEST(ReviewFolder, EachLineIsItsLogsOwnersAndDoubtedWhereItClaimsAnothersSession
   EXPECT_NE(summary.err.find("QS-FORGE.APP: warning: not to be trusted: the log of "),
             std::string::npos)
       << summary.err;
+  for (const Result* r : {&text, &json, &summary})
+    for (const auto& [log, why] : untrusted)
+      EXPECT_NE(r->err.find(log + ": warning: not to be trusted: " + why), std::string::npos)
+          << r->err;
+  EXPECT_EQ(json.out.find("forged.ans"), std::string::npos);
   std::vector<Entry> one, session;
   ASSERT_EQ(scanfolder("st/" + apply, one), "");
   ASSERT_EQ(one.size(), 1u);
