@@ -15,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { applyAsArtist, launchBrowser, press, startGateway, waitFor, waitText } from './gateway.mjs';
 
 const WEB = fileURLToPath(new URL('..', import.meta.url));
+const GATEWAY = path.join(WEB, 'qxapp-web');
 const SEP = '\xde';
 const SHOTS = process.env.QX_SHOTS;  // a folder for the screenshots, when they are to be looked at
 
@@ -984,6 +985,23 @@ test('a program that cannot start gives the applicant one line and the operator 
     fs.renameSync(moved, gw.station);
     await gw.stop();
   }
+});
+
+// The gateway's log tells how a program ended the same way whether it caught the signal and
+// exited with 128 plus its number or was ended by it.
+test('the log says a hang-up the same way whether the program caught it or not', () => {
+  const cases = [[0, 'exit status 0'], [1, 'exit status 1'], [128, 'exit status 128'],
+    [255, 'exit status 255'], [129, 'hung up (SIGHUP)'], [-1, 'hung up (SIGHUP)'],
+    [143, 'ended by SIGTERM'], [-15, 'ended by SIGTERM'], [-9, 'ended by SIGKILL']];
+  const python = fs.readFileSync(GATEWAY, 'utf8').split('\n')[0].slice(2);  // its own #!
+  const told = JSON.parse(execFileSync(python, ['-c', `
+import importlib.machinery, importlib.util, json, sys
+loader = importlib.machinery.SourceFileLoader("gateway", sys.argv[1])
+gateway = importlib.util.module_from_spec(importlib.util.spec_from_loader("gateway", loader))
+loader.exec_module(gateway)
+print(json.dumps([gateway.how_ended(int(c)) for c in sys.argv[2:]]))`, GATEWAY,
+  ...cases.map(([code]) => String(code))], { encoding: 'utf8' }));
+  assert.deepEqual(told, cases.map(([, text]) => text));
 });
 
 test('the gateway refuses to start without the page\'s files, and says how to make them', () => {
