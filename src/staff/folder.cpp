@@ -151,7 +151,9 @@ void supersede(std::vector<Entry>& v) {
     const std::string handle = lower(v[i].handle), addr = address(v[i].peer);
     for (std::size_t j = i + 1; j < v.size() && v[j].t - v[i].t <= 86400; ++j) {
       const Entry& f = v[j];
-      if (!f.finished || f.kind != v[i].kind) continue;
+      // Only an application that is there, told of by a line that can be trusted, stands in
+      // the place of another.
+      if (!f.finished || f.missing || !f.doubt.empty() || f.kind != v[i].kind) continue;
       if ((!handle.empty() && lower(f.handle) == handle) ||
           (!addr.empty() && address(f.peer) == addr)) {
         v[i].superseded = static_cast<int>(j);
@@ -471,6 +473,8 @@ std::string scanfolder(const std::string& dir, std::vector<Entry>& out,
       a.works = diskworks(folder, it == works.end() ? std::vector<WorkFile>{} : it->second);
       if (const auto d = doubts.find(a.session); d != doubts.end() && a.doubt.empty())
         a.doubt = d->second;  // a work's line was doubted
+      struct stat s;
+      a.missing = lstat(a.file.c_str(), &s) != 0 && errno == ENOENT;
     }
   }
   std::stable_sort(out.begin(), out.end(),

@@ -50,6 +50,7 @@ struct Entry {
   Mark mark;
   std::string account;  // the account whose log tells of it (the log's owner); empty: not known
   std::string doubt;    // why the log's line is not to be trusted; empty when nothing is amiss
+  bool missing = false;  // the log names a file that is not there (lost, or never made)
 };
 
 // The applications under `dir`, oldest first: a station folder (it has applications.jsonl, or

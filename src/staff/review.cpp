@@ -96,6 +96,7 @@ const char* viashown(const std::string& via) {
 }
 
 const char* statusof(const Entry& e) {
+  if (e.missing) return "missing";
   return e.superseded >= 0 ? "superseded" : e.finished ? "finished" : "unfinished";
 }
 
@@ -191,7 +192,7 @@ void drawlist(Pc& pc, Review& d) {
       continue;
     }
     const Entry& e = d.all[static_cast<std::size_t>(d.shown[static_cast<std::size_t>(i)])];
-    const int colour = e.superseded >= 0 ? 8 : markcolour(e);
+    const int colour = e.superseded >= 0 || e.missing ? 8 : markcolour(e);
     row(pc, kListTop + r, i == d.at ? kPicked : colour, listline(e));
   }
   row(pc, 23, kRule, std::string(kCols, '\xC4'));

@@ -610,6 +610,47 @@ TEST(ReviewScreens, ListFiltersOpenAndMark) {
             fixture::sha256(sunset()));
 }
 
+// A finished application the log tells of but whose file is not there (lost, or a line made up
+// in a writer's own log) is shown as missing, said on the error stream with status 1, and does
+// not stand in the place of the unfinished application of the same handle before it.
+TEST(ReviewFolder, AnApplicationWhoseFileIsNotThereIsMissing) {
+  TempDir dir;
+  {
+    Station s("st");
+    s.add({"2026-12-24T20:01:02Z", "20261224-200102-aaa111", "artist", {"Ghost"}, false, "", "ssh"});
+    const std::string gone =
+        s.add({"2026-12-24T20:31:02Z", "20261224-203102-bbb222", "artist", {"Ghost"}, true, "",
+               "web"});
+    fs::remove(fs::path("st") / gone);
+  }
+  const Result r = qxapp({"--read", "--summary", "st"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "2026-12-24T20:01:02Z\tartist\tGhost\tunfinished\t0\tnew\tst/20261224-200102-aaa111/"
+            "QA-GHOST-UNFINISHED.APP\n"
+            "2026-12-24T20:31:02Z\tartist\tGhost\tmissing\t0\tnew\tst/20261224-203102-bbb222/"
+            "QA-GHOST.APP\n");
+  EXPECT_NE(r.err.find("st/20261224-203102-bbb222/QA-GHOST.APP: No such file or directory"),
+            std::string::npos)
+      << r.err;
+
+  std::vector<Entry> all;
+  ASSERT_EQ(scanfolder("st", all), "");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  HeadlessMachine m;
+  Pc pc(m);
+  std::vector<std::string> rows;
+  m.on_getch = [&] {
+    for (int r = 4; r <= 5; ++r) rows.push_back(rowtext(m, r));
+  };
+  m.keys({27});
+  review(pc, "st", std::move(all));
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      " 12-24 20:31  artist      Ghost                missing       0  web   new",
+                      " 12-24 20:01  artist      Ghost                unfinished    0  ssh   new"}));
+}
+
 // Draws `bytes` as the work `name` and gives its cells row by row.
 Art art(const std::string& name, const std::string& bytes) { return drawart(name, bytes); }
 
