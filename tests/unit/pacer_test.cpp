@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -113,7 +112,6 @@ class SimSeat : public Machine {
   // A key pressed now, which reaches the program after half the way there and back.
   void press(int code) {
     pressed_.push_back({now_us_ + half_us_, code});
-    if (std::getenv("PACER_TRACE")) std::fprintf(stderr, "%6ld key\n", now_ms());
   }
   void press_ext(int scan) {
     press(0);
@@ -180,9 +178,6 @@ class SimSeat : public Machine {
   void present(bool before_read) {
     const std::string frame = pacer_.frame(*this, renderer_, before_read, now_us_);
     if (!frame.empty()) link_.send(frame, now_us_);
-    if (!frame.empty() && std::getenv("PACER_TRACE"))
-      std::fprintf(stderr, "%6ld send %5zu queued %5zu%s\n", now_ms(), frame.size(), link_.queued(),
-                   before_read ? " read" : "");
   }
   void present_if_due() {
     if (pacer_.due(now_ms())) present(false);
@@ -200,7 +195,6 @@ class SimSeat : public Machine {
         pacer_.attributes(now_ms());
       else
         pacer_.answered(now_ms());
-      if (std::getenv("PACER_TRACE")) std::fprintf(stderr, "%6ld answer\n", now_ms());
       woken = true;
     }
     for (; !pressed_.empty() && pressed_.front().first <= now_us_; pressed_.pop_front()) {
@@ -319,9 +313,6 @@ TEST(PacerOnASimulatedLink, AKeyInTheFirstSecondsShowsAfterASmallFrame) {
         }
         if (pressed >= 0 && shown_at < 0 && s.fed() && bar_on(s.screen(), 1, l.mode)) {
           shown_at = s.now_ms();
-          if (std::getenv("PACER_TIMES"))
-            std::fprintf(stderr, "%-28s key %5ld: %5ld ms\n", l.name, after_ms,
-                         s.now_ms() - pressed);
           bytes = s.sent() - s.queued() - mark;
           s.limit_ms = s.now_ms();  // enough
         }
@@ -425,17 +416,14 @@ TEST(PacerOnASimulatedLink, EachScreenEndsInAFastTerminalsColours) {
       long stood = -1;
       bool entered = false;
       std::size_t sent = 0;
-      long sent_ms = 0, entered_ms = -1, final_ms = -1;
+      long sent_ms = 0;
       seat.watch = [&](SimSeat& s) {
         if (stood < 0 && s.fed() && menu_stands(s.screen())) stood = s.now_ms();
         if (stood >= 0 && !entered && s.now_ms() >= stood + after_ms) {
           entered = true;
           s.press(13);  // Enter, on the introduction
-          if (std::getenv("PACER_TRACE")) std::fprintf(stderr, "%6ld ENTER\n", s.now_ms());
-          sent_ms = entered_ms = s.now_ms();
+          sent_ms = s.now_ms();
         }
-        if (entered && final_ms < 0 && s.fed() && stale(s.screen(), EXPLAIN, l.mode).empty())
-          final_ms = s.now_ms();
         // The introduction waits for a key: the run ends once the link has been idle a while.
         if (s.sent() != sent) {
           sent = s.sent();
@@ -448,9 +436,6 @@ TEST(PacerOnASimulatedLink, EachScreenEndsInAFastTerminalsColours) {
       ASSERT_GE(stood, 0) << "the menu never stood whole";
       EXPECT_EQ(seat.queued(), 0U);
       EXPECT_EQ(stale(seat.screen(), EXPLAIN, l.mode), "");
-      if (std::getenv("PACER_TIMES"))
-        std::fprintf(stderr, "%-28s enter %5ld: %5ld ms\n", l.name, after_ms,
-                     final_ms - entered_ms);
     }
 }
 
