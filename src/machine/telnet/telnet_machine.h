@@ -1,9 +1,9 @@
 // The telnet machine: the PC text screen, DAC and keyboard realised on a board's caller's
 // socket, a telnet byte stream (or a raw one, where the board has taken its own telnet out of
-// the caller's bytes: then no negotiation and no window size). It shares the terminal machine's renderer (in ANSI-BBS form)
-// and key decoder; instead of a tty it has the telnet protocol: no modes to set and give back,
-// no signals from keys, the window size as the caller reports it (80x25 until it does), and the
-// end of the stream or a failed write as loss of carrier.
+// the caller's bytes: then no negotiation and no window size). It shares the terminal machine's
+// renderer (in ANSI-BBS form) and key decoder; instead of a tty it has the telnet protocol: no
+// modes to set and give back, no signals from keys, the window size as the caller reports it
+// (80x25 until it does), and the end of the stream or a failed write as loss of carrier.
 #pragma once
 
 #include <deque>

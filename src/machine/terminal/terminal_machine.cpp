@@ -866,7 +866,8 @@ void TerminalMachine::delay(int ms) {
   // With nothing new to show (the pulse between two of its colours, or a step of it that
   // waits for its turn until after these pauses) there is nothing to wake for: the pauses add
   // up, to be slept by the one after the next change.
-  if (owed_us_ - now < kQuietOweUs && (renderer_.unchanged(*this) || pacer_.pulse_waits(*this, renderer_, owed_us_, now)))
+  if (owed_us_ - now < kQuietOweUs &&
+      (renderer_.unchanged(*this) || pacer_.pulse_waits(*this, renderer_, owed_us_, now)))
     return;
   const bool coalesced = 1000L * ms < kCoalesceUs;
   const std::size_t waiting = keys_.size();
