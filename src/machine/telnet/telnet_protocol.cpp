@@ -91,7 +91,7 @@ void TelnetProtocol::feed(const char* bytes, std::size_t n, std::string& data, s
   }
   if (raw_) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (!(after_cr_ && bytes[i] == 0 && !binary_in_)) data += bytes[i];
+      if (!(after_cr_ && bytes[i] == 0)) data += bytes[i];
       after_cr_ = bytes[i] == '\r';
     }
     return;
