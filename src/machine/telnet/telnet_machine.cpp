@@ -49,8 +49,12 @@ std::unique_ptr<TelnetMachine> TelnetMachine::open(int fd, std::string& error, b
 }
 
 TelnetMachine::TelnetMachine(int fd, const TermOptions& options, bool raw)
-    : fd_(fd), opt_(options), renderer_(options), decoder_(options.esc_delay_ms), telnet_(raw) {
-  decoder_.set_del_delete(true);  // an ANSI-BBS terminal: Backspace sends BS, Delete DEL
+    : fd_(fd), opt_(options), renderer_(options), decoder_(caller_decoder(options)), telnet_(raw) {}
+
+KeyDecoder TelnetMachine::caller_decoder(const TermOptions& options) {
+  KeyDecoder d(options.esc_delay_ms);
+  d.set_del_delete(true);  // an ANSI-BBS terminal: Backspace sends BS, Delete DEL
+  return d;
 }
 
 TelnetMachine::~TelnetMachine() {

@@ -61,6 +61,8 @@ class TelnetMachine : public Machine {
 
  private:
   TelnetMachine(int fd, const TermOptions& options, bool raw);
+  // A key decoder as a board's caller's keys need it, at the start and after a lending.
+  static KeyDecoder caller_decoder(const TermOptions& options);
 
   void check_end();                  // throws RunEnded once a signal or the lost caller ended it
   void present();                    // what changed since the last frame, to the caller

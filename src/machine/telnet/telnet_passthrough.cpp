@@ -127,8 +127,7 @@ int TelnetMachine::lend(const Lending& l) {
     quiet();
   }
   keys_.clear();
-  decoder_ = KeyDecoder(opt_.esc_delay_ms);
-  decoder_.set_del_delete(true);
+  decoder_ = caller_decoder(opt_);
   renderer_.invalidate();
   return program.status();
 }
