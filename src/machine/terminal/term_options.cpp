@@ -90,6 +90,11 @@ bool parse_rgb(std::string_view v, int c[3]) {
   return i == v.size();
 }
 
+// Whether the components `c` are the probe colour's.
+bool is_probe(const int c[3]) {
+  return c[0] == kProbeRgb[0] && c[1] == kProbeRgb[1] && c[2] == kProbeRgb[2];
+}
+
 }  // namespace
 
 std::string palette_query() {
@@ -127,9 +132,7 @@ void ReplyScan::osc(const std::string& body) {
   if (body.rfind("4;", 0) != 0) return;
   int c[3];
   if (body.compare(2, 4, "rgb:") == 0) {
-    if (parse_rgb(std::string_view(body).substr(2), c) && c[0] == kProbeRgb[0] &&
-        c[1] == kProbeRgb[1] && c[2] == kProbeRgb[2])
-      takes_ = true;
+    if (parse_rgb(std::string_view(body).substr(2), c) && is_probe(c)) takes_ = true;
     return;
   }
   const std::size_t semi = body.find(';', 2);
@@ -144,7 +147,7 @@ void ReplyScan::osc(const std::string& body) {
   // The probe colour is no entry's own: alacritty answers all the questions once it has taken
   // the change after them, so its first answer for the probe entry has the probe colour too.
   std::string& kept = entries_[static_cast<std::size_t>(n)];
-  if (n == kProbeEntry && c[0] == kProbeRgb[0] && c[1] == kProbeRgb[1] && c[2] == kProbeRgb[2])
+  if (n == kProbeEntry && is_probe(c))
     takes_ = true;
   else if (kept.empty())
     kept = value;
