@@ -500,13 +500,8 @@ std::map<std::string, Mark> loadmarks(const std::string& dir) {
 
 int appendmark(const std::string& dir, const std::string& key, const std::string& mark,
                const std::string& note) {
-  std::string staff;
-  if (const passwd* pw = getpwuid(getuid()))
-    staff = pw->pw_name;
-  else
-    staff = std::to_string(getuid());
   const nlohmann::ordered_json j = {{"time", isotime(std::time(nullptr))},
-                                    {"staff", staff},
+                                    {"staff", ownername(getuid())},
                                     {"path", key},
                                     {"mark", mark},
                                     {"note", note}};
