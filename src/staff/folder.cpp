@@ -208,6 +208,11 @@ void filesof(const std::string& dir, const std::string& session, const std::stri
 
 }  // namespace
 
+const char* statusof(const Entry& e) {
+  if (e.missing) return "missing";
+  return e.superseded >= 0 ? "superseded" : e.finished ? "finished" : "unfinished";
+}
+
 const char* kindshown(const std::string& kind) {
   if (kind == "mod_artist") return "MOD artist";
   if (kind == "artist" || kind == "programmer" || kind == "site") return kind.c_str();

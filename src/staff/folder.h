@@ -94,6 +94,10 @@ bool readfile(const std::string& path, std::string& out, long limit = 1L << 30);
 // The SHA-256 of the file `path` as 64 lower-case hex digits, or "" when it cannot be read.
 std::string sha256file(const std::string& path);
 
+// How an application stands: "missing", "superseded", "finished" or "unfinished", the first
+// that holds.
+const char* statusof(const Entry& e);
+
 // The kind's name for people: "artist", "MOD artist", "programmer", "site".
 const char* kindshown(const std::string& kind);
 

@@ -649,13 +649,9 @@ int readapps(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
         kind = app.kind->name;
         handle = std::string(app.texts[0]);
       }
-      const char* st = e.missing           ? "missing"
-                       : e.superseded >= 0 ? "superseded"
-                       : e.finished        ? "finished"
-                                           : "unfinished";
       std::fprintf(out, "%s\t%s\t%s\t%s\t%zu\t%s\t%s\n",
                    e.time.empty() ? "-" : shown(e.time).c_str(), shown(kind).c_str(),
-                   shown(handle).c_str(), st, e.works.size(),
+                   shown(handle).c_str(), statusof(e), e.works.size(),
                    e.mark.mark.empty() ? "new" : shown(e.mark.mark).c_str(), shown(e.file).c_str());
       if (!e.doubt.empty()) doubted(e);
       if (e.missing) fail(shown(e.file), std::strerror(ENOENT));

@@ -95,11 +95,6 @@ const char* viashown(const std::string& via) {
   return "?";
 }
 
-const char* statusof(const Entry& e) {
-  if (e.missing) return "missing";
-  return e.superseded >= 0 ? "superseded" : e.finished ? "finished" : "unfinished";
-}
-
 std::string markof(const Entry& e) { return e.mark.mark.empty() ? "new" : e.mark.mark; }
 
 // The mark in the list, with a '*' where the staff kept a note with it.
