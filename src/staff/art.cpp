@@ -5,15 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "staff/folder.h"
+
 namespace qx {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string l(s);
-  for (char& c : l)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return l;
-}
 
 std::string extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');

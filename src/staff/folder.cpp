@@ -93,13 +93,6 @@ bool accountfolder(const std::string& dir) {
          ownbase(dir) == ownername(f.st_uid);
 }
 
-std::string lower(std::string_view s) {
-  std::string l(s);
-  for (char& c : l)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return l;
-}
-
 // A name a session folder, an application or a work may have: no separator, not "." or "..".
 bool plainname(std::string_view s) {
   return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
@@ -207,6 +200,13 @@ void filesof(const std::string& dir, const std::string& session, const std::stri
 }
 
 }  // namespace
+
+std::string lower(std::string_view s) {
+  std::string l(s);
+  for (char& c : l)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return l;
+}
 
 const char* statusof(const Entry& e) {
   if (e.missing) return "missing";

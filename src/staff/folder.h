@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,9 @@ bool readfile(const std::string& path, std::string& out, long limit = 1L << 30);
 
 // The SHA-256 of the file `path` as 64 lower-case hex digits, or "" when it cannot be read.
 std::string sha256file(const std::string& path);
+
+// `s` with its ASCII capitals made small letters; other bytes as they are.
+std::string lower(std::string_view s);
 
 // How an application stands: "missing", "superseded", "finished" or "unfinished", the first
 // that holds.
