@@ -35,13 +35,13 @@ const BLINK_TURN_MS = 16000 / 70;
 // The cursor's scan lines in a 16-line cell: the normal underline, and the solid block.
 const CURSOR_LINES = { 1: [0, 15], 2: [13, 14] };
 
-// The glyph sheet as 256 glyphs of 9x16 bits (1 = the foreground), from the image's pixels.
 // A canvas of its own, off the page.
 function scratch(width, height) {
   if (typeof OffscreenCanvas !== 'undefined') return new OffscreenCanvas(width, height);
   return Object.assign(document.createElement('canvas'), { width, height });
 }
 
+// The glyph sheet as 256 glyphs of 9x16 bits (1 = the foreground), from the image's pixels.
 function glyphBits(image) {
   const c = scratch(image.width, image.height);
   const g = c.getContext('2d');
