@@ -21,12 +21,12 @@
 // went: a fresh canvas is wanted), {type: 'pixels', id, pixels}, {type: 'drawn', seq} (the last
 // frame the draw shows), {type: 'failed', message}.
 
-const COLS = 80;
-const ROWS = 25;
-const CELL_W = 9;
-const CELL_H = 16;
-const WIDTH = COLS * CELL_W;   // 720
-const HEIGHT = ROWS * CELL_H;  // 400
+export const COLS = 80;
+export const ROWS = 25;
+export const CELL_W = 9;
+export const CELL_H = 16;
+export const WIDTH = COLS * CELL_W;   // 720
+export const HEIGHT = ROWS * CELL_H;  // 400
 
 // The VGA's blink rates at 70 frames a second: the cursor turns every 8 frames, blinking text
 // every 16.

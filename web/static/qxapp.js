@@ -7,13 +7,8 @@
 // The screen is 720x400 pixels (9x16 cells), drawn by draw.js's Painter in a worker of its own
 // (the canvas handed over to it), so the page's own thread only reads the messages and the keys.
 
-import { Painter } from './draw.js';
+import { CELL_W, COLS, HEIGHT, Painter, ROWS, WIDTH } from './draw.js';
 
-const COLS = 80;
-const ROWS = 25;
-const CELL_W = 9;
-const WIDTH = COLS * CELL_W;   // 720
-const HEIGHT = 400;
 const CLOSE_BUSY = 4001;  // the gateway has no place free for this session
 const MAX_MESSAGE = 4096;  // the largest message the program takes
 
