@@ -11,6 +11,12 @@ import { chromium } from 'playwright-core';
 
 const GATEWAY = fileURLToPath(new URL('../qxapp-web', import.meta.url));
 
+// The lines of the station's log `station`/applications.jsonl, as objects; none before it is made.
+export function jsonl(station) {
+  const file = path.join(station, 'applications.jsonl');
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n').map(JSON.parse) : [];
+}
+
 // A headless chromium of its own: launch() gives it a fresh user-data-dir, removed at close.
 export function launchBrowser(extraArgs = []) {
   const onPath = (process.env.PATH ?? '').split(':').map((d) => path.join(d, 'chromium'))

@@ -12,7 +12,9 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { applyAsArtist, launchBrowser, press, startGateway, waitFor, waitText } from './gateway.mjs';
+import {
+  applyAsArtist, jsonl, launchBrowser, press, startGateway, waitFor, waitText,
+} from './gateway.mjs';
 
 const WEB = fileURLToPath(new URL('..', import.meta.url));
 const GATEWAY = path.join(WEB, 'qxapp-web');
@@ -636,11 +638,6 @@ test('a reload asks first, then hangs its program up and starts a new one', asyn
     await gw.stop();
   }
 });
-
-function jsonl(station) {
-  return fs.readFileSync(path.join(station, 'applications.jsonl'), 'utf8').trim().split('\n')
-    .map((l) => JSON.parse(l));
-}
 
 // Reloads `page` mid-session (accepting the question) and continues the session.
 async function reloadAndContinue(page) {

@@ -8,7 +8,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { applyAsArtist, launchBrowser, press, startGateway, waitFor, waitText } from './gateway.mjs';
+import {
+  applyAsArtist, jsonl, launchBrowser, press, startGateway, waitFor, waitText,
+} from './gateway.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -21,11 +23,6 @@ function bytes(n, seed) {
   const b = Buffer.alloc(n);
   for (let i = 0; i < n; i++) b[i] = (i * 7919 + seed + (i >> 8)) & 255;
   return b;
-}
-
-function jsonl(station) {
-  const file = path.join(station, 'applications.jsonl');
-  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n').map(JSON.parse) : [];
 }
 
 // The answers the page shows for its files, once there are `n`.
