@@ -13,9 +13,7 @@ const char kStatusQuery[] = "\x1b[5n";  // DSR: the terminal answers CSI 0 n
 }  // namespace
 
 std::string Pacer::restart(long now_ms) {
-  queries_.clear();
-  in_flight_ = 0;
-  unasked_ = 0;
+  forget_in_flight();
   refused_ = false;
   if (!asks_) {
     pacing_ = false;
@@ -80,11 +78,15 @@ long Pacer::wait_us(long now_ms) const {
   return left > 0 ? left * 1000 : 0;
 }
 
-void Pacer::stop_pacing(long now) {
-  pacing_ = false;
+void Pacer::forget_in_flight() {
   queries_.clear();
   in_flight_ = 0;
   unasked_ = 0;
+}
+
+void Pacer::stop_pacing(long now) {
+  pacing_ = false;
+  forget_in_flight();
   lost_ = 0;
   refused_ = false;
   probe_ms_ = now;
@@ -138,9 +140,7 @@ void Pacer::attributes(long now) {
     // unanswered get no answer.
     ask_attributes_ = true;
     answered(now);
-    queries_.clear();
-    in_flight_ = 0;
-    unasked_ = 0;
+    forget_in_flight();
   }
 }
 

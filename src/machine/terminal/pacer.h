@@ -158,6 +158,7 @@ class Pacer {
   bool fast_link() const;  // the terminal answers within kFastTripMs and takes kFastRate or more
   bool unproven() const;   // it answers within kFastTripMs, its rate not yet known well
   void stop_pacing(long now);  // answers stopped coming: frames go unpaced until one comes
+  void forget_in_flight();     // no query is owed an answer, nor any frame's bytes counted
 
   bool remote_;
   bool asks_;                       // status queries may go to the terminal
