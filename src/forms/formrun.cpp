@@ -22,6 +22,12 @@ void upcase(char* text) {
     if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
 }
 
+void centred(Pc& pc, int row, int colour, const std::string& text) {
+  pc.con.gotoxy(1 + (kCols - static_cast<int>(text.size())) / 2, row);
+  pc.con.textcolor(colour);
+  pc.con.cprintf("%s", text.c_str());
+}
+
 namespace {
 
 constexpr char kFill = static_cast<char>(250);
@@ -196,11 +202,6 @@ void clearrow(Pc& pc, int row) {
   pc.con.cprintf("%80s", "");
 }
 
-void centred(Pc& pc, int row, int colour, const std::string& text) {
-  pc.con.gotoxy(1 + (kCols - static_cast<int>(text.size())) / 2, row);
-  pc.con.textcolor(colour);
-  pc.con.cprintf("%s", text.c_str());
-}
 
 // Writes the application file. When that fails, the comments page says so and offers to try
 // again (Enter), to save it in another directory (S), or to go on without the file (Esc), until

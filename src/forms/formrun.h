@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "forms/appfile.h"
 #include "forms/fields.h"
@@ -26,6 +27,9 @@ struct FormDesc {
 
 // Moves to (col, row) in dark grey on black, the colours of a field that is not being edited.
 void dimat(Pc& pc, int col, int row);
+
+// `text` centred on row `row` in the colour `colour`, on the background already set.
+void centred(Pc& pc, int row, int colour, const std::string& text);
 
 // Upper-cases the letters a-z of `text` in place; every other character stays.
 void upcase(char* text);

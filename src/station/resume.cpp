@@ -14,6 +14,7 @@
 #include <utility>
 #include <nlohmann/json.hpp>
 
+#include "forms/formrun.h"
 #include "station/station.h"
 
 namespace qx {
@@ -198,14 +199,9 @@ char StationDesk::continuing(Pc& pc) {
   // The board told who the caller is: the question, and no code.
   pc.con.textbackground(0);
   pc.con.clrscr();
-  const auto centred = [&](int row, int colour, const std::string& line) {
-    pc.con.gotoxy(1 + (kCols - static_cast<int>(line.size())) / 2, row);
-    pc.con.textcolor(colour);
-    pc.con.cprintf("%s", line.c_str());
-  };
-  centred(10, 14, "You began an application here that is not finished yet.");
-  centred(12, 15, "Continue it where you stopped?");
-  centred(14, 3, "Y: continue it     N: start anew");
+  centred(pc, 10, 14, "You began an application here that is not finished yet.");
+  centred(pc, 12, 15, "Continue it where you stopped?");
+  centred(pc, 14, 3, "Y: continue it     N: start anew");
   fadein(pc);
   int key = 0;
   do {
@@ -285,15 +281,9 @@ void StationDesk::beforeform(Pc& pc) {
   // Before a drop can happen, an applicant over SSH learns how to come back: rows 23 and 24,
   // under the notice's image.
   if (s_.via != "ssh") return;
-  const std::string head = "Should the connection drop, your answers are kept: continue with";
-  const std::string command = qx::resumecommand(s_, code_);
   pc.con.textbackground(0);
-  pc.con.gotoxy(1 + (kCols - static_cast<int>(head.size())) / 2, 23);
-  pc.con.textcolor(3);
-  pc.con.cprintf("%s", head.c_str());
-  pc.con.gotoxy(1 + (kCols - static_cast<int>(command.size())) / 2, 24);
-  pc.con.textcolor(15);
-  pc.con.cprintf("%s", command.c_str());
+  centred(pc, 23, 3, "Should the connection drop, your answers are kept: continue with");
+  centred(pc, 24, 15, qx::resumecommand(s_, code_));
 }
 
 }  // namespace qx
