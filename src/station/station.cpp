@@ -532,8 +532,7 @@ void StationDesk::instructions(Pc& pc) {
     pc.con.cprintf("%-*s", static_cast<int>(kTextWidth),
                    i == 1 && lines.centred ? "" : lines.text[i].c_str());
   }
-  const bool works = workskind() && entered_;
-  if (works) {
+  if (lines.centred) {  // works are asked for: row 15 is their command or way
     pc.con.gotoxy(4 + static_cast<int>(kInner - lines.text[1].size()) / 2, kTextRow + 1);
     pc.con.textcolor(15);
     pc.con.cprintf("%s", lines.text[1].c_str());
@@ -546,7 +545,7 @@ void StationDesk::instructions(Pc& pc) {
       pc.con.textcolor(15);
       pc.con.cprintf("%s", "U");
     }
-    worksline(pc, this->works());
+    worksline(pc, works());
   } else if (workskind()) {
     pc.con.gotoxy(kContactCol + static_cast<int>(kContactMax - s_.contact.size()) / 2, kContactRow);
     pc.con.textcolor(14);
