@@ -18,6 +18,7 @@
 #include "staff/folder.h"
 #include "station/station.h"
 #include "unit/readapps.h"
+#include "unit/runprogram.h"
 #include "unit/tempdir.h"
 
 namespace qx {
@@ -49,14 +50,7 @@ std::vector<Key> operator+(std::vector<Key> a, const std::vector<Key>& b) {
 void run(StationDesk& d, const std::vector<Key>& keys) {
   HeadlessMachine m;
   for (const Key& k : keys) k.ext ? m.ext(k.code) : m.keys({k.code});
-  Pc pc(m);
-  pc.dofade = 0;
-  pc.desk = &d;
-  const char* argv[] = {"qxapp"};
-  try {
-    qxmain(pc, 1, argv);
-  } catch (const RunEnded&) {
-  }
+  runprogram(m, &d);
 }
 
 std::vector<nlohmann::json> loglines(const fs::path& dir) {

@@ -29,6 +29,7 @@
 #include "machine/headless.h"
 #include "screen/images.h"
 #include "station/idle.h"
+#include "unit/runprogram.h"
 #include "unit/tempdir.h"
 
 namespace qx {
@@ -80,16 +81,7 @@ struct Station : ::testing::Test {
   }
   fs::path folder() const { return desk->folder(); }
   // The whole program from the main menu, on the machine `on` (the headless one by default).
-  void run(Machine* on = nullptr) {
-    Pc pc(on ? *on : m);
-    pc.dofade = 0;
-    pc.desk = desk.get();
-    const char* argv[] = {"qxapp"};
-    try {
-      qxmain(pc, 1, argv);
-    } catch (const RunEnded&) {
-    }
-  }
+  void run(Machine* on = nullptr) { runprogram(on ? *on : m, desk.get()); }
   // From the main menu into the site form's first field.
   void site() {
     for (int i = 0; i < 4; ++i) m.ext(kDown);

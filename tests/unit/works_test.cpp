@@ -25,6 +25,7 @@
 #include "driver.h"
 #include "machine/headless.h"
 #include "station/station.h"
+#include "unit/runprogram.h"
 #include "unit/tempdir.h"
 
 namespace qx {
@@ -549,16 +550,7 @@ struct WorksScreen : Works {
     m.ext(kPgDn);
     for (int i = 0; i < 4; ++i) m.keys({kTab});
   }
-  void run(StationDesk& d) {
-    Pc pc(m);
-    pc.dofade = 0;
-    pc.desk = &d;
-    const char* argv[] = {"qxapp"};
-    try {
-      qxmain(pc, 1, argv);
-    } catch (const RunEnded&) {
-    }
-  }
+  void run(StationDesk& d) { runprogram(m, &d); }
   // Rows 12 to 25 of the instruction screen after the form `downs` lines down the menu, for a
   // session of `settings`; `code` is the session's.
   std::string instructions(const StationSettings& settings, int downs, std::string& code) {
