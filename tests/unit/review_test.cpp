@@ -420,11 +420,7 @@ TEST(ReviewMarks, TwoReviewsAtOnceAndAShortWriteUndone) {
     }
     kids.push_back(pid);
   }
-  for (pid_t pid : kids) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  expect_exited_zero(kids);
   int counts[kReviews] = {};
   for (const std::string& l : lines(slurp("st/reviews.jsonl"))) {
     const auto j = nlohmann::json::parse(l);  // throws on a line torn by the other review

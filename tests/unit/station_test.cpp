@@ -373,11 +373,7 @@ TEST(StationLog, LinesOfSessionsWritingAtOnceNeverMix) {
     }
     kids.push_back(pid);
   }
-  for (pid_t pid : kids) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  expect_exited_zero(kids);
   std::map<std::string, int> per_session;
   for (const auto& j : loglines(tmp.path)) {  // every line parses
     EXPECT_EQ(j["peer"].get<std::string>().size(), 3000u);

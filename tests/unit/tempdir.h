@@ -1,5 +1,6 @@
 // A fresh temporary directory that is the current one while it lives, for tests of the files the
-// program writes there; reading a file whole; and running a test's body as an ordinary user.
+// program writes there; reading a file whole; running a test's body as an ordinary user; and waiting
+// for child processes.
 #pragma once
 
 #include <grp.h>
@@ -65,6 +66,15 @@ inline int in_child(const std::function<void()>& body) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
+}
+
+// Waits for each of the child processes `pids`, expecting every one to have exited with status 0.
+inline void expect_exited_zero(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 }
 
 // Runs `body` as the ordinary user nobody when the test runs as root, whom permissions do not
