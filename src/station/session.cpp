@@ -24,6 +24,15 @@ constexpr const char* kStationOptions[] = {
     "--port", "--works",     "--work-size", "--works-size", "--code-hours", "--send", "--screen",
     "--connect", "--raw", "--send-time"};
 
+// The environment's variable `name`, which the web gateway sets, taken out of the environment so
+// that nothing the station starts inherits it; empty when it is not set.
+std::string takeenv(const char* name) {
+  const char* value = std::getenv(name);
+  std::string text = value ? value : "";
+  ::unsetenv(name);
+  return text;
+}
+
 // MINUTES as milliseconds: a decimal from 0.01 (so tests can wait seconds) to a day; -1 when
 // it is none.
 long idlems(const std::string& text) {
@@ -85,9 +94,7 @@ int screenmain(const CommandLine& cl, bool nofade) {
   s.code_known = [m = screen.get()](const std::string& code) { m->session(code); };
   // A session the page asks to continue: its code from the gateway, in the environment, which
   // no other account can read (a command line any can).
-  std::string resume;
-  if (const char* code = std::getenv("QXAPP_RESUME")) resume = code;
-  ::unsetenv("QXAPP_RESUME");
+  const std::string resume = takeenv("QXAPP_RESUME");
   if (!resume.empty()) {
     bool busy = false;
     auto desk = StationDesk::reopen(s, resume, error, &busy);
@@ -237,11 +244,7 @@ int stationmain(const CommandLine& cl, bool nofade) {
     // `--send -`: the code from the environment, which no other account can read (a command
     // line any can), as the web gateway gives it.
     std::string code = cl.value("--send");
-    if (code == "-") {
-      const char* given = std::getenv("QXAPP_SEND");
-      code = given ? given : "";
-      ::unsetenv("QXAPP_SEND");
-    }
+    if (code == "-") code = takeenv("QXAPP_SEND");
     return sendwork(s, code, names.empty() ? "" : names[0]);
   }
   // A command given to ssh: `resume CODE` runs a session, the others answer in a line.
